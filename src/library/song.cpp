@@ -1,0 +1,234 @@
+#include "library/song.h"
+
+#include <cmath>
+#include <limits>
+
+namespace quorvel::library {
+
+using nlohmann::json;
+
+namespace {
+
+json finiteOrNull(const std::optional<double>& value) {
+  if (value && std::isfinite(*value)) return *value;
+  return nullptr;
+}
+
+double finiteOrZero(double value) { return std::isfinite(value) ? value : 0.0; }
+
+template <typename T>
+json valueOrNull(const std::optional<T>& value) {
+  if (value) return *value;
+  return nullptr;
+}
+
+// Reads one key of a JSON object by its field's type. Required keys fail when absent or null;
+// optional ones read absent or null as no value. A present value of another type always fails.
+class Reader {
+ public:
+  explicit Reader(const json& object) : object_(object) {}
+
+  bool failed() const { return !error_.empty(); }
+  const std::string& error() const { return error_; }
+
+  void text(const char* key, std::string& out) {
+    if (const json* v = required(key)) {
+      if (v->is_string()) out = v->get<std::string>();
+      else fail(key, "a string");
+    }
+  }
+  void flag(const char* key, bool& out) {
+    if (const json* v = required(key)) {
+      if (v->is_boolean()) out = v->get<bool>();
+      else fail(key, "a boolean");
+    }
+  }
+  void flag(const char* key, std::optional<bool>& out) {
+    if (const json* v = optional(key)) {
+      if (v->is_boolean()) out = v->get<bool>();
+      else fail(key, "a boolean");
+    }
+  }
+  void number(const char* key, double& out) {
+    if (const json* v = required(key)) {
+      if (v->is_number()) out = v->get<double>();
+      else fail(key, "a number");
+    }
+  }
+  void number(const char* key, std::optional<double>& out) {
+    if (const json* v = optional(key)) {
+      if (v->is_number()) out = v->get<double>();
+      else fail(key, "a number");
+    }
+  }
+  template <typename Int>
+  void integer(const char* key, Int& out) {
+    if (const json* v = required(key)) {
+      if (auto n = asInteger<Int>(*v)) out = *n;
+      else fail(key, "an integer in range");
+    }
+  }
+  template <typename Int>
+  void integer(const char* key, std::optional<Int>& out) {
+    if (const json* v = optional(key)) {
+      if (auto n = asInteger<Int>(*v)) out = *n;
+      else fail(key, "an integer in range");
+    }
+  }
+  void texts(const char* key, std::vector<std::string>& out) {
+    if (const json* v = required(key)) {
+      if (!v->is_array()) return fail(key, "an array of strings");
+      out.clear();
+      for (const auto& item : *v) {
+        if (!item.is_string()) return fail(key, "an array of strings");
+        out.push_back(item.get<std::string>());
+      }
+    }
+  }
+
+ private:
+  const json* required(const char* key) {
+    if (failed()) return nullptr;
+    auto it = object_.find(key);
+    if (it == object_.end()) {
+      error_ = std::string("missing key \"") + key + "\"";
+      return nullptr;
+    }
+    if (it->is_null()) {
+      error_ = std::string("null for key \"") + key + "\"";
+      return nullptr;
+    }
+    return &*it;
+  }
+  const json* optional(const char* key) {
+    if (failed()) return nullptr;
+    auto it = object_.find(key);
+    if (it == object_.end() || it->is_null()) return nullptr;
+    return &*it;
+  }
+  void fail(const char* key, const char* expected) {
+    error_ = std::string("key \"") + key + "\" is not " + expected;
+  }
+
+  // Whole numbers only; a float is accepted when it is exactly a whole number that fits.
+  template <typename Int>
+  static std::optional<Int> asInteger(const json& v) {
+    using Limits = std::numeric_limits<Int>;
+    if (v.is_number_unsigned()) {
+      auto n = v.get<std::uint64_t>();
+      if (n > static_cast<std::uint64_t>(Limits::max())) return std::nullopt;
+      return static_cast<Int>(n);
+    }
+    if (v.is_number_integer()) {
+      auto n = v.get<std::int64_t>();
+      if (n < 0 && !Limits::is_signed) return std::nullopt;
+      return static_cast<Int>(n);
+    }
+    if (v.is_number_float()) {
+      double d = v.get<double>();
+      if (!std::isfinite(d) || d != std::trunc(d)) return std::nullopt;
+      if (d < static_cast<double>(Limits::min()) || d >= std::ldexp(1.0, Limits::digits)) return std::nullopt;
+      return static_cast<Int>(d);
+    }
+    return std::nullopt;
+  }
+
+  const json& object_;
+  std::string error_;
+};
+
+}  // namespace
+
+json Song::encode() const {
+  json out = {
+      {"id", id},
+      {"rel", rel},
+      {"title", title},
+      {"artist", artist},
+      {"genre", genre},
+      {"bpm", finiteOrNull(bpm)},
+      {"bpmDetected", bpmDetected},
+      {"length", finiteOrZero(length)},
+      {"folder", folder},
+      {"size", size},
+      {"mtime", finiteOrZero(mtime)},
+      {"ext", ext},
+      {"analyzed", analyzed},
+      {"loud", finiteOrNull(loud)},
+      {"noise", finiteOrNull(noise)},
+      {"beat", finiteOrNull(beat)},
+      {"kbps", valueOrNull(kbps)},
+      {"lossless", valueOrNull(lossless)},
+      {"bits", valueOrNull(bits)},
+      {"hz", valueOrNull(hz)},
+  };
+  if (dev) out["dev"] = *dev;
+  if (ino) out["ino"] = *ino;
+  return out;
+}
+
+std::optional<Song> Song::decode(const json& object, std::string* error) {
+  if (!object.is_object()) {
+    if (error) *error = "a song is not a JSON object";
+    return std::nullopt;
+  }
+  Song song;
+  Reader r(object);
+  r.text("id", song.id);
+  r.text("rel", song.rel);
+  r.text("title", song.title);
+  r.text("artist", song.artist);
+  r.text("genre", song.genre);
+  r.number("bpm", song.bpm);
+  r.flag("bpmDetected", song.bpmDetected);
+  r.number("length", song.length);
+  r.text("folder", song.folder);
+  r.integer("size", song.size);
+  r.number("mtime", song.mtime);
+  r.text("ext", song.ext);
+  r.flag("analyzed", song.analyzed);
+  r.number("loud", song.loud);
+  r.number("noise", song.noise);
+  r.number("beat", song.beat);
+  r.integer("dev", song.dev);
+  r.integer("ino", song.ino);
+  r.integer("kbps", song.kbps);
+  r.flag("lossless", song.lossless);
+  r.integer("bits", song.bits);
+  r.integer("hz", song.hz);
+  if (r.failed()) {
+    if (error) *error = r.error();
+    return std::nullopt;
+  }
+  return song;
+}
+
+json ScanProgress::encode() const {
+  return {
+      {"phase", phase},     {"found", found},     {"analyzed", analyzed},           {"total", total},
+      {"skipped", skipped}, {"skippedPaths", skippedPaths}, {"folderMissing", folderMissing},
+  };
+}
+
+std::optional<ScanProgress> ScanProgress::decode(const json& object, std::string* error) {
+  if (!object.is_object()) {
+    if (error) *error = "progress is not a JSON object";
+    return std::nullopt;
+  }
+  ScanProgress progress;
+  Reader r(object);
+  r.text("phase", progress.phase);
+  r.integer("found", progress.found);
+  r.integer("analyzed", progress.analyzed);
+  r.integer("total", progress.total);
+  r.integer("skipped", progress.skipped);
+  r.texts("skippedPaths", progress.skippedPaths);
+  r.flag("folderMissing", progress.folderMissing);
+  if (r.failed()) {
+    if (error) *error = r.error();
+    return std::nullopt;
+  }
+  return progress;
+}
+
+}  // namespace quorvel::library

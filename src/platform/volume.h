@@ -1,0 +1,32 @@
+// What the system knows about the volume (mounted filesystem) a path lies on.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace quorvel::platform {
+
+struct VolumeInfo {
+  std::optional<std::string> uuid;        // the filesystem's UUID, when it has a stable one
+  std::optional<std::string> volumePath;  // where the volume is mounted
+  std::optional<bool> isInternal;         // on a fixed disk of this computer (or no disk at all)
+  std::optional<bool> isLocal;            // not a network filesystem
+};
+
+class VolumeInfoSource {
+ public:
+  virtual ~VolumeInfoSource() = default;
+  // No value when the path cannot be queried (it does not exist, its drive is gone).
+  virtual std::optional<VolumeInfo> volumeInfo(const std::string& path) const = 0;
+};
+
+// The source in use: the system's, unless a test installed its own.
+std::shared_ptr<const VolumeInfoSource> volumeInfoSource();
+// Installs a replacement (for example a fake external drive); nullptr restores the system's.
+void setVolumeInfoSourceForTesting(std::shared_ptr<const VolumeInfoSource> source);
+
+// The system's source: /proc/self/mountinfo, the filesystem UUID and /sys/dev/block.
+std::shared_ptr<const VolumeInfoSource> systemVolumeInfoSource();
+
+}  // namespace quorvel::platform

@@ -1,0 +1,165 @@
+#include "platform/dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace quorvel::platform {
+namespace {
+
+TEST(SerialQueueTest, RunsTasksOneAtATimeInSubmissionOrder) {
+  SerialQueue queue("test.serial");
+  std::vector<int> seen;
+  std::atomic<int> running{0};
+  std::atomic<int> maxRunning{0};
+  for (int i = 0; i < 2000; ++i) {
+    queue.async([&, i] {
+      int now = ++running;
+      maxRunning = std::max(maxRunning.load(), now);
+      seen.push_back(i);
+      --running;
+    });
+  }
+  queue.sync([] {});
+  ASSERT_EQ(seen.size(), 2000u);
+  for (int i = 0; i < 2000; ++i) ASSERT_EQ(seen[i], i);
+  EXPECT_EQ(maxRunning.load(), 1);
+}
+
+TEST(SerialQueueTest, SyncWaitsAndKnowsItsOwnThread) {
+  SerialQueue queue("test.sync");
+  bool ranOnQueue = false;
+  queue.sync([&] { ranOnQueue = queue.isCurrent(); });
+  EXPECT_TRUE(ranOnQueue);
+  EXPECT_FALSE(queue.isCurrent());
+  EXPECT_EQ(queue.label(), "test.sync");
+}
+
+TEST(SerialQueueTest, DelayedTasksRunInDeadlineOrderAndCancelledOnesNever) {
+  SerialQueue queue("test.after");
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  auto note = [&](std::string what) {
+    return [&, what] {
+      std::lock_guard guard(mutex);
+      seen.push_back(what);
+    };
+  };
+  queue.after(0.15, note("late"));
+  auto cancelled = queue.after(0.05, note("cancelled"));
+  queue.after(0.02, note("early"));
+  queue.async(note("now"));
+  cancelled.cancel();
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  queue.sync([] {});
+  std::lock_guard guard(mutex);
+  EXPECT_EQ(seen, (std::vector<std::string>{"now", "early", "late"}));
+}
+
+TEST(SerialQueueTest, DestructionRunsTasksAlreadySubmitted) {
+  std::atomic<int> count{0};
+  {
+    SerialQueue queue("test.drain");
+    for (int i = 0; i < 100; ++i) queue.async([&] {
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+      ++count;
+    });
+  }
+  EXPECT_EQ(count.load(), 100);
+}
+
+TEST(MainQueueTest, DeliversTasksFromOtherThreadsInOrderOnTheMainThread) {
+  ASSERT_TRUE(isMainThread());
+  std::vector<int> seen;
+  bool allOnMain = true;
+  std::thread producer([&] {
+    EXPECT_FALSE(isMainThread());
+    for (int i = 0; i < 500; ++i) mainQueue::async([&, i] {
+      allOnMain = allOnMain && isMainThread();
+      seen.push_back(i);
+    });
+  });
+  producer.join();
+  ASSERT_TRUE(runMainLoopUntil([&] { return seen.size() == 500; }, 5));
+  EXPECT_TRUE(allOnMain);
+  for (int i = 0; i < 500; ++i) ASSERT_EQ(seen[i], i);
+}
+
+TEST(MainQueueTest, AsyncFromTheMainThreadNeverRunsInline) {
+  bool ran = false;
+  mainQueue::async([&] { ran = true; });
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(runMainLoopUntil([&] { return ran; }, 2));
+}
+
+TEST(MainQueueTest, DelayedTaskRunsAfterItsDelayUnlessCancelled) {
+  bool early = false, cancelledRan = false, zeroRan = false;
+  auto start = std::chrono::steady_clock::now();
+  double elapsed = 0;
+  mainQueue::after(0.1, [&] {
+    early = true;
+    elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  });
+  auto cancelled = mainQueue::after(0.05, [&] { cancelledRan = true; });
+  auto zero = mainQueue::after(0, [&] { zeroRan = true; });
+  cancelled.cancel();
+  ASSERT_TRUE(runMainLoopUntil([&] { return early && zeroRan; }, 2));
+  EXPECT_GE(elapsed, 0.095);
+  runMainLoopUntil([] { return false; }, 0.1);
+  EXPECT_FALSE(cancelledRan);
+}
+
+TEST(ConcurrentPerformTest, CallsEveryIndexExactlyOnceEvenWhenNested) {
+  constexpr std::size_t kOuter = 16, kInner = 64;
+  std::vector<std::atomic<int>> hits(kOuter * kInner);
+  concurrentPerform(kOuter, [&](std::size_t i) {
+    concurrentPerform(kInner, [&](std::size_t j) { ++hits[i * kInner + j]; });
+  });
+  for (auto& h : hits) ASSERT_EQ(h.load(), 1);
+  concurrentPerform(0, [](std::size_t) { FAIL(); });
+}
+
+TEST(GlobalQueueTest, RunsAsyncAndDelayedTasks) {
+  std::atomic<int> count{0};
+  for (int i = 0; i < 50; ++i) globalQueue::async([&] { ++count; });
+  globalQueue::after(0.02, [&] { ++count; });
+  auto cancelled = globalQueue::after(0.02, [&] { count += 1000; });
+  cancelled.cancel();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (count.load() < 51 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(count.load(), 51);
+}
+
+TEST(WorkerPoolTest, NeverRunsMoreThanItsLimitAndWaitsForAll) {
+  WorkerPool pool("test.pool", 3);
+  EXPECT_EQ(pool.maxConcurrent(), 3);
+  std::atomic<int> running{0}, maxRunning{0}, done{0};
+  for (int i = 0; i < 40; ++i) {
+    pool.add([&] {
+      int now = ++running;
+      int seen = maxRunning.load();
+      while (now > seen && !maxRunning.compare_exchange_weak(seen, now)) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      --running;
+      ++done;
+    });
+  }
+  pool.waitUntilAllDone();
+  EXPECT_EQ(done.load(), 40);
+  EXPECT_EQ(pool.operationCount(), 0u);
+  EXPECT_LE(maxRunning.load(), 3);
+  EXPECT_GE(maxRunning.load(), 2);
+}
+
+TEST(ProcessTest, CountsAtLeastOneProcessor) { EXPECT_GE(activeProcessorCount(), 1); }
+
+}  // namespace
+}  // namespace quorvel::platform
