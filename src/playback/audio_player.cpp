@@ -1,0 +1,320 @@
+#include "playback/audio_player.h"
+
+#include <fcntl.h>
+#include <gst/gst.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cassert>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "platform/dispatch.h"
+#include "platform/log.h"
+
+namespace quorvel::playback {
+
+namespace {
+
+struct GstObjectUnref {
+  void operator()(gpointer object) const { gst_object_unref(object); }
+};
+struct GErrorFree {
+  void operator()(GError* error) const { g_error_free(error); }
+};
+struct GFree {
+  void operator()(gpointer memory) const { g_free(memory); }
+};
+using ElementPtr = std::unique_ptr<GstElement, GstObjectUnref>;
+using BusPtr = std::unique_ptr<GstBus, GstObjectUnref>;
+using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
+using TextPtr = std::unique_ptr<gchar, GFree>;
+
+// playbin's GstPlayFlags, which no public header declares.
+constexpr guint kPlayFlagAudio = 1u << 1;
+constexpr guint kPlayFlagSoftVolume = 1u << 4;
+
+constexpr double kNanosecondsPerSecond = 1e9;
+
+// A file descriptor with one owner.
+class FileDescriptor {
+ public:
+  FileDescriptor() = default;
+  ~FileDescriptor() { reset(); }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+ElementPtr takeFloating(GstElement* element) {
+  return ElementPtr(element ? GST_ELEMENT(gst_object_ref_sink(element)) : nullptr);
+}
+
+// QUORVEL_AUDIO_SINK holds a pipeline description ("fakesink sync=true" in tests); else the
+// desktop's sink.
+ElementPtr makeAudioSink() {
+  const char* description = std::getenv("QUORVEL_AUDIO_SINK");
+  if (description && *description) {
+    GError* rawError = nullptr;
+    ElementPtr sink = takeFloating(gst_parse_bin_from_description(description, TRUE, &rawError));
+    ErrorPtr error(rawError);
+    if (sink && !error) return sink;
+    platform::logLine(std::string("Could not make the audio sink \"") + description +
+                      "\": " + (error ? error->message : "unknown error"));
+  }
+  return takeFloating(gst_element_factory_make("autoaudiosink", nullptr));
+}
+
+std::string errorText(GstMessage* message) {
+  GError* rawError = nullptr;
+  gchar* rawDebug = nullptr;
+  gst_message_parse_error(message, &rawError, &rawDebug);
+  ErrorPtr error(rawError);
+  TextPtr debug(rawDebug);
+  if (!error) return "no error given";
+  return error->message;
+}
+
+double seconds(gint64 nanoseconds) {
+  if (nanoseconds < 0) return std::numeric_limits<double>::quiet_NaN();
+  return static_cast<double>(nanoseconds) / kNanosecondsPerSecond;
+}
+
+}  // namespace
+
+struct AudioPlayer::Impl {
+  explicit Impl(AudioPlayer& owner) : owner(owner) {}
+
+  AudioPlayer& owner;
+  std::shared_ptr<Impl*> alive = std::make_shared<Impl*>(this);  // held weakly by deferred tasks
+  ElementPtr playbin;
+  BusPtr bus;
+  Item item = 0;
+  Item lastItem = 0;
+  bool decided = false;  // the item's status was reported
+  bool playing = false;
+  std::vector<std::function<void()>> seeks;  // completions waiting for the item to settle
+  // A source that is not a regular file (a named pipe) is read through this descriptor.
+  FileDescriptor source;
+
+  static gboolean busMessage(GstBus*, GstMessage* message, gpointer data) {
+    static_cast<Impl*>(data)->handle(message);
+    return G_SOURCE_CONTINUE;
+  }
+
+  void handle(GstMessage* message);
+  void finishSeeks(Item current);
+  void setState(GstState state) { gst_element_set_state(playbin.get(), state); }
+};
+
+// Unloading takes the pipeline to NULL, which flushes its bus (playbin's auto-flush-bus), so every
+// message seen here belongs to the current item. Callbacks come last: they may unload or reload.
+void AudioPlayer::Impl::handle(GstMessage* message) {
+  const Item current = item;
+  if (current == 0) return;
+  switch (GST_MESSAGE_TYPE(message)) {
+    case GST_MESSAGE_ASYNC_DONE:
+      if (GST_MESSAGE_SRC(message) != GST_OBJECT(playbin.get())) return;
+      if (!decided) {
+        decided = true;
+        if (owner.onStatus) owner.onStatus(current, ItemStatus::readyToPlay, {});
+        return;
+      }
+      finishSeeks(current);
+      return;
+    case GST_MESSAGE_ERROR: {
+      std::string text = errorText(message);
+      if (!decided) {
+        decided = true;
+        if (owner.onStatus) owner.onStatus(current, ItemStatus::failed, text);
+        return;
+      }
+      // No further preroll is coming for a seek in flight: let it finish (its completion may start
+      // playback) before the item ends, paused.
+      finishSeeks(current);
+      if (item != current) return;
+      playing = false;
+      setState(GST_STATE_PAUSED);
+      if (owner.onEnded) owner.onEnded(current);
+      return;
+    }
+    case GST_MESSAGE_EOS:
+      if (!decided) return;
+      // The item stays loaded at its end, paused.
+      playing = false;
+      setState(GST_STATE_PAUSED);
+      if (owner.onEnded) owner.onEnded(current);
+      return;
+    case GST_MESSAGE_CLOCK_LOST:
+      // The sink's clock went away (an output device changed); a new one is chosen on the way back.
+      if (playing) {
+        setState(GST_STATE_PAUSED);
+        setState(GST_STATE_PLAYING);
+      }
+      return;
+    default:
+      return;
+  }
+}
+
+void AudioPlayer::Impl::finishSeeks(Item current) {
+  auto done = std::exchange(seeks, {});
+  for (auto& completion : done) {
+    if (item != current) return;
+    completion();
+  }
+}
+
+AudioPlayer::AudioPlayer() : impl_(std::make_unique<Impl>(*this)) {
+  assert(platform::isMainThread());
+  if (!gst_is_initialized()) gst_init(nullptr, nullptr);
+  impl_->playbin = takeFloating(gst_element_factory_make("playbin", "quorvel-player"));
+  if (!impl_->playbin) {
+    // Without playbin (gstreamer1.0-plugins-base missing) every load fails at once.
+    platform::logLine("Could not create the GStreamer playbin element");
+    return;
+  }
+  GstElement* playbin = impl_->playbin.get();
+  g_object_set(playbin, "flags", kPlayFlagAudio | kPlayFlagSoftVolume, nullptr);
+  if (ElementPtr sink = makeAudioSink()) g_object_set(playbin, "audio-sink", sink.get(), nullptr);
+  // Video is never shown, but playbin still tries display sinks for a video stream unless it has one.
+  if (ElementPtr videoSink = takeFloating(gst_element_factory_make("fakesink", nullptr))) {
+    g_object_set(playbin, "video-sink", videoSink.get(), nullptr);
+  }
+  impl_->bus.reset(gst_element_get_bus(playbin));
+  gst_bus_add_watch(impl_->bus.get(), &Impl::busMessage, impl_.get());
+}
+
+AudioPlayer::~AudioPlayer() {
+  if (!impl_->playbin) return;
+  gst_bus_remove_watch(impl_->bus.get());
+  impl_->setState(GST_STATE_NULL);
+}
+
+AudioPlayer::Item AudioPlayer::replaceCurrentItem(const std::string& path) {
+  removeCurrentItem();
+  Impl& d = *impl_;
+  d.item = ++d.lastItem;
+  if (!d.playbin) {
+    platform::mainQueue::async([weak = std::weak_ptr<Impl*>(d.alive), failing = d.item] {
+      auto alive = weak.lock();
+      if (!alive) return;
+      Impl& impl = **alive;
+      if (impl.item != failing || impl.decided) return;
+      impl.decided = true;
+      if (impl.owner.onStatus) impl.owner.onStatus(failing, ItemStatus::failed, "playbin is not available");
+    });
+    return d.item;
+  }
+  std::string uri;
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
+    // filesrc opens and reads with blocking calls that a state change cannot interrupt, so a named
+    // pipe without a writer would freeze the main loop; fdsrc polls and can always be stopped.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      d.source.reset(fd);
+      uri = "fd://" + std::to_string(fd);
+    }
+  }
+  if (uri.empty()) {
+    GError* rawError = nullptr;
+    TextPtr fileUri(gst_filename_to_uri(path.c_str(), &rawError));
+    ErrorPtr error(rawError);
+    if (fileUri) uri = fileUri.get();
+  }
+  g_object_set(d.playbin.get(), "uri", uri.c_str(), nullptr);
+  d.setState(GST_STATE_PAUSED);
+  return d.item;
+}
+
+void AudioPlayer::removeCurrentItem() {
+  Impl& d = *impl_;
+  if (d.playbin) d.setState(GST_STATE_NULL);
+  d.item = 0;
+  d.decided = false;
+  d.playing = false;
+  d.seeks.clear();
+  d.source.reset();
+}
+
+AudioPlayer::Item AudioPlayer::currentItem() const { return impl_->item; }
+
+void AudioPlayer::play() {
+  if (impl_->item == 0 || !impl_->playbin) return;
+  impl_->playing = true;
+  impl_->setState(GST_STATE_PLAYING);
+}
+
+void AudioPlayer::pause() {
+  impl_->playing = false;
+  if (impl_->item == 0 || !impl_->playbin) return;
+  impl_->setState(GST_STATE_PAUSED);
+}
+
+bool AudioPlayer::isPlaying() const { return impl_->playing; }
+
+double AudioPlayer::currentTime() const {
+  gint64 position = -1;
+  if (impl_->item == 0 || !impl_->playbin ||
+      !gst_element_query_position(impl_->playbin.get(), GST_FORMAT_TIME, &position)) {
+    return std::numeric_limits<double>::quiet_NaN();
+  }
+  return seconds(position);
+}
+
+double AudioPlayer::duration() const {
+  gint64 duration = -1;
+  if (impl_->item == 0 || !impl_->playbin ||
+      !gst_element_query_duration(impl_->playbin.get(), GST_FORMAT_TIME, &duration)) {
+    return std::numeric_limits<double>::quiet_NaN();
+  }
+  return seconds(duration);
+}
+
+int AudioPlayer::audioTrackCount() const {
+  gint count = 0;
+  if (impl_->item != 0 && impl_->playbin) g_object_get(impl_->playbin.get(), "n-audio", &count, nullptr);
+  return count;
+}
+
+void AudioPlayer::seek(double seconds, bool exact, std::function<void()> completion) {
+  Impl& d = *impl_;
+  auto flags = static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | (exact ? GST_SEEK_FLAG_ACCURATE : 0));
+  const auto target = static_cast<gint64>(std::llround(std::max(seconds, 0.0) * kNanosecondsPerSecond));
+  const bool started = d.item != 0 && d.playbin && std::isfinite(seconds) &&
+                       gst_element_seek_simple(d.playbin.get(), GST_FORMAT_TIME, flags, target);
+  if (!completion) return;
+  if (started) {
+    // The flushing seek makes the pipeline preroll again; its ASYNC_DONE completes the seek.
+    d.seeks.push_back(std::move(completion));
+  } else {
+    platform::mainQueue::async(
+        [weak = std::weak_ptr<Impl*>(d.alive), item = d.item, completion = std::move(completion)] {
+          auto alive = weak.lock();
+          if (alive && (*alive)->item == item) completion();
+        });
+  }
+}
+
+bool AudioPlayer::isMuted() const {
+  gboolean muted = FALSE;
+  if (impl_->playbin) g_object_get(impl_->playbin.get(), "mute", &muted, nullptr);
+  return muted;
+}
+
+void AudioPlayer::setMuted(bool muted) {
+  if (impl_->playbin) g_object_set(impl_->playbin.get(), "mute", static_cast<gboolean>(muted), nullptr);
+}
+
+}  // namespace quorvel::playback
