@@ -34,7 +34,15 @@ constexpr int kMaxFoldersSearched = 20000;
 struct VariantUnref {
   void operator()(GVariant* v) const { g_variant_unref(v); }
 };
+struct BytesUnref {
+  void operator()(GBytes* b) const { g_bytes_unref(b); }
+};
+struct TextFree {
+  void operator()(gchar* text) const { g_free(text); }
+};
 using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
+using BytesPtr = std::unique_ptr<GBytes, BytesUnref>;
+using TextPtr = std::unique_ptr<gchar, TextFree>;
 
 struct BirthTime {
   std::int64_t seconds = 0;
@@ -83,9 +91,8 @@ bool isDirectory(const std::string& path) {
 }
 
 std::optional<Saved> decode(std::string_view bytes) {
-  GBytes* data = g_bytes_new(bytes.data(), bytes.size());
-  VariantPtr variant(g_variant_ref_sink(g_variant_new_from_bytes(G_VARIANT_TYPE(kBookmarkType), data, FALSE)));
-  g_bytes_unref(data);
+  BytesPtr data(g_bytes_new(bytes.data(), bytes.size()));
+  VariantPtr variant(g_variant_ref_sink(g_variant_new_from_bytes(G_VARIANT_TYPE(kBookmarkType), data.get(), FALSE)));
   if (!g_variant_is_normal_form(variant.get())) return std::nullopt;
   guint8 version = 0;
   gchar* path = nullptr;
@@ -98,12 +105,10 @@ std::optional<Saved> decode(std::string_view bytes) {
   gchar* below = nullptr;
   g_variant_get(variant.get(), "(y^ayxtbxus^ay)", &version, &path, &device, &inode, &hasBirth, &birthSeconds,
                 &birthNanoseconds, &uuid, &below);
+  TextPtr ownedPath(path), ownedUUID(uuid), ownedBelow(below);
+  if (version != kBookmarkVersion || path[0] != '/') return std::nullopt;
   Saved saved{path, device, inode, std::nullopt, uuid, below};
   if (hasBirth) saved.birth = BirthTime{birthSeconds, birthNanoseconds};
-  g_free(path);
-  g_free(uuid);
-  g_free(below);
-  if (version != kBookmarkVersion || saved.path.empty() || saved.path[0] != '/') return std::nullopt;
   return saved;
 }
 

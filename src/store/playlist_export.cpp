@@ -6,6 +6,7 @@
 #include <cassert>
 #include <cinttypes>
 #include <cmath>
+#include <memory>
 
 #include "platform/atomic_file.h"
 #include "platform/text.h"
@@ -51,11 +52,8 @@ std::int64_t wholeSeconds(double length) {
 // A path that holds a line break would split the entry: it is written as a file URL instead.
 std::string pathLine(const std::string& path) {
   if (!hasNewline(path)) return path;
-  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
-  if (!uri) return path;
-  std::string text = uri;
-  g_free(uri);
-  return text;
+  std::unique_ptr<gchar, decltype(&g_free)> uri(g_filename_to_uri(path.c_str(), nullptr, nullptr), &g_free);
+  return uri ? std::string(uri.get()) : path;
 }
 
 bool fileExists(const std::string& path) {
