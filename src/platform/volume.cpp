@@ -223,6 +223,14 @@ std::shared_ptr<const VolumeInfoSource>& installedSource() {
 
 }  // namespace
 
+std::vector<std::string> VolumeInfoSource::mountPoints() const {
+  std::vector<std::string> points;
+  for (const auto& m : readMounts()) {
+    if (m.fsType != "autofs") points.push_back(m.mountPoint);
+  }
+  return points;
+}
+
 std::shared_ptr<const VolumeInfoSource> systemVolumeInfoSource() {
   static auto source = std::make_shared<SystemVolumeInfoSource>();
   return source;

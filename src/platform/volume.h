@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quorvel::platform {
 
@@ -19,6 +20,9 @@ class VolumeInfoSource {
   virtual ~VolumeInfoSource() = default;
   // No value when the path cannot be queried (it does not exist, its drive is gone).
   virtual std::optional<VolumeInfo> volumeInfo(const std::string& path) const = 0;
+  // Where filesystems are mounted now, from the mount table. Automount points are left out, so
+  // that looking at the list mounts nothing.
+  virtual std::vector<std::string> mountPoints() const;
 };
 
 // The source in use: the system's, unless a test installed its own.

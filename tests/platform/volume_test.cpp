@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/paths.h"
 #include "support/test_files.h"
 
@@ -26,6 +28,12 @@ TEST(SystemVolumeTest, KnowsProcAsLocalAndNothingForMissingPaths) {
   EXPECT_EQ(proc->volumePath, std::optional<std::string>("/proc"));
   EXPECT_EQ(proc->isInternal, true);  // no disk behind it
   EXPECT_FALSE(systemVolumeInfoSource()->volumeInfo("/no/such/folder/here").has_value());
+}
+
+TEST(SystemVolumeTest, ListsTheMountedFilesystems) {
+  auto points = systemVolumeInfoSource()->mountPoints();
+  EXPECT_NE(std::find(points.begin(), points.end(), "/"), points.end());
+  EXPECT_NE(std::find(points.begin(), points.end(), "/proc"), points.end());
 }
 
 struct FixedSource : VolumeInfoSource {

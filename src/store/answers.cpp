@@ -1,0 +1,90 @@
+// The operations that change the open folder's decisions: answers, the listening log and the records
+// of songs moved to the Trash.
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+
+#include "platform/clock.h"
+#include "platform/text.h"
+#include "store/store.h"
+
+namespace quorvel::store {
+
+using namespace quorvel::platform;
+
+namespace {
+
+bool hasValidListenTime(const std::optional<double>& seconds) {
+  return seconds && std::isfinite(*seconds) && *seconds >= 0;
+}
+
+}  // namespace
+
+void Store::takeCutStamp(const std::string& id, const SongLookup* library) {
+  if (!library || !library->url) return;
+  auto url = library->url(id);
+  if (!url) return;
+  if (auto stamp = FileStamp::fromPath(*url)) cutStamps_[id] = *stamp;
+  else cutStamps_.erase(id);
+}
+
+bool Store::applyAnswers(const std::map<std::string, std::optional<std::string>>& changes, const SongLookup* library) {
+  assert(isMainThread());
+  if (!decisionsURL_) return false;
+  for (const auto& [id, answer] : changes) {
+    if (!answer) {
+      answers_.erase(id);
+      cutStamps_.erase(id);
+    } else if (*answer == "Y" || *answer == "N") {
+      answers_[id] = *answer;
+      trashed_.erase(id);
+      if (*answer == "N") takeCutStamp(id, library);
+      else cutStamps_.erase(id);
+    }
+  }
+  return saveDecisions();
+}
+
+bool Store::addListen(const std::string& id, const std::string& verdict, std::optional<double> seconds) {
+  assert(isMainThread());
+  if (!decisionsURL_) return false;
+  std::optional<double> listened = seconds && std::isfinite(*seconds) ? seconds : std::nullopt;
+
+  auto existing = std::find_if(listen_.begin(), listen_.end(), [&](const ListenEntry& e) { return e.id == id; });
+  if (existing != listen_.end()) {
+    // Keep a real listened time rather than replace it with none.
+    if (hasValidListenTime(existing->s) && !hasValidListenTime(listened)) return !saveError().has_value();
+    listen_.erase(existing);
+  }
+  listen_.push_back(ListenEntry{.id = id, .v = verdict, .s = listened, .t = roundHalfAway(unixTime(), 1)});
+  return saveDecisions();
+}
+
+std::vector<TrashedSong> Store::archiveTrashed(const std::vector<library::Song>& songs) {
+  assert(isMainThread());
+  if (!decisionsURL_ || songs.empty()) return {};
+  const double now = unixTime();
+  std::vector<TrashedSong> made;
+  made.reserve(songs.size());
+  for (const auto& song : songs) made.push_back(TrashedSong{.song = song, .answer = "N", .trashedAt = now});
+  for (const auto& record : made) trashed_[record.song.id] = record;
+
+  if (trashed_.size() > trashedLimit) {
+    std::vector<std::pair<std::string, TrashedSong>> records(std::make_move_iterator(trashed_.begin()),
+                                                             std::make_move_iterator(trashed_.end()));
+    std::stable_sort(records.begin(), records.end(),
+                     [](const auto& a, const auto& b) { return a.second.trashedAt > b.second.trashedAt; });
+    records.resize(trashedLimit);
+    trashed_.clear();
+    for (auto& [id, record] : records) trashed_.emplace(std::move(id), std::move(record));
+  }
+  saveDecisions();
+
+  std::vector<TrashedSong> kept;
+  for (auto& record : made) {
+    if (trashed_.count(record.song.id)) kept.push_back(std::move(record));
+  }
+  return kept;
+}
+
+}  // namespace quorvel::store

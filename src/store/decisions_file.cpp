@@ -1,0 +1,159 @@
+// Loading a music folder's decisions.json, and the rules that decide whether it is damaged.
+#include "store/decisions_file.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cassert>
+#include <cmath>
+#include <filesystem>
+#include <optional>
+
+#include "library/song_ids.h"
+#include "platform/paths.h"
+#include "store/store.h"
+
+namespace quorvel::store {
+
+using nlohmann::json;
+using namespace quorvel::platform;
+
+namespace {
+
+constexpr const char* kPermissionDenied = "Quorvel Couldn't Save Your Changes: Permission denied";
+constexpr const char* kSetAsideFailed =
+    "Quorvel Couldn't Save Your Changes: Your saved decisions couldn't be read or set aside.";
+
+bool hasValidListenTime(const std::optional<double>& seconds) {
+  return seconds && std::isfinite(*seconds) && *seconds >= 0;
+}
+
+bool fileExists(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0;
+}
+
+void readAnswers(const json& value, LoadedDecisions& out) {
+  if (!value.is_object()) {
+    out.damaged = true;
+    return;
+  }
+  for (const auto& [id, answer] : value.items()) {
+    if (answer.is_string() && (answer == "Y" || answer == "N")) out.answers[id] = answer.get<std::string>();
+    else out.damaged = true;
+  }
+}
+
+void readListen(const json& value, LoadedDecisions& out) {
+  if (!value.is_array()) {
+    out.damaged = true;
+    return;
+  }
+  // A later entry of the same song takes its own place in the log, unless it would replace a valid
+  // listened time with none.
+  std::vector<std::optional<ListenEntry>> slots;
+  std::map<std::string, std::size_t> chosen;
+  for (const auto& element : value) {
+    if (!element.is_object()) {
+      out.damaged = true;
+      continue;
+    }
+    auto id = element.find("id");
+    auto t = element.find("t");
+    if (id == element.end() || !id->is_string() || t == element.end() || !t->is_number()) {
+      out.damaged = true;
+      continue;
+    }
+    ListenEntry entry{.id = id->get<std::string>(), .t = t->get<double>()};
+    if (auto v = element.find("v"); v != element.end() && v->is_string()) entry.v = v->get<std::string>();
+    if (auto s = element.find("s"); s != element.end() && s->is_number()) entry.s = s->get<double>();
+
+    if (auto it = chosen.find(entry.id); it != chosen.end()) {
+      const ListenEntry& current = *slots[it->second];
+      if (hasValidListenTime(current.s) && !hasValidListenTime(entry.s)) continue;
+      slots[it->second].reset();
+      it->second = slots.size();
+    } else {
+      chosen.emplace(entry.id, slots.size());
+    }
+    slots.push_back(std::move(entry));
+  }
+  for (auto& slot : slots) {
+    if (slot) out.listen.push_back(std::move(*slot));
+  }
+}
+
+void readTrashed(const json& value, LoadedDecisions& out) {
+  if (!value.is_object()) {
+    out.damaged = true;
+    return;
+  }
+  auto map = TrashedMap::decode(value);
+  if (map.records.size() < value.size()) out.damaged = true;
+  out.trashed = std::move(map.records);
+}
+
+}  // namespace
+
+LoadedDecisions readDecisions(const json& object) {
+  LoadedDecisions out;
+  static const std::array<const char*, 4> kKeys = {"version", "answers", "listen", "trashed"};
+  bool knownKey = false;
+  for (const char* key : kKeys) knownKey = knownKey || object.contains(key);
+  if (!object.empty() && !knownKey) out.damaged = true;
+
+  if (auto it = object.find("version"); it != object.end()) {
+    auto version = it->is_number() ? std::optional<double>(it->get<double>()) : std::nullopt;
+    if (version != 1.0) out.damaged = true;
+  }
+  if (auto it = object.find("answers"); it != object.end()) readAnswers(*it, out);
+  if (auto it = object.find("listen"); it != object.end()) readListen(*it, out);
+  if (auto it = object.find("trashed"); it != object.end()) readTrashed(*it, out);
+  return out;
+}
+
+void Store::loadDecisions(const std::string& folder) {
+  assert(isMainThread());
+  flush();
+
+  const std::string directory = joinPath(supportDir_, library::folderKey(folder));
+  if (ownsSupportFolder_) {
+    std::error_code ignored;  // the write probe below reports it
+    std::filesystem::create_directories(directory, ignored);
+  }
+  const std::string url = joinPath(directory, "decisions.json");
+  decisionsURL_ = url;
+  answers_.clear();
+  listen_.clear();
+  trashed_.clear();
+  cutStamps_.clear();
+  decisionsBlocked_ = false;
+
+  if (ownsSupportFolder_) {
+    if (access(directory.c_str(), W_OK) != 0) setSaveError(std::string(kPermissionDenied), true);
+    else setSaveError(std::nullopt, true);
+  }
+
+  const bool existed = fileExists(url);
+  auto object = readObject(url, ownsSupportFolder_);
+  if (!object) {
+    setAsideDamaged_ = existed && ownsSupportFolder_;
+    if (existed && ownsSupportFolder_ && fileExists(url)) {
+      decisionsBlocked_ = true;
+      setSaveError(std::string(kSetAsideFailed), true);
+    }
+    return;
+  }
+
+  LoadedDecisions loaded = readDecisions(*object);
+  answers_ = std::move(loaded.answers);
+  listen_ = std::move(loaded.listen);
+  trashed_ = std::move(loaded.trashed);
+  if (loaded.damaged && ownsSupportFolder_ && !moveAside(url)) {
+    decisionsBlocked_ = true;
+    setSaveError(std::string(kSetAsideFailed), true);
+  }
+}
+
+}  // namespace quorvel::store

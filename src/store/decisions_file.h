@@ -1,0 +1,25 @@
+// Reading a decisions file: lenient (everything valid is kept) but validated (anything invalid marks
+// the whole file as damaged, so it gets set aside).
+#pragma once
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "store/records.h"
+
+namespace quorvel::store {
+
+struct LoadedDecisions {
+  std::map<std::string, std::string> answers;
+  std::vector<ListenEntry> listen;  // one entry per song id
+  std::map<std::string, TrashedSong> trashed;
+  bool damaged = false;
+};
+
+// Reads the parsed top-level object of decisions.json. Never copies or prints the object's values,
+// so any nesting depth is safe.
+LoadedDecisions readDecisions(const nlohmann::json& object);
+
+}  // namespace quorvel::store

@@ -1,0 +1,178 @@
+// Writing: the one pending decisions snapshot on the writer queue, settings writes, the combined save
+// error; and the two reading tools, reading a JSON object file and setting a damaged file aside.
+#include <sys/stat.h>
+
+#include <cassert>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "platform/atomic_file.h"
+#include "platform/clock.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+#include "store/file_moves.h"
+#include "store/store.h"
+
+namespace quorvel::store {
+
+using nlohmann::json;
+using namespace quorvel::platform;
+
+namespace {
+
+constexpr const char* kSaveErrorPrefix = "Quorvel Couldn't Save Your Changes: ";
+constexpr int kMaxAsideCopiesPerSecond = 100;
+
+bool pathExists(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// As a file manager sees it: a link to nothing is nothing.
+bool fileExists(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0;
+}
+
+// Compact, keys sorted. Text that is not valid UTF-8 (a file name in another encoding) is written
+// with replacement characters rather than making the whole file unwritable.
+std::string serialize(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+}  // namespace
+
+std::optional<std::string> Store::saveError() const {
+  return decisionsSaveError_ ? decisionsSaveError_ : settingsSaveError_;
+}
+
+bool Store::saveDecisions() {
+  assert(isMainThread());
+  if (!decisionsURL_ || !ownsSupportFolder_ || decisionsBlocked_) return false;
+
+  DecisionsFile snapshot{.answers = answers_, .listen = listen_, .trashed = trashed_};
+  bool wasWaiting;
+  double last, now;
+  {
+    std::lock_guard guard(writerState_->pendingLock);
+    wasWaiting = writerState_->pendingDecisions.has_value();
+    writerState_->pendingDecisions = PendingDecisions{*decisionsURL_, std::move(snapshot)};
+    last = writerState_->lastDecisionsWrite;
+    now = uptime();
+  }
+  if (!wasWaiting) {
+    double delay = std::max(0.0, last + saveSpacing - now);
+    writer_->after(delay, [state = writerState_, weak = weak_from_this()] { writePendingDecisions(state, weak); });
+  }
+  return !decisionsSaveError_.has_value();
+}
+
+void Store::writePendingDecisions(const std::shared_ptr<WriterState>& state, const std::weak_ptr<Store>& store) {
+  std::optional<PendingDecisions> pending;
+  {
+    std::lock_guard guard(state->pendingLock);
+    pending.swap(state->pendingDecisions);
+  }
+  if (!pending) return;
+
+  std::optional<std::string> message;
+  std::string text;
+  try {
+    text = serialize(pending->file.encode());
+  } catch (const std::exception& error) {
+    logLine("Could not encode " + pending->url + ": " + error.what());
+    message = kSaveErrorPrefix + std::string(error.what());
+  }
+  if (!message) message = save(text, pending->url);
+
+  {
+    std::lock_guard guard(state->pendingLock);
+    state->lastDecisionsWrite = uptime();
+  }
+  // Only the main thread may hold (and so release) the store.
+  mainQueue::async([store, message] {
+    if (auto self = store.lock()) self->setSaveError(message, true);
+  });
+}
+
+void Store::flush() {
+  assert(isMainThread());
+  writer_->sync([state = writerState_, weak = weak_from_this()] { writePendingDecisions(state, weak); });
+}
+
+void Store::write(const json& object, const std::string& url) {
+  assert(isMainThread());
+  if (!ownsSupportFolder_) return;
+  std::string text;
+  try {
+    text = serialize(object);
+  } catch (const std::exception&) {
+    return;
+  }
+  writer_->async([text = std::move(text), url, weak = weak_from_this()] {
+    auto message = save(text, url);
+    mainQueue::async([weak, message] {
+      if (auto self = weak.lock()) self->setSaveError(message, false);
+    });
+  });
+}
+
+std::optional<std::string> Store::save(std::string_view data, const std::string& url) {
+  std::string reason;
+  std::error_code made;
+  std::filesystem::create_directories(parentPath(url), made);
+  if (made) {
+    reason = made.message();
+  } else if (writeFileAtomically(url, data, Durability::Durable, &reason)) {
+    return std::nullopt;
+  }
+  logLine("Could not save " + url + ": " + reason);
+  return kSaveErrorPrefix + reason;
+}
+
+void Store::setSaveError(const std::optional<std::string>& message, bool decisions) {
+  assert(isMainThread());
+  auto before = saveError();
+  if (decisions) {
+    if (ownsSupportFolder_) decisionsSaveError_ = message;
+  } else {
+    settingsSaveError_ = message;
+  }
+  auto after = saveError();
+  if (after != before && onSaveError) onSaveError(after);
+}
+
+std::optional<json> Store::readObject(const std::string& url, bool moveAsideAllowed) {
+  if (!fileExists(url)) return std::nullopt;
+  std::string contents;
+  if (readWholeFile(url, contents)) {
+    json value = json::parse(contents, nullptr, false);
+    if (value.is_object()) return value;
+  }
+  if (moveAsideAllowed) moveAside(url);
+  return std::nullopt;
+}
+
+bool Store::moveAside(const std::string& url) {
+  const long long seconds = static_cast<long long>(std::floor(unixTime()));
+  const std::string base = url + ".damaged-" + std::to_string(seconds);
+  std::string candidate = base;
+  for (int n = 2; pathExists(candidate) && n <= kMaxAsideCopiesPerSecond; ++n) {
+    candidate = base + "-" + std::to_string(n);
+  }
+  std::string reason;
+  if (!moveWithoutReplacing(url, candidate, &reason)) {
+    logLine("Could not move a damaged file aside: " + reason);
+    return false;
+  }
+  logLine("Moved a damaged file aside to " + candidate);
+  return true;
+}
+
+std::optional<double> Store::number(const json& value) {
+  if (!value.is_number()) return std::nullopt;  // Booleans are not numbers here
+  return value.get<double>();
+}
+
+}  // namespace quorvel::store

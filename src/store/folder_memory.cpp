@@ -1,0 +1,65 @@
+// The remembered music folder, and finding it again after it was renamed or moved.
+#include <sys/stat.h>
+
+#include <cassert>
+
+#include "library/song_ids.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+#include "store/bookmark.h"
+#include "store/file_moves.h"
+#include "store/store.h"
+
+namespace quorvel::store {
+
+using namespace quorvel::platform;
+
+void Store::rememberFolder(const std::string& folder) {
+  assert(isMainThread());
+  savedFolder_ = folder;
+  savedBookmark_ = makeBookmark(folder);
+  savedFolderKey_ = library::folderKey(folder);
+  saveSettings();
+}
+
+std::optional<std::string> Store::resolveMovedFolder() const {
+  assert(isMainThread());
+  if (!savedBookmark_) return std::nullopt;
+  auto resolved = resolveBookmark(*savedBookmark_);
+  if (!resolved) return std::nullopt;
+  std::string path = standardizedPath(*resolved);
+  if (!isFolder(path)) return std::nullopt;
+  if (savedFolder_ && standardizedPath(*savedFolder_) == path) return std::nullopt;
+  return path;
+}
+
+std::optional<std::string> Store::missingFolder() const {
+  assert(isMainThread());
+  if (!savedFolder_ || isFolder(*savedFolder_) || resolveMovedFolder()) return std::nullopt;
+  return savedFolder_;
+}
+
+void Store::migrateKey(const std::string& folder) {
+  assert(isMainThread());
+  if (!ownsSupportFolder_ || !savedFolderKey_) return;
+  // The key names a folder inside the support folder; a hand-edited settings file must not make it
+  // name another place.
+  if (!library::isShortHashText(*savedFolderKey_)) return;
+  const std::string newKey = library::folderKey(folder);
+  if (newKey == *savedFolderKey_) return;
+  const std::string oldDirectory = joinPath(supportDir_, *savedFolderKey_);
+  const std::string newDirectory = joinPath(supportDir_, newKey);
+  struct stat st {};
+  if (lstat(newDirectory.c_str(), &st) == 0 || lstat(oldDirectory.c_str(), &st) != 0) return;
+  std::string reason;
+  if (!moveWithoutReplacing(oldDirectory, newDirectory, &reason)) {
+    logLine("Could not move saved decisions to the renamed folder: " + reason);
+  }
+}
+
+bool Store::isFolder(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace quorvel::store

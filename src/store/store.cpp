@@ -1,0 +1,163 @@
+// The store as a whole: the support folder's lock and the settings file.
+#include "store/store.h"
+
+#include <fcntl.h>
+#include <glib.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cassert>
+#include <cerrno>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+
+#include "platform/base64.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+
+namespace quorvel::store {
+
+using nlohmann::json;
+using namespace quorvel::platform;
+
+namespace {
+
+constexpr const char* kWriterLabel = "com.mivo.quorvel.store";
+constexpr const char* kLockFileName = "Quorvel.lock";
+constexpr const char* kSettingsFileName = "settings.json";
+constexpr double kMaxStartAt = 0.95;
+
+std::optional<std::string>& saveOverrideStorage() {
+  static std::optional<std::string> path;
+  return path;
+}
+
+double limitStartAt(double value) {
+  if (value <= 0) return 0;  // also turns -0 into 0
+  return value > kMaxStartAt ? kMaxStartAt : value;
+}
+
+json textOrNull(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
+
+}  // namespace
+
+std::shared_ptr<Store> Store::create(std::string supportDir) {
+  return std::make_shared<Store>(std::move(supportDir), Private{});
+}
+
+Store::Store(std::string supportDir, Private)
+    : supportDir_(std::move(supportDir)),
+      writerState_(std::make_shared<WriterState>()),
+      writer_(std::make_unique<SerialQueue>(kWriterLabel)) {
+  writerState_->lastDecisionsWrite = -std::numeric_limits<double>::infinity();
+
+  std::error_code ignored;
+  std::filesystem::create_directories(supportDir_, ignored);
+
+  // Read-only is enough for flock, and works in a folder whose lock file another user made.
+  const std::string lockPath = joinPath(supportDir_, kLockFileName);
+  int fd = open(lockPath.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      lockFile_ = fd;
+    } else {
+      int failure = errno;
+      close(fd);
+      if (failure == EWOULDBLOCK) {
+        ownsSupportFolder_ = false;
+        decisionsSaveError_ = std::string(otherCopyMessage);
+        logLine("Another copy has " + supportDir_ + " open, so this one won't save.");
+      }
+    }
+  }
+  loadSettings();
+}
+
+Store::~Store() {
+  // Writes already queued finish while the lock is still held.
+  writer_.reset();
+  if (lockFile_ >= 0) close(lockFile_);
+}
+
+std::string Store::defaultSupportDirectory() {
+  const char* data = g_getenv("XDG_DATA_HOME");
+  std::string base = data && *data && g_path_is_absolute(data) ? data : joinPath(homeDirectory(), ".local/share");
+  return joinPath(base, "Quorvel");
+}
+
+const std::set<std::string>& Store::audioExtensions() {
+  static const std::set<std::string> extensions = {"mp3", "m4a", "aac", "mp4",  "wav", "aif",
+                                                   "aiff", "aifc", "flac", "caf", "alac"};
+  return extensions;
+}
+
+std::optional<std::string> Store::saveOverride() {
+  assert(isMainThread());
+  return saveOverrideStorage();
+}
+
+void Store::setSaveOverride(std::optional<std::string> path) {
+  assert(isMainThread());
+  saveOverrideStorage() = std::move(path);
+}
+
+void Store::loadSettings() {
+  const std::string url = joinPath(supportDir_, kSettingsFileName);
+  auto object = readObject(url, ownsSupportFolder_);
+  if (!object) return;
+
+  bool damaged = false;
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    auto it = object->find(key);
+    if (it == object->end() || it->is_null()) return std::nullopt;
+    if (it->is_string()) return it->get<std::string>();
+    damaged = true;
+    return std::nullopt;
+  };
+
+  if (auto folder = text("folder"); folder && !folder->empty()) savedFolder_ = *folder;
+  if (auto bookmark = text("folderBookmark")) savedBookmark_ = base64Decode(*bookmark);
+  if (auto key = text("folderKey"); key && !key->empty()) savedFolderKey_ = *key;
+
+  if (auto it = object->find("startAt"); it != object->end()) {
+    auto value = number(*it);
+    if (value && std::isfinite(*value)) startAt_ = limitStartAt(*value);
+    else damaged = true;
+  }
+  if (auto it = object->find("autoplay"); it != object->end()) {
+    if (it->is_boolean()) autoplay_ = it->get<bool>();
+    else damaged = true;
+  }
+
+  if (damaged && ownsSupportFolder_) moveAside(url);
+}
+
+void Store::saveSettings() {
+  json object = {
+      {"autoplay", autoplay_},
+      {"folder", textOrNull(savedFolder_)},
+      {"folderBookmark", savedBookmark_ ? json(base64Encode(*savedBookmark_)) : json(nullptr)},
+      {"folderKey", textOrNull(savedFolderKey_)},
+      {"startAt", startAt_},
+  };
+  write(object, joinPath(supportDir_, kSettingsFileName));
+}
+
+bool Store::setSetting(const std::string& key, const std::optional<json>& value) {
+  assert(isMainThread());
+  if (key == "startAt") {
+    auto n = value ? number(*value) : std::nullopt;
+    if (!n || !std::isfinite(*n)) return false;
+    startAt_ = limitStartAt(*n);
+  } else if (key == "autoplay") {
+    if (!value || !value->is_boolean()) return false;
+    autoplay_ = value->get<bool>();
+  } else {
+    return false;
+  }
+  saveSettings();
+  return true;
+}
+
+}  // namespace quorvel::store

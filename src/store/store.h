@@ -1,0 +1,186 @@
+// The decision store: owns the support folder and its lock, the settings, the open music folder's
+// decisions (answers, listening log, trashed records), the remembered music folder, the trash move
+// and the exports. One instance for the life of the process; every method runs on the main thread
+// unless it says otherwise.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "library/song.h"
+#include "platform/dispatch.h"
+#include "store/desktop.h"
+#include "store/records.h"
+#include "store/song_lookup.h"
+
+namespace quorvel::store {
+
+class Store : public std::enable_shared_from_this<Store> {
+  struct Private {};
+
+ public:
+  // Takes the support folder's lock and reads settings.json.
+  static std::shared_ptr<Store> create(std::string supportDir);
+  Store(std::string supportDir, Private);
+  // Releases the lock. Pending decisions are not written here: the application flushes first.
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // $XDG_DATA_HOME (default ~/.local/share) + "/Quorvel".
+  static std::string defaultSupportDirectory();
+  static constexpr std::string_view otherCopyMessage =
+      "Quorvel Is Already Open With This Support Folder. Changes Here Won't Be Saved.";
+  static const std::set<std::string>& audioExtensions();
+  static constexpr std::size_t trashedLimit = 20000;
+  static constexpr double saveSpacing = 1.0;
+  // The fixed destination of playlist exports (from --save-to); none until set.
+  static std::optional<std::string> saveOverride();
+  static void setSaveOverride(std::optional<std::string> path);
+
+  // ---- State read by the other components
+  const std::string& supportDir() const { return supportDir_; }
+  const std::optional<std::string>& savedFolder() const { return savedFolder_; }
+  double startAt() const { return startAt_; }
+  bool autoplay() const { return autoplay_; }
+  const std::map<std::string, std::string>& answers() const { return answers_; }
+  const std::vector<ListenEntry>& listen() const { return listen_; }
+  const std::map<std::string, TrashedSong>& trashed() const { return trashed_; }
+  bool isTrashing() const { return isTrashing_; }
+  bool ownsSupportFolder() const { return ownsSupportFolder_; }
+  bool setAsideDamaged() const { return setAsideDamaged_; }
+
+  // The decisions error if there is one, else the settings error.
+  std::optional<std::string> saveError() const;
+  // Told every change of saveError(); always called on the main thread.
+  std::function<void(const std::optional<std::string>&)> onSaveError;
+
+  // ---- Settings
+  // "startAt" takes a finite number (kept within 0...0.95), "autoplay" a Boolean. Anything else
+  // changes nothing and gives false. Does not wait for the file write.
+  bool setSetting(const std::string& key, const std::optional<nlohmann::json>& value);
+
+  // ---- Decisions of the open music folder
+  // Makes the folder's decisions the current state; a damaged file is set aside.
+  void loadDecisions(const std::string& folder);
+  // Writes the pending decisions now and returns when every write queued so far has finished.
+  void flush();
+  // id → "Y", "N" or none (clear). The library, when given, locates the files of cut songs so their
+  // stamps can be taken.
+  bool applyAnswers(const std::map<std::string, std::optional<std::string>>& changes, const SongLookup* library);
+  bool addListen(const std::string& id, const std::string& verdict, std::optional<double> seconds);
+  // Records songs moved to the Trash; returns the records kept.
+  std::vector<TrashedSong> archiveTrashed(const std::vector<library::Song>& songs);
+
+  // ---- The remembered music folder
+  void rememberFolder(const std::string& folder);
+  // Where the saved bookmark now points, when that is an existing folder other than the saved one.
+  std::optional<std::string> resolveMovedFolder() const;
+  // The saved folder when it is gone and the bookmark finds it nowhere else.
+  std::optional<std::string> missingFolder() const;
+  // Moves the support sub-folder of the saved folder key to the key of the given folder.
+  void migrateKey(const std::string& folder);
+  static bool isFolder(const std::string& path);
+
+  // ---- Trash
+  // Moves the files of the songs answered "N" to the Trash after checking each one on a worker.
+  // The completion runs exactly once on the main thread: at once when the move is refused or this
+  // copy may not write, otherwise when the worker is done.
+  void trashCut(const SongLookup& library, const std::optional<std::string>& folder,
+                std::function<void(TrashResult)> completion);
+
+  // ---- Exports
+  std::string csv(const SongLookup& library) const;
+  static std::string csvField(std::string_view field, bool freeText);
+  static std::string formatBPM(std::optional<double> bpm);
+  static std::string formatLength(double length);
+
+  struct Playlist {
+    std::string text;
+    int count = 0;
+  };
+  Playlist m3u8(const SongLookup& library) const;
+
+  // Asks for a destination, writes the CSV there and gives its path (none when cancelled or failed).
+  void exportCSV(const std::shared_ptr<DesktopWindow>& window, SongLookup library,
+                 std::function<void(std::optional<std::string>)> completion);
+  // Writes the kept songs as a playlist to saveOverride() or to a place the user picks; gives the
+  // path and the number of entries, or (none, 0).
+  void exportPlaylist(const std::shared_ptr<DesktopWindow>& window, SongLookup library,
+                      std::function<void(std::optional<std::string>, int)> completion);
+  static void reveal(const std::string& path);
+  static void showFolder(const std::string& path);
+  static void showError(const std::string& title, const std::string& message,
+                        const std::shared_ptr<DesktopWindow>& window);
+
+ private:
+  struct PendingDecisions {
+    std::string url;
+    DecisionsFile file;
+  };
+  // Shared with the writer's jobs, so a job never reaches into the store itself.
+  struct WriterState {
+    std::mutex pendingLock;
+    std::optional<PendingDecisions> pendingDecisions;  // guarded by pendingLock
+    double lastDecisionsWrite;                         // guarded by pendingLock; uptime seconds
+  };
+  struct TrashItem {
+    std::string id;
+    library::Song song;
+    std::string url;
+    std::optional<FileStamp> stamp;
+  };
+
+  void loadSettings();
+  void saveSettings();
+  bool saveDecisions();
+  void setSaveError(const std::optional<std::string>& message, bool decisions);
+  void write(const nlohmann::json& object, const std::string& url);
+  void takeCutStamp(const std::string& id, const SongLookup* library);
+
+  static void writePendingDecisions(const std::shared_ptr<WriterState>& state, const std::weak_ptr<Store>& store);
+  static std::optional<std::string> save(std::string_view data, const std::string& url);
+  static std::optional<nlohmann::json> readObject(const std::string& url, bool moveAside);
+  static bool moveAside(const std::string& url);
+  static std::optional<double> number(const nlohmann::json& value);
+  static TrashResult runTrashWorker(const std::vector<TrashItem>& items, const std::string& folder);
+  // The item to move (the file, or the link itself), or none when it must not be moved.
+  static std::optional<std::string> checkSafeToTrash(const std::string& url, const std::string& realRoot);
+
+  // ---- Immutable
+  const std::string supportDir_;
+
+  // ---- Main thread only
+  std::optional<std::string> savedFolder_;
+  std::optional<std::string> savedBookmark_;
+  std::optional<std::string> savedFolderKey_;
+  double startAt_ = 0.3;
+  bool autoplay_ = true;
+  std::map<std::string, std::string> answers_;
+  std::vector<ListenEntry> listen_;
+  std::map<std::string, TrashedSong> trashed_;
+  std::optional<std::string> decisionsURL_;
+  bool decisionsBlocked_ = false;
+  std::map<std::string, FileStamp> cutStamps_;
+  bool isTrashing_ = false;
+  bool ownsSupportFolder_ = true;
+  int lockFile_ = -1;
+  std::optional<std::string> decisionsSaveError_;
+  std::optional<std::string> settingsSaveError_;
+  bool setAsideDamaged_ = false;
+
+  // ---- Writer queue
+  std::shared_ptr<WriterState> writerState_;
+  std::unique_ptr<platform::SerialQueue> writer_;
+};
+
+}  // namespace quorvel::store

@@ -1,0 +1,176 @@
+// Moving the cut songs' files to the Trash, each only after it proved to be a music file inside the
+// music folder and the very file the user judged.
+#include <dirent.h>
+#include <gio/gio.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cassert>
+#include <memory>
+
+#include "platform/dispatch.h"
+#include "platform/paths.h"
+#include "platform/text.h"
+#include "store/store.h"
+
+namespace quorvel::store {
+
+using namespace quorvel::platform;
+
+namespace {
+
+constexpr std::string_view kChangedMessage = "This Song Changed Since You Heard It.";
+constexpr std::string_view kUnsafeMessage = "Quorvel only moves music files inside your music folder.";
+
+struct ObjectUnref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+using FilePtr = std::unique_ptr<GFile, ObjectUnref>;
+
+// A link to nothing counts as nothing.
+bool fileExists(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0;
+}
+
+// A directory that can be opened: an unplugged drive or a folder without permission fails.
+bool isOpenableDirectory(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  DIR* dir = opendir(path.c_str());
+  if (!dir) return false;
+  closedir(dir);
+  return true;
+}
+
+// Lower-cased; a name that only begins with a dot has none.
+std::string pathExtension(const std::string& path) {
+  std::string name = lastComponent(path);
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return {};
+  std::string ext = name.substr(dot + 1);
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return g_ascii_tolower(c); });
+  return ext;
+}
+
+bool startsWith(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The file manager's own description of a failure, or none on success.
+std::optional<std::string> moveToTrash(const std::string& path) {
+  FilePtr file(g_file_new_for_path(path.c_str()));
+  GError* error = nullptr;
+  if (g_file_trash(file.get(), nullptr, &error)) return std::nullopt;
+  std::string message = error ? error->message : "The item couldn't be moved to the Trash.";
+  g_clear_error(&error);
+  return message;
+}
+
+}  // namespace
+
+void Store::trashCut(const SongLookup& library, const std::optional<std::string>& folder,
+                     std::function<void(TrashResult)> completion) {
+  assert(isMainThread());
+  if (isTrashing_ || !folder) {
+    completion(TrashResult{});
+    return;
+  }
+
+  std::vector<TrashItem> items;
+  for (const auto& [id, answer] : answers_) {
+    if (answer != "N") continue;
+    auto song = library.song ? library.song(id) : std::nullopt;
+    auto url = library.url ? library.url(id) : std::nullopt;
+    if (!song || !url) continue;
+    auto stamp = cutStamps_.find(id);
+    items.push_back(TrashItem{id, std::move(*song), std::move(*url),
+                              stamp == cutStamps_.end() ? std::nullopt : std::optional<FileStamp>(stamp->second)});
+  }
+  std::stable_sort(items.begin(), items.end(), [](const TrashItem& a, const TrashItem& b) {
+    int order = localizedStandardCompare(a.song.rel, b.song.rel);
+    return order != 0 ? order < 0 : plainTextLess(a.song.rel, b.song.rel);
+  });
+
+  if (!ownsSupportFolder_) {
+    TrashResult refused;
+    for (const auto& item : items) refused.failed.push_back({item.song.rel, std::string(otherCopyMessage)});
+    completion(std::move(refused));
+    return;
+  }
+
+  isTrashing_ = true;
+  globalQueue::async([items = std::move(items), folder = *folder, self = shared_from_this(),
+                      completion = std::move(completion)]() mutable {
+    TrashResult result = runTrashWorker(items, folder);
+    // The store and the completion go back to the main thread, where they are released.
+    mainQueue::async([self = std::move(self), completion = std::move(completion), result = std::move(result)] {
+      self->isTrashing_ = false;
+      completion(result);
+    });
+  });
+}
+
+TrashResult Store::runTrashWorker(const std::vector<TrashItem>& items, const std::string& folder) {
+  assert(!isMainThread());
+  TrashResult result;
+  auto realRoot = realPath(folder);
+  result.unavailable = !realRoot || !isOpenableDirectory(folder);
+
+  for (const auto& item : items) {
+    if (result.unavailable) break;
+    const std::string& rel = item.song.rel;
+    if (!fileExists(item.url)) {
+      if (!isOpenableDirectory(folder)) {
+        result.unavailable = true;
+      } else if (isOpenableDirectory(parentPath(item.url))) {
+        result.gone.push_back(item.id);
+      }
+      continue;
+    }
+    auto checked = checkSafeToTrash(item.url, *realRoot);
+    if (!checked) {
+      result.failed.push_back({rel, std::string(kUnsafeMessage)});
+      continue;
+    }
+    const std::string& target = *checked;
+    auto stamp = FileStamp::fromPath(target);
+    if (!stamp || !stamp->matches(item.stamp, item.song)) {
+      result.failed.push_back({rel, std::string(kChangedMessage)});
+      continue;
+    }
+    if (auto error = moveToTrash(target)) {
+      result.failed.push_back({rel, *error});
+      continue;
+    }
+    result.moved.push_back(item.id);
+    result.movedSongs.push_back(item.song);
+    result.bytes += stamp->size;
+  }
+  return result;
+}
+
+std::optional<std::string> Store::checkSafeToTrash(const std::string& url, const std::string& realRoot) {
+  if (!audioExtensions().count(pathExtension(url))) return std::nullopt;
+  auto realParent = realPath(parentPath(url));
+  if (!realParent) return std::nullopt;
+  // "/Music2" is not inside "/Music": compare with the separator.
+  const std::string prefix = realRoot == "/" ? "/" : realRoot + "/";
+  if (*realParent != realRoot && !startsWith(*realParent, prefix)) return std::nullopt;
+
+  std::string candidate = joinPath(*realParent, lastComponent(url));
+  struct stat st {};
+  if (lstat(candidate.c_str(), &st) != 0) return std::nullopt;
+  if (S_ISREG(st.st_mode)) return candidate;
+  if (S_ISLNK(st.st_mode)) {
+    // The link itself goes to the Trash, and only when it leads to a file inside the folder.
+    auto target = realPath(candidate);
+    struct stat resolved {};
+    if (target && startsWith(*target, prefix) && stat(target->c_str(), &resolved) == 0 && S_ISREG(resolved.st_mode)) {
+      return candidate;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace quorvel::store

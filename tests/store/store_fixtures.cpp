@@ -1,0 +1,119 @@
+#include "store/store_fixtures.h"
+
+#include <dirent.h>
+#include <glib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+
+#include "library/song_ids.h"
+#include "platform/dispatch.h"
+#include "platform/paths.h"
+#include "support/test_files.h"
+
+namespace quorvel::store::testing {
+
+using namespace quorvel::platform;
+
+namespace {
+
+std::string extensionOf(const std::string& rel) {
+  std::string name = lastComponent(rel);
+  auto dot = name.rfind('.');
+  return dot == std::string::npos ? "" : name.substr(dot + 1);
+}
+
+}  // namespace
+
+MusicFolder::MusicFolder(std::string root)
+    : root_(std::move(root)), songs_(std::make_shared<std::map<std::string, library::Song>>()) {
+  quorvel::testing::makeDirs(root_);
+}
+
+std::string MusicFolder::path(std::string_view rel) const { return joinPath(root_, rel); }
+
+library::Song MusicFolder::add(const std::string& rel, std::string_view contents) {
+  std::string file = path(rel);
+  quorvel::testing::writeFile(file, contents);
+  struct stat st {};
+  if (stat(file.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + file);
+  library::Song song{.id = songId(rel),
+                     .rel = rel,
+                     .title = lastComponent(rel),
+                     .folder = lastComponent(parentPath(file)),
+                     .size = static_cast<std::int64_t>(st.st_size),
+                     .mtime = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9,
+                     .ext = extensionOf(rel),
+                     .dev = static_cast<std::int64_t>(st.st_dev),
+                     .ino = static_cast<std::uint64_t>(st.st_ino)};
+  return record(song);
+}
+
+library::Song MusicFolder::record(library::Song song) {
+  (*songs_)[song.id] = song;
+  return song;
+}
+
+library::Song& MusicFolder::song(const std::string& rel) { return songs_->at(songId(rel)); }
+
+SongLookup MusicFolder::lookup() const {
+  auto songs = songs_;
+  std::string root = root_;
+  return SongLookup{
+      .song = [songs](const std::string& id) -> std::optional<library::Song> {
+        auto it = songs->find(id);
+        if (it == songs->end()) return std::nullopt;
+        return it->second;
+      },
+      .url = [songs, root](const std::string& id) -> std::optional<std::string> {
+        auto it = songs->find(id);
+        if (it == songs->end()) return std::nullopt;
+        return joinPath(root, it->second.rel);
+      },
+  };
+}
+
+std::string songId(std::string_view rel) { return library::shortHash(rel); }
+
+bool waitFor(const std::function<bool()>& done, double seconds) { return runMainLoopUntil(done, seconds); }
+
+std::string decisionsPath(const std::string& support, const std::string& music) {
+  return joinPath(joinPath(support, library::folderKey(music)), "decisions.json");
+}
+
+std::vector<std::string> damagedCopies(const std::string& path) {
+  std::vector<std::string> found;
+  const std::string prefix = lastComponent(path) + ".damaged-";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(parentPath(path), ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind(prefix, 0) == 0) found.push_back(entry.path().string());
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+std::optional<std::string> trashedCopyOf(const std::string& originalPath) {
+  const std::string trash = joinPath(g_get_user_data_dir(), "Trash");
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(joinPath(trash, "info"), ec)) {
+    std::string info = quorvel::testing::readFile(entry.path().string());
+    auto at = info.find("\nPath=");
+    if (at == std::string::npos) continue;
+    auto end = info.find('\n', at + 6);
+    std::string escaped = info.substr(at + 6, end == std::string::npos ? std::string::npos : end - at - 6);
+    gchar* unescaped = g_uri_unescape_string(escaped.c_str(), nullptr);
+    bool same = unescaped && originalPath == unescaped;
+    g_free(unescaped);
+    if (!same) continue;
+    std::string name = entry.path().filename().string();
+    name.resize(name.size() - std::string(".trashinfo").size());
+    return joinPath(joinPath(trash, "files"), name);
+  }
+  return std::nullopt;
+}
+
+}  // namespace quorvel::store::testing

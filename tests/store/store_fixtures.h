@@ -1,0 +1,54 @@
+// Shared pieces of the store's tests: a music folder of real files with the library's records of
+// them, waiting on the main loop, and looking into the Trash.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "library/song.h"
+#include "store/song_lookup.h"
+
+namespace quorvel::store::testing {
+
+// Real files under root, and the records a library would keep of them (id = hash of the path).
+class MusicFolder {
+ public:
+  explicit MusicFolder(std::string root);
+
+  const std::string& root() const { return root_; }
+  std::string path(std::string_view rel) const;
+
+  // Writes the file and records it with its size, time, device and inode as stat gives them.
+  library::Song add(const std::string& rel, std::string_view contents = "audio bytes");
+  // Records a song without a file behind it.
+  library::Song record(library::Song song);
+  // The record of a song added before, for changing it.
+  library::Song& song(const std::string& rel);
+
+  // Looks songs up in this folder as the library does; copies share the records.
+  SongLookup lookup() const;
+
+ private:
+  std::string root_;
+  std::shared_ptr<std::map<std::string, library::Song>> songs_;
+};
+
+std::string songId(std::string_view rel);
+
+// Runs the main loop until done() holds, for 10 s at most; returns done().
+bool waitFor(const std::function<bool()>& done, double seconds = 10);
+
+// <support>/<folder key>/decisions.json
+std::string decisionsPath(const std::string& support, const std::string& music);
+
+// The files beside path named after it with a ".damaged-" suffix, sorted.
+std::vector<std::string> damagedCopies(const std::string& path);
+
+// Where the Trash keeps the item that was at originalPath, when it holds one.
+std::optional<std::string> trashedCopyOf(const std::string& originalPath);
+
+}  // namespace quorvel::store::testing

@@ -1,0 +1,244 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "library/song_ids.h"
+#include "platform/dispatch.h"
+#include "platform/paths.h"
+#include "store/store.h"
+#include "store/store_fixtures.h"
+#include "support/test_files.h"
+
+namespace quorvel::store {
+namespace {
+
+using nlohmann::json;
+using quorvel::testing::readFile;
+using quorvel::testing::runCommand;
+using quorvel::testing::shellQuote;
+using quorvel::testing::TempDir;
+using quorvel::testing::writeFile;
+using namespace quorvel::store::testing;
+
+// Runs the main queue until everything posted so far has run.
+void drainMainQueue() {
+  bool reached = false;
+  platform::mainQueue::async([&] { reached = true; });
+  ASSERT_TRUE(waitFor([&] { return reached; }));
+}
+
+TEST(DecisionsWriterTest, FlushPutsEveryChangeOnDiskBeforeItReturns) {
+  TempDir dir;
+  const std::string music = dir / "Music";
+  quorvel::testing::makeDirs(music);
+  auto store = Store::create(dir / "support");
+  store->loadDecisions(music);
+  std::map<std::string, std::string> expected;
+  for (int i = 0; i < 500; ++i) {
+    std::string id = "song" + std::to_string(i);
+    std::string answer = i % 3 ? "Y" : "N";
+    ASSERT_TRUE(store->applyAnswers({{id, answer}}, nullptr));
+    expected[id] = answer;
+  }
+  store->addListen("song1", "Y", 42.0);
+  store->flush();
+  json written = json::parse(readFile(decisionsPath(dir / "support", music)));
+  EXPECT_EQ(written["answers"], json(expected));
+  EXPECT_EQ(written["listen"].size(), 1u);
+}
+
+TEST(DecisionsWriterTest, PendingChangesAreWrittenToTheFolderTheyWereMadeFor) {
+  TempDir dir;
+  const std::string first = dir / "First", second = dir / "Second";
+  quorvel::testing::makeDirs(first);
+  quorvel::testing::makeDirs(second);
+  auto store = Store::create(dir / "support");
+  store->loadDecisions(first);
+  store->applyAnswers({{"a", "Y"}}, nullptr);
+  store->applyAnswers({{"b", "N"}}, nullptr);
+  store->loadDecisions(second);  // flushes the first folder's snapshot
+  store->applyAnswers({{"c", "Y"}}, nullptr);
+  ASSERT_TRUE(waitFor([&] { return quorvel::testing::exists(decisionsPath(dir / "support", second)); }));
+  store->flush();
+  EXPECT_EQ(json::parse(readFile(decisionsPath(dir / "support", first)))["answers"], json({{"a", "Y"}, {"b", "N"}}));
+  EXPECT_EQ(json::parse(readFile(decisionsPath(dir / "support", second)))["answers"], json({{"c", "Y"}}));
+}
+
+TEST(DecisionsWriterTest, SaveErrorIsToldOnEveryChangeAndOnlyThen) {
+  TempDir dir;
+  const std::string music = dir / "Music";
+  quorvel::testing::makeDirs(music);
+  const std::string support = dir / "support";
+  auto store = Store::create(support);
+  std::vector<std::optional<std::string>> told;
+  store->onSaveError = [&](const std::optional<std::string>& e) { told.push_back(e); };
+  store->loadDecisions(music);
+  const std::string folder = platform::parentPath(decisionsPath(support, music));
+
+  // A file where the folder should be makes every decisions write fail.
+  std::filesystem::remove_all(folder);
+  writeFile(folder, "in the way");
+  EXPECT_TRUE(store->applyAnswers({{"a", "Y"}}, nullptr));
+  store->flush();
+  drainMainQueue();
+  ASSERT_EQ(told.size(), 1u);
+  ASSERT_TRUE(told[0]);
+  const std::string decisionsError = *told[0];
+  EXPECT_EQ(decisionsError.rfind("Quorvel Couldn't Save Your Changes: ", 0), 0u);
+  EXPECT_GT(decisionsError.size(), std::string("Quorvel Couldn't Save Your Changes: ").size());
+
+  // The same failure again calls nothing; saving now reports the earlier failure.
+  EXPECT_FALSE(store->applyAnswers({{"b", "Y"}}, nullptr));
+  store->flush();
+  drainMainQueue();
+  EXPECT_EQ(told.size(), 1u);
+
+  // A settings error hides behind the decisions error.
+  std::filesystem::create_directories(support + "/settings.json");
+  EXPECT_TRUE(store->setSetting("autoplay", json(false)));
+  store->flush();
+  drainMainQueue();
+  EXPECT_EQ(told.size(), 1u);
+  EXPECT_EQ(store->saveError(), decisionsError);
+
+  // A good decisions write clears its error and brings the settings error forward.
+  std::filesystem::remove(folder);
+  store->applyAnswers({{"c", "N"}}, nullptr);
+  store->flush();
+  drainMainQueue();
+  ASSERT_EQ(told.size(), 2u);
+  ASSERT_TRUE(told[1]);
+  EXPECT_NE(*told[1], decisionsError);
+  EXPECT_EQ(told[1]->rfind("Quorvel Couldn't Save Your Changes: ", 0), 0u);
+  EXPECT_EQ(json::parse(readFile(decisionsPath(support, music)))["answers"], json({{"a", "Y"}, {"b", "Y"}, {"c", "N"}}));
+
+  // And a good settings write clears it.
+  std::filesystem::remove(support + "/settings.json");
+  EXPECT_TRUE(store->setSetting("autoplay", json(true)));
+  store->flush();
+  drainMainQueue();
+  EXPECT_EQ(told.size(), 3u);
+  EXPECT_EQ(told.back(), std::nullopt);
+  EXPECT_EQ(store->saveError(), std::nullopt);
+}
+
+TEST(DecisionsWriterTest, ChangesBeforeAFolderIsLoadedFail) {
+  TempDir dir;
+  MusicFolder music(dir / "Music");
+  auto song = music.add("a.mp3");
+  auto store = Store::create(dir / "support");
+  auto lookup = music.lookup();
+  EXPECT_FALSE(store->applyAnswers({{song.id, "N"}}, &lookup));
+  EXPECT_FALSE(store->addListen(song.id, "N", 3.0));
+  EXPECT_TRUE(store->archiveTrashed({song}).empty());
+  EXPECT_TRUE(store->answers().empty());
+  EXPECT_TRUE(store->listen().empty());
+  store->flush();
+  EXPECT_FALSE(quorvel::testing::exists(decisionsPath(dir / "support", music.root())));
+}
+
+// ---- Two processes
+
+TEST(SupportFolderTest, ASecondProcessOnTheSameFolderWritesNothing) {
+  TempDir dir;
+  const std::string support = dir / "support";
+  const std::string music = dir / "Music", other = dir / "Other";
+  quorvel::testing::makeDirs(music);
+  quorvel::testing::makeDirs(other);
+
+  auto owner = Store::create(support);
+  ASSERT_TRUE(owner->ownsSupportFolder());
+  owner->rememberFolder(music);
+  owner->loadDecisions(music);
+  owner->applyAnswers({{"a", "Y"}}, nullptr);
+  owner->flush();
+  const std::string settings = readFile(support + "/settings.json");
+  const std::string decisions = readFile(decisionsPath(support, music));
+  ASSERT_FALSE(settings.empty());
+  ASSERT_FALSE(decisions.empty());
+  // A damaged file the second copy must leave where it is.
+  writeFile(decisionsPath(support, other), "[damaged");
+
+  std::string output;
+  for (const auto& folder : {music, other}) {
+    std::string out;
+    int status = runCommand(shellQuote(QUORVEL_STORE_HELPER) + " other " + shellQuote(support) + " " + shellQuote(folder), &out);
+    ASSERT_EQ(status, 0) << out;
+    output += out;
+  }
+  const std::string otherCopy(Store::otherCopyMessage);
+  EXPECT_EQ(output,
+            "Quorvel: Another copy has " + support + " open, so this one won't save.\n"
+            "owns 0\n"
+            "error " + otherCopy + "\n"
+            "answers 0\nlisten 0\narchived 1\nsetting 1\n"
+            "error " + otherCopy + "\n"
+            "Quorvel: Another copy has " + support + " open, so this one won't save.\n"
+            "owns 0\n"
+            "error " + otherCopy + "\n"
+            "answers 0\nlisten 0\narchived 1\nsetting 1\n"
+            "error " + otherCopy + "\n");
+  EXPECT_EQ(readFile(support + "/settings.json"), settings);
+  EXPECT_EQ(readFile(decisionsPath(support, music)), decisions);
+  EXPECT_EQ(readFile(decisionsPath(support, other)), "[damaged");
+  EXPECT_TRUE(damagedCopies(decisionsPath(support, other)).empty());
+}
+
+// ---- A process killed in the middle of a burst of answers
+
+TEST(SupportFolderTest, AKillDuringABurstLeavesAWholeFileWithEverythingFlushed) {
+  TempDir dir;
+  const std::string support = dir / "support";
+  const std::string music = dir / "Music";
+  quorvel::testing::makeDirs(music);
+
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    close(out[0]);
+    close(out[1]);
+    execl(QUORVEL_STORE_HELPER, QUORVEL_STORE_HELPER, "burst", support.c_str(), music.c_str(), nullptr);
+    _exit(4);
+  }
+  close(out[1]);
+  FILE* lines = fdopen(out[0], "r");
+  ASSERT_NE(lines, nullptr);
+  long flushed = 0;
+  char line[256];
+  while (flushed < 1000 && std::fgets(line, sizeof line, lines)) std::sscanf(line, "flushed %ld", &flushed);
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  std::fclose(lines);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  ASSERT_GE(flushed, 1000);
+
+  json written = json::parse(readFile(decisionsPath(support, music)), nullptr, false);
+  ASSERT_TRUE(written.is_object());
+  const json& answers = written["answers"];
+  ASSERT_GE(answers.size(), static_cast<std::size_t>(flushed));
+  for (long i = 0; i < flushed; ++i) {
+    auto it = answers.find("song" + std::to_string(i));
+    ASSERT_NE(it, answers.end()) << i;
+    EXPECT_EQ(*it, i % 2 ? "Y" : "N");
+  }
+  EXPECT_GE(written["listen"].size(), static_cast<std::size_t>(flushed / 100));
+
+  // The next run takes the lock the killed process held and reads the file as it is.
+  auto store = Store::create(support);
+  EXPECT_TRUE(store->ownsSupportFolder());
+  store->loadDecisions(music);
+  EXPECT_GE(store->answers().size(), static_cast<std::size_t>(flushed));
+  EXPECT_FALSE(store->setAsideDamaged());
+  EXPECT_TRUE(damagedCopies(decisionsPath(support, music)).empty());
+}
+
+}  // namespace
+}  // namespace quorvel::store
