@@ -25,6 +25,52 @@ constexpr int kHighBegin = 233, kHighEnd = 512;
 constexpr std::size_t kOutputBlock = 16;
 constexpr std::size_t kPhaseTaps = FeatureSink::kTaps / FeatureSink::kFactor;
 
+// Up to four channels go through the K-weighting side by side, one per vector lane.
+using Lanes = float __attribute__((vector_size(16)));
+constexpr int kLanes = 4;
+
+// One sample through both sections. The terms that need no previous output are summed first, which
+// keeps the recurrence through the last output one multiply and one subtraction long.
+struct LaneState {
+  Lanes x1{}, x2{}, y1a{}, y2a{}, y1b{}, y2b{};
+
+  Lanes step(Lanes x) {
+    Lanes ya = (kShelfB0 * x + kShelfB1 * x1 + kShelfB2 * x2 - kShelfA2 * y2a) - kShelfA1 * y1a;
+    Lanes yb = (kPassB0 * ya + kPassB1 * y1a + kPassB2 * y2a - kPassA2 * y2b) - kPassA1 * y1b;
+    x2 = x1;
+    x1 = x;
+    y2a = y1a;
+    y1a = ya;
+    y2b = y1b;
+    y1b = yb;
+    return yb;
+  }
+};
+
+// Adds weight × (K-weighted sample)² of each of Count channels to energy, in channel order.
+template <int Count, typename Filter>
+void addWeightedEnergy(Filter* const* filters, const float* const* inputs, const float* weights, float* energy,
+                       std::size_t frames) {
+  LaneState s;
+  for (int l = 0; l < Count; ++l) {
+    const Filter& f = *filters[l];
+    s.x1[l] = f.x1, s.x2[l] = f.x2, s.y1a[l] = f.y1a, s.y2a[l] = f.y2a, s.y1b[l] = f.y1b, s.y2b[l] = f.y2b;
+  }
+  for (std::size_t j = 0; j < frames; ++j) {
+    Lanes x{};
+    for (int l = 0; l < Count; ++l) x[l] = inputs[l][j];
+    Lanes y = s.step(x);
+    Lanes squares = y * y;
+    float e = energy[j];
+    for (int l = 0; l < Count; ++l) e = squares[l] * weights[l] + e;
+    energy[j] = e;
+  }
+  for (int l = 0; l < Count; ++l) {
+    Filter& f = *filters[l];
+    f.x1 = s.x1[l], f.x2 = s.x2[l], f.y1a = s.y1a[l], f.y2a = s.y2a[l], f.y1b = s.y1b[l], f.y2b = s.y2b[l];
+  }
+}
+
 }  // namespace
 
 FeatureSink::FeatureSink()
@@ -73,23 +119,6 @@ void FeatureSink::setChannels(int count, const std::optional<std::vector<double>
   planes_.assign(c, {});
 }
 
-void FeatureSink::KWeighting::run(const float* in, float* out, std::size_t count) {
-  float sx1 = x1, sx2 = x2, sy1a = y1a, sy2a = y2a, sy1b = y1b, sy2b = y2b;
-  for (std::size_t j = 0; j < count; ++j) {
-    float x = in[j];
-    float ya = kShelfB0 * x + kShelfB1 * sx1 + kShelfB2 * sx2 - kShelfA1 * sy1a - kShelfA2 * sy2a;
-    float yb = kPassB0 * ya + kPassB1 * sy1a + kPassB2 * sy2a - kPassA1 * sy1b - kPassA2 * sy2b;
-    sx2 = sx1;
-    sx1 = x;
-    sy2a = sy1a;
-    sy1a = ya;
-    sy2b = sy1b;
-    sy1b = yb;
-    out[j] = yb;
-  }
-  x1 = sx1, x2 = sx2, y1a = sy1a, y2a = sy2a, y1b = sy1b, y2b = sy2b;
-}
-
 void FeatureSink::consume(const float* interleaved, std::size_t frames) {
   // Without an FFT no frame can be formed; nothing is counted, so finish() reports no result.
   if (!ready_ || frames == 0) return;
@@ -98,7 +127,6 @@ void FeatureSink::consume(const float* interleaved, std::size_t frames) {
 
   if (energy_.size() < frames) {
     energy_.assign(frames, 0.0f);
-    filtered_.assign(frames, 0.0f);
     mono_.assign(frames, 0.0f);
   }
   for (std::size_t i = 0; i < c; ++i) {
@@ -143,13 +171,28 @@ void FeatureSink::addLoudness(std::size_t frames) {
   float* energy = energy_.data();
   std::fill(energy, energy + frames, 0.0f);
   const std::size_t filtering = std::min(static_cast<std::size_t>(channels_), filters_.size());
+  KWeighting* group[kLanes];
+  const float* inputs[kLanes];
+  float weights[kLanes];
+  int grouped = 0;
+  auto flush = [&] {
+    switch (grouped) {
+      case 1: addWeightedEnergy<1>(group, inputs, weights, energy, frames); break;
+      case 2: addWeightedEnergy<2>(group, inputs, weights, energy, frames); break;
+      case 3: addWeightedEnergy<3>(group, inputs, weights, energy, frames); break;
+      case 4: addWeightedEnergy<4>(group, inputs, weights, energy, frames); break;
+      default: break;
+    }
+    grouped = 0;
+  };
   for (std::size_t i = 0; i < filtering; ++i) {
-    const float weight = loudnessWeights_[i];
-    if (!(weight > 0)) continue;
-    float* filtered = filtered_.data();
-    filters_[i].run(planes_[i].data(), filtered, frames);
-    for (std::size_t j = 0; j < frames; ++j) energy[j] = (filtered[j] * filtered[j]) * weight + energy[j];
+    if (!(loudnessWeights_[i] > 0)) continue;
+    group[grouped] = &filters_[i];
+    inputs[grouped] = planes_[i].data();
+    weights[grouped] = loudnessWeights_[i];
+    if (++grouped == kLanes) flush();
   }
+  flush();
 
   // A mono file plays through both speakers, so its energy counts twice.
   const double gain = channels_ == 1 ? 2.0 : 1.0;
@@ -223,12 +266,12 @@ void FeatureSink::computeFrame(const float* samples) {
   float* compressed = compressed_.data();
   for (int i = 0; i < kBandCount; ++i) mag[i] = std::sqrt(power[kBandStart + i]);
   const float level = sumOf(mag, kBandCount) / static_cast<float>(kBandCount);
-  for (int i = 0; i < kBandCount; ++i) logs[i] = std::log(mag[i] + 1e-9f);
+  for (int i = 0; i < kBandCount; ++i) logs[i] = lnPositive(mag[i] + 1e-9f);
   const float meanLog = sumOf(logs, kBandCount) / static_cast<float>(kBandCount);
   const float flatness = level > 1e-7f ? std::min(std::exp(meanLog) / level, 1.0f) : 0.0f;
   flatness_.push_back(flatness);
   level_.push_back(level);
-  for (int i = 0; i < kBandCount; ++i) compressed[i] = std::log1p(mag[i]);
+  for (int i = 0; i < kBandCount; ++i) compressed[i] = lnOnePlus(mag[i]);
 
   // Share of the loud bins (within 30 dB of the peak) that rose by more than 6 dB.
   if (!hasPrevious_) {

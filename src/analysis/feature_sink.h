@@ -63,11 +63,10 @@ class FeatureSink {
   int pieceCount() const { return pieceCount_; }
 
  private:
-  // Two K-weighting sections in cascade; x1/x2 are the input history, y1a/y2a the first section's
-  // output (the second's input) and y1b/y2b the second's output.
+  // State of the two K-weighting sections in cascade: x1/x2 the input history, y1a/y2a the first
+  // section's output (the second's input), y1b/y2b the second's output.
   struct KWeighting {
     float x1 = 0, x2 = 0, y1a = 0, y2a = 0, y1b = 0, y2b = 0;
-    void run(const float* in, float* out, std::size_t count);
   };
 
   void addLoudness(std::size_t frames);
@@ -97,7 +96,7 @@ class FeatureSink {
 
   // Scratch that only grows.
   std::vector<std::vector<float>> planes_;
-  std::vector<float> filtered_, energy_, mono_, narrow_;
+  std::vector<float> energy_, mono_, narrow_;
   std::array<std::vector<float>, kFactor> phases_;
 
   // Results.

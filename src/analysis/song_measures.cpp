@@ -67,7 +67,9 @@ std::vector<std::uint8_t> waveformOf(const std::vector<float>& low, const std::v
   const float scale = peak > kWaveFloor ? 255.0f / peak : 0.0f;
   std::vector<std::uint8_t> wave(values.size());
   for (std::size_t i = 0; i < values.size(); ++i) {
-    wave[i] = static_cast<std::uint8_t>(std::min(std::max(values[i] * scale, 0.0f), 255.0f));
+    float v = values[i] * scale;
+    // Written so that a NaN from damaged samples becomes 0 rather than an undefined conversion.
+    wave[i] = v > 0.0f ? static_cast<std::uint8_t>(v < 255.0f ? v : 255.0f) : 0;
   }
   return wave;
 }
@@ -113,7 +115,8 @@ std::optional<double> noiseOf(const std::vector<float>& level, const std::vector
                               std::size_t start, std::size_t end) {
   std::vector<float> sorted(level.begin() + static_cast<std::ptrdiff_t>(start),
                             level.begin() + static_cast<std::ptrdiff_t>(end));
-  std::sort(sorted.begin(), sorted.end());
+  // NaNs from damaged samples sort last; a plain < is no ordering once they are present.
+  std::sort(sorted.begin(), sorted.end(), [](float a, float b) { return a < b || (!std::isnan(a) && std::isnan(b)); });
   const double position = static_cast<double>(sorted.size() - 1) * kNoisePercentile;
   const auto i0 = static_cast<std::size_t>(position);
   const std::size_t i1 = std::min(i0 + 1, sorted.size() - 1);

@@ -202,6 +202,16 @@ TEST(AnalyzerTest, BadInputFailsOrIsCancelledWithoutCrashing) {
   for (const auto& c : cases) EXPECT_STREQ(nameOf(Analyzer::analyze(dir / c.name, kNever)), c.outcome) << c.name;
 }
 
+TEST(AnalyzerTest, NonFiniteSamplesDoNotBreakTheMeasures) {
+  TempDir dir;
+  auto samples = reference(12, 44100);
+  for (std::size_t i = 0; i < samples.size(); i += 9973) samples[i] = (i / 9973) % 2 ? NAN : INFINITY;
+  writeWav(dir / "damaged.wav", samples, 2, 44100, quorvel::testing::WavFormat::Float32);
+  auto result = resultOf(Analyzer::analyze(dir / "damaged.wav", kNever));
+  EXPECT_EQ(result.wave.size(), 1200u);
+  EXPECT_NEAR(result.length, 12.0, 1e-9);
+}
+
 TEST(AnalyzerTest, UnreadableFileFails) {
   TempDir dir;
   chmod(dir.path().c_str(), 0755);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <random>
 
+#include "analysis/vector_ops.h"
 #include "support/audio_fixtures.h"
 
 namespace quorvel::analysis {
@@ -131,6 +132,27 @@ TEST(FeatureSinkTest, ZeroWeightChannelIsLeftOutOfLoudnessAndMonoMix) {
   feed(mono, fifth, 1, 8192);
   EXPECT_EQ(surround.level(), mono.level());
   EXPECT_EQ(surround.low(), mono.low());
+}
+
+TEST(VectorOpsTest, LogarithmsAreWithinAFewUnitsInTheLastPlace) {
+  auto ulps = [](float value, double exact) {
+    float rounded = static_cast<float>(exact);
+    return std::abs(value - exact) / (std::nextafter(std::abs(rounded), INFINITY) - std::abs(rounded));
+  };
+  double worst = 0, worstOnePlus = 0;
+  for (float x = 1e-9f; x < 1e30f; x = std::nextafter(x * 1.001f, INFINITY)) {
+    if (std::abs(x - 1.0f) > 1e-3f) worst = std::max(worst, ulps(lnPositive(x), std::log(static_cast<double>(x))));
+    worstOnePlus = std::max(worstOnePlus, ulps(lnOnePlus(x), std::log1p(static_cast<double>(x))));
+  }
+  for (float x = 0.7f; x < 1.5f; x = std::nextafter(x + 1e-5f, INFINITY)) {
+    if (x != 1.0f) worst = std::max(worst, ulps(lnPositive(x), std::log(static_cast<double>(x))));
+  }
+  EXPECT_LE(worst, 2.0);
+  EXPECT_LE(worstOnePlus, 3.0);
+  EXPECT_EQ(lnPositive(1.0f), 0.0f);
+  EXPECT_EQ(lnOnePlus(0.0f), 0.0f);
+  EXPECT_EQ(lnPositive(INFINITY), INFINITY);
+  EXPECT_TRUE(std::isnan(lnPositive(NAN)));
 }
 
 }  // namespace
