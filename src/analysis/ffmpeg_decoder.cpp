@@ -41,6 +41,8 @@ void quietenLibraryLog() {
   std::call_once(once, [] { av_log_set_level(AV_LOG_FATAL); });
 }
 
+constexpr int kMaxFailuresInARow = 1000;
+
 }  // namespace
 
 struct FfmpegDecoder::Impl {
@@ -64,6 +66,7 @@ struct FfmpegDecoder::Impl {
   std::size_t pendingStart = 0, pendingEnd = 0;
 
   enum class Phase { Reading, Draining, Ended } phase = Phase::Reading;
+  int failuresInARow = 0;
 
   ~Impl() { av_channel_layout_uninit(&inLayout); }
 
@@ -143,6 +146,7 @@ struct FfmpegDecoder::Impl {
     while (pendingEnd == pendingStart && phase != Phase::Ended) {
       int received = avcodec_receive_frame(codec.get(), frame.get());
       if (received == 0) {
+        failuresInARow = 0;
         bool converted = convert(*frame);
         av_frame_unref(frame.get());
         if (!converted) return false;
@@ -154,7 +158,12 @@ struct FfmpegDecoder::Impl {
         continue;
       }
       if (received == AVERROR(ENOMEM)) return false;
-      if (received != AVERROR(EAGAIN)) continue;  // a damaged frame is skipped, as players do
+      if (received != AVERROR(EAGAIN)) {
+        // A damaged frame is skipped, as players do; a decoder that does nothing but fail is a read error.
+        if (++failuresInARow > kMaxFailuresInARow) return false;
+        continue;
+      }
+      failuresInARow = 0;
       if (phase == Phase::Draining) {
         phase = Phase::Ended;
         if (!flushResampler()) return false;

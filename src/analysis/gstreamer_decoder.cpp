@@ -201,7 +201,8 @@ GstreamerDecoder::~GstreamerDecoder() = default;
 
 std::unique_ptr<GstreamerDecoder> GstreamerDecoder::open(const std::string& path) {
   if (!initialised()) return nullptr;
-  std::unique_ptr<gchar, GFree> uri(g_filename_to_uri(path.c_str(), nullptr, nullptr));
+  std::unique_ptr<gchar, GFree> absolute(g_canonicalize_filename(path.c_str(), nullptr));
+  std::unique_ptr<gchar, GFree> uri(g_filename_to_uri(absolute.get(), nullptr, nullptr));
   if (!uri) return nullptr;
 
   auto impl = std::make_unique<Impl>();

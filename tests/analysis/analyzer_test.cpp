@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <random>
+#include <thread>
 
 #include "analysis/ffmpeg_decoder.h"
 #include "support/audio_fixtures.h"
@@ -154,6 +155,25 @@ TEST(AnalyzerTest, NineChannelFileIsDecodedAsStereoByTheFallback) {
   auto outcome = Analyzer::analyze(dir / "nine.wav", [&] { return ++calls == 2; });
   EXPECT_STREQ(nameOf(outcome), "cancelled");
   EXPECT_EQ(calls, 2);
+}
+
+TEST(AnalyzerTest, AnalysesRunningTogetherGiveTheSameResultsAsAlone) {
+  TempDir dir;
+  writeWav(dir / "a.wav", reference(6, 44100), 2, 44100);
+  writeWav(dir / "b.wav", reference(5, 48000), 2, 48000);
+  writeWav(dir / "nine.wav", nineChannels(4), 9, 44100);
+  ASSERT_TRUE(makeWithFfmpeg(dir / "c.mp3", "-i " + dir / "a.wav"));
+  const std::vector<std::string> files{dir / "a.wav", dir / "b.wav", dir / "nine.wav", dir / "c.mp3"};
+  std::vector<AnalysisOutcome> alone, together(2 * files.size());
+  for (const auto& f : files) alone.push_back(Analyzer::analyze(f, kNever));
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < together.size(); ++i) {
+    threads.emplace_back([&, i] { together[i] = Analyzer::analyze(files[i % files.size()], kNever); });
+  }
+  for (auto& t : threads) t.join();
+  for (std::size_t i = 0; i < together.size(); ++i) {
+    EXPECT_EQ(resultOf(together[i]), resultOf(alone[i % files.size()])) << files[i % files.size()];
+  }
 }
 
 TEST(AnalyzerTest, HalfASecondIsMeasured) {
