@@ -4,7 +4,6 @@
 #include <gst/audio/audio.h>
 #include <gst/gst.h>
 
-#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -110,7 +109,11 @@ struct GstreamerDecoder::Impl {
     if (pipeline) gst_element_set_state(pipeline.get(), GST_STATE_NULL);
   }
 
-  static void padAdded(GstElement*, GstPad* pad, gpointer data) { static_cast<Impl*>(data)->link(pad); }
+  static void padAdded(GstElement*, GstPad* pad, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    self->link(pad);
+    self->wake();
+  }
 
   static void noMorePadsSeen(GstElement*, gpointer data) {
     auto* self = static_cast<Impl*>(data);
@@ -121,6 +124,7 @@ struct GstreamerDecoder::Impl {
     self->wake();
   }
 
+  // The caller may be waiting on the bus for the audio stream.
   void wake() {
     gst_element_post_message(pipeline.get(), gst_message_new_application(
                                                  GST_OBJECT(pipeline.get()), gst_structure_new_empty("quorvel-pads")));
@@ -177,8 +181,6 @@ struct GstreamerDecoder::Impl {
       std::unique_ptr<GstPad, ObjectUnref> input(gst_element_get_static_pad(sink, "sink"));
       gst_pad_link(pad, input.get());
     }
-    // The caller may be waiting on the bus for the audio stream.
-    gst_element_post_message(bin, gst_message_new_application(GST_OBJECT(bin), gst_structure_new_empty("quorvel-pad")));
   }
 
   // Takes the messages now on the bus; true when one of them ends the stream (error or end).
