@@ -1,8 +1,14 @@
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
+#include <optional>
 #include <set>
 
 #include "library/library_testing.h"
@@ -321,6 +327,84 @@ TEST(ScanTest, FolderMissingAtTheStartEndsTheScanAtOnce) {
   EXPECT_TRUE(done.folderMissing);
   EXPECT_EQ(done.found, 0);
   EXPECT_FALSE(h.library->folderReachable());
+}
+
+}  // namespace
+}  // namespace quorvel::library
+
+namespace quorvel::library {
+namespace {
+
+// Root reads everything, so permission cases run in a child process that has become nobody.
+// Returns true when the caller is that child or is not root (and so should run the checks itself).
+bool runAsNobody(const std::string& testName, std::string& sharedDir) {
+  if (const char* shared = std::getenv("QUORVEL_TEST_AS_NOBODY")) {
+    sharedDir = shared;
+    return true;
+  }
+  if (geteuid() != 0) return true;
+  passwd* nobody = getpwnam("nobody");
+  if (!nobody) {
+    ADD_FAILURE() << "no user nobody to drop to";
+    return false;
+  }
+  static testing::TempDir* shared = nullptr;
+  shared = new testing::TempDir;  // removed by the parent after the child ends
+  chmod(shared->path().c_str(), 0777);
+  std::string filter = "--gtest_filter=" + testName;
+  std::string envShared = "QUORVEL_TEST_AS_NOBODY=" + shared->path();
+  std::string envTmp = "TMPDIR=" + shared->path();
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e) {
+    if (std::strncmp(*e, "TMPDIR=", 7) != 0) env.push_back(*e);
+  }
+  env.push_back(envShared.data());
+  env.push_back(envTmp.data());
+  env.push_back(nullptr);
+  char exe[] = "/proc/self/exe";
+  char* args[] = {exe, filter.data(), nullptr};
+  const uid_t uid = nobody->pw_uid;
+  const gid_t gid = nobody->pw_gid;
+  pid_t child = fork();
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0) _exit(126);
+    execve(exe, args, env.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the check as nobody failed (status " << status << ")";
+  delete shared;
+  return false;
+}
+
+TEST(PermissionTest, UnreadableFoldersAreSkippedAndCountedAndKeepTheirSongs) {
+  std::string sharedDir;
+  if (!runAsNobody("PermissionTest.UnreadableFoldersAreSkippedAndCountedAndKeepTheirSongs", sharedDir)) return;
+  std::optional<testing::TempDir> own;
+  if (sharedDir.empty()) sharedDir = own.emplace().path();
+  const std::string music = sharedDir + "/music";
+  writeAudio(music + "/a.wav");
+  writeAudio(music + "/locked/b.wav");
+  writeAudio(music + "/open/c.wav");
+  writeAudio(music + "/secret.wav");
+  ASSERT_EQ(chmod((music + "/secret.wav").c_str(), 0), 0);
+
+  LibraryHarness h(analyzedAtOnce);
+  ScanProgress first = h.openAndWait(music);
+  EXPECT_EQ(first.found, 4);
+  auto songs = h.songsByRel();
+  EXPECT_EQ(songs["secret.wav"].title, "secret");  // unreadable file: a song named from its file name
+  EXPECT_EQ(songs["secret.wav"].hz, 0);
+
+  ASSERT_EQ(chmod((music + "/locked").c_str(), 0), 0);
+  ScanProgress second = h.rescanAndWait();
+  chmod((music + "/locked").c_str(), 0755);
+  EXPECT_EQ(second.skipped, 1);
+  EXPECT_EQ(second.skippedPaths, std::vector<std::string>{"locked"});
+  EXPECT_EQ(second.found, 4);
+  EXPECT_FALSE(second.folderMissing);
+  EXPECT_TRUE(h.removals.empty());
 }
 
 }  // namespace
