@@ -47,7 +47,7 @@ bool waitUntil(const std::function<bool()>& done, double timeout) {
   const double end = platform::uptime() + timeout;
   while (!done()) {
     if (platform::uptime() > end) return false;
-    platform::runMainLoopUntil([] { return false; }, 0.003);
+    platform::runMainLoopUntil([] { return false; }, 0.005);
   }
   return true;
 }
@@ -130,15 +130,20 @@ int runSynthetic() {
   std::printf("tree: %d files in %d folders, %d processors\n", kFiles, kFolders + kFolders / 10,
               platform::activeProcessorCount());
 
-  // 1. Bare walk and stat.
-  double start = platform::uptime();
+  // 1. Bare walk and stat, twice: the second one runs on warm folder caches, as the scans below do.
+  double bareWalk = 0;
   std::size_t files = 0;
-  for (const auto& entry : fs::recursive_directory_iterator(music)) {
-    struct stat st {};
-    if (stat(entry.path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) ++files;
+  for (int round = 0; round < 2; ++round) {
+    files = 0;
+    const double walkStart = platform::uptime();
+    for (const auto& entry : fs::recursive_directory_iterator(music)) {
+      struct stat st {};
+      if (stat(entry.path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) ++files;
+    }
+    bareWalk = platform::uptime() - walkStart;
   }
-  const double bareWalk = platform::uptime() - start;
   std::printf("bare walk + stat:        %8.3f s  (%zu files)\n", bareWalk, files);
+  double start = 0;
 
   // 2. First open: walk and tag reads, up to the end of the walk (analysis starts only after it).
   auto library = Library::create(support);
@@ -173,11 +178,13 @@ int runSynthetic() {
   waitUntil([&] { return done; }, 3600);
   std::printf("  fresh open to done:    %8.3f s\n", platform::uptime() - start);
 
-  // 4. Rescan of the unchanged folder.
+  // 4. Rescan of the unchanged folder, to its closing report (after the open's cache write is out of
+  // the way, so the two do not share the figure).
+  platform::fireWillTerminate();
   done = false;
   start = platform::uptime();
   library->rescan();
-  waitUntil([&] { return library->progress().phase == "done"; }, 3600);
+  waitUntil([&] { return done; }, 3600);
   const double rescan = platform::uptime() - start;
   std::printf("rescan to done:          %8.3f s  (%.2f x the bare walk)\n", rescan, rescan / bareWalk);
   releaseAndWait(library);

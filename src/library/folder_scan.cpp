@@ -206,13 +206,15 @@ void Library::runScan(std::int64_t g, bool emitAll) {
     std::string id = shortHash(rel);
     if (!seen.insert(id).second) return;
     found.push_back(id);
-    Candidate candidate{.id = id, .rel = rel, .url = path, .size = st.st_size, .mtime = modificationTime(st)};
-    struct stat identity {};
-    if (stat(path.c_str(), &identity) == 0) {
-      candidate.dev = static_cast<std::int64_t>(identity.st_dev);
-      candidate.ino = static_cast<std::uint64_t>(identity.st_ino);
-    }
-    batch.push_back(std::move(candidate));
+    // st comes from lstat for a plain file and from stat of the target for a link: either way it is
+    // what stat of the path gives, so the identity needs no further call.
+    batch.push_back(Candidate{.id = id,
+                              .rel = rel,
+                              .url = path,
+                              .size = st.st_size,
+                              .mtime = modificationTime(st),
+                              .dev = static_cast<std::int64_t>(st.st_dev),
+                              .ino = static_cast<std::uint64_t>(st.st_ino)});
   };
 
   for (std::size_t r = 0; r < roots.size(); ++r) {

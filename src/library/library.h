@@ -181,6 +181,7 @@ class Library : public std::enable_shared_from_this<Library> {
   void finishLocked(std::int64_t g);
   void scheduleSaveLocked();
   void saveSnapshotLocked();
+  static double saveInterval(std::size_t songCount);
 
   // ---- fixed ----
   const std::string supportDir_;

@@ -21,14 +21,14 @@ namespace {
 constexpr double kSongsInterval = 0.5;
 constexpr double kProgressInterval = 0.25;
 
+}  // namespace
+
 // Saves during analysis are spaced further apart as the library grows: each rewrites every song.
-double saveInterval(std::size_t songCount) {
+double Library::saveInterval(std::size_t songCount) {
   if (songCount < 2'000) return 5;
   if (songCount < 10'000) return 15;
   return 30;
 }
-
-}  // namespace
 
 void Library::queueSongLocked(const Song& song) {
   auto [it, inserted] = pending_.insert_or_assign(song.id, song);
