@@ -82,7 +82,7 @@ struct LibrarySnapshot {
 
 struct LibraryTesting;
 
-class Library : public std::enable_shared_from_this<Library> {
+class Library final : public std::enable_shared_from_this<Library> {
  public:
   // Creates the library and registers its will-terminate observer; opens no folder.
   static std::shared_ptr<Library> create(std::string supportDir);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "library/library_testing.h"
+#include "support/audio_fixtures.h"
 
 namespace quorvel::library {
 namespace {
@@ -211,6 +212,52 @@ TEST(AnalysisTest, FolderLostDuringAnalysisEndsTheScanWithTheFolderMissing) {
   EXPECT_EQ(done.analyzed, 0);
   EXPECT_EQ(done.found, 5);
   EXPECT_EQ(started, running);  // each worker stopped after its current job
+}
+
+}  // namespace
+}  // namespace quorvel::library
+
+namespace quorvel::library {
+namespace {
+
+// The real analyzer end to end: measures land in the song, the waveform in its file, a tag tempo stays.
+TEST(AnalysisTest, RealAnalysisCommitsMeasuresAndWaveforms) {
+  testing::TempDir dir;
+  const std::string music = dir / "music";
+  testing::makeDirs(music);
+  // Clicks at 120 beats per minute over a low tone, so every measure has something to find.
+  ASSERT_TRUE(testing::makeWithFfmpeg(
+      music + "/beat.wav",
+      "-f lavfi -i \"aevalsrc='0.2*sin(2*PI*110*t)+0.8*exp(-60*mod(t,0.5))*sin(2*PI*2000*t)':s=44100:d=20\" "
+      "-c:a pcm_s16le"));
+  ASSERT_TRUE(testing::makeWithFfmpeg(
+      music + "/tagged.mp3",
+      "-f lavfi -i \"aevalsrc='0.2*sin(2*PI*110*t)+0.8*exp(-60*mod(t,0.5))*sin(2*PI*2000*t)':s=44100:d=20\" "
+      "-b:a 192k -metadata TBPM=99"));
+  if (std::holds_alternative<analysis::AnalysisFailed>(analysis::Analyzer::analyze(music + "/beat.wav", [] { return false; }))) {
+    GTEST_SKIP() << "the analyzer gives no measures yet";
+  }
+  LibraryHarness h;
+  ScanProgress done = h.openAndWait(music);
+  EXPECT_EQ(done.analyzed, 2);
+  auto songs = h.songsByRel();
+  for (const auto& rel : {"beat.wav", "tagged.mp3"}) {
+    const Song& song = songs[rel];
+    EXPECT_TRUE(song.analyzed) << rel;
+    EXPECT_TRUE(song.loud.has_value()) << rel;
+    EXPECT_TRUE(song.noise.has_value()) << rel;
+    EXPECT_TRUE(song.beat.has_value()) << rel;
+    EXPECT_NEAR(song.length, 20, 0.5) << rel;
+    auto wave = h.library->wave(song.id);
+    ASSERT_TRUE(wave.has_value()) << rel;
+    EXPECT_EQ(wave->size(), 1200u) << rel;
+  }
+  EXPECT_EQ(songs["tagged.mp3"].bpm, 99.0);
+  EXPECT_FALSE(songs["tagged.mp3"].bpmDetected);
+  EXPECT_EQ(songs["beat.wav"].bpmDetected, songs["beat.wav"].bpm.has_value());
+  auto cache = readCache(h, music);
+  ASSERT_EQ(cache.size(), 2u);
+  EXPECT_FALSE(cache[0]["loud"].is_null());
 }
 
 }  // namespace

@@ -143,6 +143,20 @@ TEST(ScanTest, SkippedPathsShowTheFirstFiveInOrderButCountAll) {
   EXPECT_EQ(done.skippedPaths, (std::vector<std::string>{"a2", "b", "c", "e", "f"}));
 }
 
+TEST(ScanTest, NamesThatAreNotUtf8AreSkippedAndCounted) {
+  TempDir dir;
+  const std::string music = dir / "music";
+  writeAudio(music + "/good.wav");
+  writeBytes(music + "/bad\xff.mp3", 200'000);
+  writeBytes(music + "/folder\xfe/inside.mp3", 200'000);
+  LibraryHarness h(analyzedAtOnce);
+  ScanProgress done = h.openAndWait(music);
+  EXPECT_EQ(done.found, 1);
+  EXPECT_EQ(done.skipped, 2);
+  EXPECT_EQ(done.skippedPaths, (std::vector<std::string>{"bad\uFFFD.mp3", "folder\uFFFD"}));
+  EXPECT_TRUE(readCache(h, music).is_array());
+}
+
 TEST(RescanTest, RenamedAndTouchedFilesAreNoticed) {
   TempDir dir;
   const std::string music = dir / "music";
