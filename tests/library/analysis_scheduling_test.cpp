@@ -83,7 +83,7 @@ TEST(SchedulingTest, PriorityDropsWhatCannotRunNow) {
   ASSERT_TRUE(long1);
   EXPECT_EQ(takeId(*library), songs[1].id);
 
-  library->prioritize({shortHash("not-there.wav"), done.id, songs[1].id, songs[2].id});
+  library->prioritize({songs[4].id});  // replaced by the next list before any worker asks
   library->prioritize({shortHash("not-there.wav"), done.id, songs[1].id, songs[2].id, songs[3].id});
   EXPECT_EQ(takeId(*library), songs[3].id);  // missing, analysed, busy and over-limit ids are dropped
   EXPECT_EQ(takeId(*library), songs[4].id);  // long2 deferred in its walk-order turn
