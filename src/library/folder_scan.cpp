@@ -68,7 +68,8 @@ std::unordered_map<std::string, std::int64_t> surveyWaves(const std::string& wav
     std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
     struct stat st {};
-    sizes[name] = stat(joinPath(wavesDir, name).c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
+    // Relative to the open folder: a library's worth of waveforms costs no path walks.
+    sizes[name] = fstatat(dirfd(dir), entry->d_name, &st, 0) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
   }
   closedir(dir);
   return sizes;
