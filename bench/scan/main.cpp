@@ -41,9 +41,10 @@ bool ffmpeg(const std::string& output, const std::string& arguments) {
   return std::system(command.c_str()) == 0 && fs::exists(output);
 }
 
-// Pumps the main loop until done() holds, checking it every few milliseconds so the poll itself
-// does not compete with the scan for the library's lock.
-bool waitUntil(const std::function<bool()>& done, double timeout) {
+// Pumps the main loop until done() holds. A done() that takes the library's lock is checked only
+// every few milliseconds, so the poll itself does not compete with the scan for that lock.
+bool waitUntil(const std::function<bool()>& done, double timeout, bool takesLock = false) {
+  if (!takesLock) return platform::runMainLoopUntil(done, timeout);
   const double end = platform::uptime() + timeout;
   while (!done()) {
     if (platform::uptime() > end) return false;
@@ -151,7 +152,7 @@ int runSynthetic() {
   library->onProgress = [&](const ScanProgress& p) { done = p.phase == "done"; };
   start = platform::uptime();
   library->open(music);
-  waitUntil([&] { return library->progress().phase != "scanning"; }, 600);
+  waitUntil([&] { return library->progress().phase != "scanning"; }, 600, true);
   const double firstOpen = platform::uptime() - start;
   ScanProgress afterWalk = library->progress();
   std::printf("first open (walk+tags):  %8.3f s  %8.0f files/s  (%s)\n", firstOpen, afterWalk.found / firstOpen,
