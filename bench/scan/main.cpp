@@ -1,0 +1,218 @@
+// Scan benchmark.
+//   bench_scan                                  builds a tree of 10,000 audio files (hard links of a few
+//                                               real files in a few hundred folders) and times a bare
+//                                               walk, the first open, a fresh open from library.json and
+//                                               a rescan.
+//   bench_scan --folder DIR --support DIR       opens a real folder, analysis included, to phase "done".
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "library/library.h"
+#include "platform/clock.h"
+#include "platform/dispatch.h"
+#include "platform/paths.h"
+#include "platform/will_terminate.h"
+
+namespace fs = std::filesystem;
+using namespace quorvel;
+using library::Library;
+using library::ScanProgress;
+
+namespace {
+
+constexpr int kFiles = 10'000;
+constexpr int kFolders = 250;
+
+std::string shellQuote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+bool ffmpeg(const std::string& output, const std::string& arguments) {
+  std::string command = "ffmpeg -nostdin -v error -y " + arguments + " " + shellQuote(output) + " >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0 && fs::exists(output);
+}
+
+// Pumps the main loop until done() holds. A done() that takes the library's lock is checked only
+// every few milliseconds, so the poll itself does not compete with the scan for that lock.
+bool waitUntil(const std::function<bool()>& done, double timeout, bool takesLock = false) {
+  if (!takesLock) return platform::runMainLoopUntil(done, timeout);
+  const double end = platform::uptime() + timeout;
+  while (!done()) {
+    if (platform::uptime() > end) return false;
+    platform::runMainLoopUntil([] { return false; }, 0.005);
+  }
+  return true;
+}
+
+std::string describe(const ScanProgress& p) {
+  char line[256];
+  std::snprintf(line, sizeof line, "phase=%s found=%lld analyzed=%lld skipped=%lld%s", p.phase.c_str(),
+                static_cast<long long>(p.found), static_cast<long long>(p.analyzed), static_cast<long long>(p.skipped),
+                p.folderMissing ? " folderMissing" : "");
+  return line;
+}
+
+void releaseAndWait(std::shared_ptr<Library>& library) {
+  std::weak_ptr<Library> weak = library;
+  library.reset();
+  waitUntil([&] { return weak.expired(); }, 120);
+}
+
+int runRealFolder(const std::string& folder, const std::string& support) {
+  auto library = Library::create(support);
+  bool done = false;
+  const double start = platform::uptime();
+  library->onProgress = [&](const ScanProgress& p) {
+    std::printf("%8.2f s  %s\n", platform::uptime() - start, describe(p).c_str());
+    std::fflush(stdout);
+    done = p.phase == "done";
+  };
+  library->open(folder);
+  waitUntil([&] { return done; }, 24 * 3600);
+  platform::fireWillTerminate();  // library.json written before the numbers are final
+  std::printf("elapsed: %.2f s\n", platform::uptime() - start);
+  releaseAndWait(library);
+  return 0;
+}
+
+int runSynthetic() {
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string base = std::string(tmp && *tmp ? tmp : "/tmp") + "/quorvel-bench-scan";
+  fs::remove_all(base);
+  const std::string sources = base + "/sources";
+  const std::string music = base + "/music";
+  const std::string support = base + "/support";
+  fs::create_directories(sources);
+
+  // A few small real files: tagged MP3 and FLAC (complete tags), M4A and WAV that need the fallback.
+  struct Source {
+    std::string name;
+    std::string arguments;
+    int share;  // of 10
+  };
+  const Source kinds[] = {
+      {"a.mp3", "-f lavfi -i anoisesrc=d=3:a=0.3 -b:a 320k -metadata title=Noise -metadata artist=Bench "
+                "-metadata genre=Rock -metadata TBPM=120", 4},
+      {"b.flac", "-f lavfi -i anoisesrc=d=2:a=0.3 -metadata title=Noise -metadata artist=Bench -metadata genre=Rock "
+                 "-metadata BPM=120", 2},
+      {"c.m4a", "-f lavfi -i anoisesrc=d=4:a=0.3 -c:a aac -b:a 256k -metadata title=Noise -metadata artist=Bench", 2},
+      {"d.wav", "-f lavfi -i anoisesrc=d=1.5:a=0.3 -c:a pcm_s16le", 2},
+  };
+  for (const auto& kind : kinds) {
+    if (!ffmpeg(sources + "/" + kind.name, kind.arguments)) {
+      std::fprintf(stderr, "could not make %s with ffmpeg\n", kind.name.c_str());
+      return 1;
+    }
+  }
+  for (int i = 0; i < kFiles; ++i) {
+    const Source* kind = &kinds[0];
+    int slot = i % 10;
+    for (const auto& k : kinds) {
+      if (slot < k.share) {
+        kind = &k;
+        break;
+      }
+      slot -= k.share;
+    }
+    const std::string folder = music + "/artist" + std::to_string(i % kFolders / 10) + "/album" + std::to_string(i % kFolders);
+    fs::create_directories(folder);
+    const std::string ext = kind->name.substr(kind->name.find('.'));
+    fs::create_hard_link(sources + "/" + kind->name, folder + "/" + std::to_string(i) + " - Track" + ext);
+  }
+  std::printf("tree: %d files in %d folders, %d processors\n", kFiles, kFolders + kFolders / 10,
+              platform::activeProcessorCount());
+
+  // 1. Bare walk and stat, twice: the second one runs on warm folder caches, as the scans below do.
+  double bareWalk = 0;
+  std::size_t files = 0;
+  for (int round = 0; round < 2; ++round) {
+    files = 0;
+    const double walkStart = platform::uptime();
+    for (const auto& entry : fs::recursive_directory_iterator(music)) {
+      struct stat st {};
+      if (stat(entry.path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) ++files;
+    }
+    bareWalk = platform::uptime() - walkStart;
+  }
+  std::printf("bare walk + stat:        %8.3f s  (%zu files)\n", bareWalk, files);
+  double start = 0;
+
+  // 2. First open: walk and tag reads, up to the end of the walk (analysis starts only after it).
+  auto library = Library::create(support);
+  bool done = false;
+  library->onProgress = [&](const ScanProgress& p) { done = p.phase == "done"; };
+  start = platform::uptime();
+  library->open(music);
+  waitUntil([&] { return library->progress().phase != "scanning"; }, 600, true);
+  const double firstOpen = platform::uptime() - start;
+  ScanProgress afterWalk = library->progress();
+  std::printf("first open (walk+tags):  %8.3f s  %8.0f files/s  (%s)\n", firstOpen, afterWalk.found / firstOpen,
+              describe(afterWalk).c_str());
+  waitUntil([&] { return done; }, 3600);
+  std::printf("  then analysis to done: %8.3f s  (%s)\n", platform::uptime() - start - firstOpen,
+              describe(library->progress()).c_str());
+  platform::fireWillTerminate();
+  releaseAndWait(library);
+
+  // 3. Fresh open from library.json to the first delivery of songs.
+  library = Library::create(support);
+  std::size_t firstBatch = 0;
+  done = false;
+  library->onSongs = [&](const std::vector<library::Song>& songs) {
+    if (firstBatch == 0) firstBatch = songs.size();
+  };
+  library->onProgress = [&](const ScanProgress& p) { done = p.phase == "done"; };
+  start = platform::uptime();
+  library->open(music);
+  waitUntil([&] { return firstBatch > 0; }, 600);
+  std::printf("fresh open to onSongs:   %8.3f s  (%zu songs in the first delivery)\n", platform::uptime() - start,
+              firstBatch);
+  waitUntil([&] { return done; }, 3600);
+  std::printf("  fresh open to done:    %8.3f s\n", platform::uptime() - start);
+
+  // 4. Rescan of the unchanged folder, to its closing report (after the open's cache write is out of
+  // the way, so the two do not share the figure).
+  platform::fireWillTerminate();
+  done = false;
+  start = platform::uptime();
+  library->rescan();
+  waitUntil([&] { return done; }, 3600);
+  const double rescan = platform::uptime() - start;
+  std::printf("rescan to done:          %8.3f s  (%.2f x the bare walk)\n", rescan, rescan / bareWalk);
+  releaseAndWait(library);
+  fs::remove_all(base);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string folder;
+  std::string support;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--folder" && i + 1 < argc) folder = argv[++i];
+    else if (arg == "--support" && i + 1 < argc) support = argv[++i];
+    else {
+      std::fprintf(stderr, "usage: bench_scan [--folder DIR --support DIR]\n");
+      return 2;
+    }
+  }
+  if (!folder.empty() || !support.empty()) {
+    if (folder.empty() || support.empty()) {
+      std::fprintf(stderr, "--folder and --support go together\n");
+      return 2;
+    }
+    return runRealFolder(platform::expandTilde(folder), platform::expandTilde(support));
+  }
+  return runSynthetic();
+}

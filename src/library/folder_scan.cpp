@@ -1,0 +1,349 @@
+// The folder scan: cache load, waveform survey, the walk (with symbolic-linked folders as extra
+// roots), intake in batches, gone songs, orphan waveforms, and the start of analysis.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <unordered_map>
+
+#include "library/library.h"
+#include "library/library_files.h"
+#include "library/song_ids.h"
+#include "platform/atomic_file.h"
+#include "platform/paths.h"
+#include "platform/text.h"
+
+namespace quorvel::library {
+
+using namespace quorvel::platform;
+
+const std::unordered_set<std::string> Library::extensions = {"mp3", "m4a", "aac", "mp4",  "wav", "aif",
+                                                             "aiff", "aifc", "flac", "caf", "alac"};
+
+namespace {
+
+constexpr std::size_t kMaxRoots = 64;
+constexpr std::size_t kGenerationCheckEvery = 256;
+constexpr std::size_t kSkippedPathsShown = 5;
+
+double modificationTime(const struct stat& st) {
+  return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+}
+
+std::string lowerExtension(const std::string& name) {
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos) return "";
+  std::string ext = name.substr(dot + 1);
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext;
+}
+
+bool startsWith(const std::string& text, const std::string& prefix) {
+  return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// Names in a folder, hidden ones (leading ".") left out, in byte order so walks repeat themselves.
+std::optional<std::vector<std::string>> listFolder(const std::string& path) {
+  if (access(path.c_str(), R_OK | X_OK) != 0) return std::nullopt;
+  DIR* dir = opendir(path.c_str());
+  if (!dir) return std::nullopt;
+  std::vector<std::string> names;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    names.emplace_back(entry->d_name);
+  }
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Sizes of the entries of the waves folder, by file name (0 when a size cannot be read).
+std::unordered_map<std::string, std::int64_t> surveyWaves(const std::string& wavesDir) {
+  std::unordered_map<std::string, std::int64_t> sizes;
+  DIR* dir = opendir(wavesDir.c_str());
+  if (!dir) return sizes;
+  while (dirent* entry = readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    // Relative to the open folder: a library's worth of waveforms costs no path walks.
+    sizes[name] = fstatat(dirfd(dir), entry->d_name, &st, 0) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
+  }
+  closedir(dir);
+  return sizes;
+}
+
+// Shown text for a name that is not UTF-8.
+std::string printable(const std::string& bytes) { return encodeUtf8(decodeUtf8(bytes)); }
+
+}  // namespace
+
+void Library::runScan(std::int64_t g, bool emitAll) {
+  // 1. Start.
+  std::string root;
+  std::string cacheDir;
+  bool fresh;
+  {
+    std::lock_guard guard(lock_);
+    if (gen_ != g || !root_ || !cacheDir_) return;
+    root = *root_;
+    cacheDir = *cacheDir_;
+    fresh = songs_.empty();
+  }
+
+  // 2. Cache load: the whole array must decode, or the file counts as absent.
+  if (fresh) {
+    std::string text;
+    std::vector<Song> loaded;
+    bool usable = false;
+    if (readWholeFile(joinPath(cacheDir, "library.json"), text)) {
+      nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
+      if (!parsed.is_discarded() && parsed.is_array()) {
+        usable = true;
+        loaded.reserve(parsed.size());
+        for (const auto& element : parsed) {
+          auto decoded = Song::decode(element);
+          if (!decoded) {
+            usable = false;
+            break;
+          }
+          loaded.push_back(std::move(*decoded));
+        }
+      }
+    }
+    if (usable) {
+      std::lock_guard guard(lock_);
+      if (gen_ == g && !loaded.empty()) {
+        for (auto& song : loaded) {
+          if (songs_.count(song.id) || song.id != shortHash(song.rel)) continue;
+          std::string id = song.id;
+          songs_.emplace(std::move(id), std::move(song));
+        }
+        changedSongsLocked();
+      }
+    }
+  }
+
+  // 3. Waveform survey.
+  const std::string wavesDir = joinPath(cacheDir, "waves");
+  {
+    std::error_code ignored;
+    std::filesystem::create_directories(wavesDir, ignored);
+  }
+  const auto waveSizes = surveyWaves(wavesDir);
+
+  // 4. Songs whose waveform is missing or damaged (and, on a fresh open, failed ones) are analysed
+  // again.
+  {
+    std::lock_guard guard(lock_);
+    if (gen_ != g) return;
+    bool marked = false;
+    for (auto& [id, song] : songs_) {
+      if (!song.analyzed) continue;
+      bool again;
+      if (!song.loud) {
+        again = fresh;
+      } else {
+        auto wave = waveSizes.find(id + ".bin");
+        again = wave == waveSizes.end() || wave->second != static_cast<std::int64_t>(kWaveBytes);
+      }
+      if (again) {
+        song.analyzed = false;
+        dirty_ = true;
+        marked = true;
+      }
+    }
+    if (marked) changedSongsLocked();
+    if (emitAll) {
+      std::vector<Song> all;
+      all.reserve(songs_.size());
+      for (const auto& [id, song] : songs_) all.push_back(song);
+      for (const Song& song : sortedByRel(std::move(all))) queueSongLocked(song);
+    }
+    noteProgressLocked();
+  }
+
+  // 5. Folder check.
+  const auto realRoot = presentFolder(root);
+  if (!realRoot) {
+    std::lock_guard guard(lock_);
+    if (gen_ == g) {
+      rootMissing_ = true;
+      finishLocked(g);
+    }
+    return;
+  }
+
+  // 6. Walk.
+  struct Root {
+    std::string path;
+    std::string prefix;  // "" or a link's rel followed by "/"
+  };
+  std::vector<Root> roots{{*realRoot, ""}};
+  std::vector<std::string> visited{*realRoot};
+  std::unordered_set<std::string> seen;
+  std::vector<std::string> found;
+  std::vector<Candidate> batch;
+  std::vector<std::string> protectedPrefixes;
+  std::vector<std::string> skippedList;
+  bool rootError = false;
+  std::size_t itemCount = 0;
+
+  // A folder the walk could not look into: its songs stay, and it counts as skipped.
+  auto folderFailed = [&](const std::string& rel) {
+    if (rel.empty()) {
+      rootError = true;
+    } else {
+      protectedPrefixes.push_back(rel + "/");
+      skippedList.push_back(rel);
+    }
+  };
+
+  auto judgeFile = [&](const std::string& name, const std::string& rel, const std::string& path,
+                       const struct stat& st) {
+    if (!extensions.count(lowerExtension(name)) || st.st_size < kMinimumFileSize) return;
+    std::string id = shortHash(rel);
+    if (!seen.insert(id).second) return;
+    found.push_back(id);
+    // st comes from lstat for a plain file and from stat of the target for a link: either way it is
+    // what stat of the path gives, so the identity needs no further call.
+    batch.push_back(Candidate{.id = id,
+                              .rel = rel,
+                              .url = path,
+                              .size = st.st_size,
+                              .mtime = modificationTime(st),
+                              .dev = static_cast<std::int64_t>(st.st_dev),
+                              .ino = static_cast<std::uint64_t>(st.st_ino)});
+  };
+
+  for (std::size_t r = 0; r < roots.size(); ++r) {
+    const Root current = roots[r];  // a copy: roots grows while this one is walked
+    struct Folder {
+      std::string path;
+      std::string rel;
+    };
+    std::vector<Folder> folders{{current.path, current.prefix.empty() ? "" : current.prefix.substr(0, current.prefix.size() - 1)}};
+    while (!folders.empty()) {
+      Folder folder = std::move(folders.back());
+      folders.pop_back();
+      auto names = listFolder(folder.path);
+      if (!names) {
+        folderFailed(folder.rel);
+        continue;
+      }
+      std::vector<Folder> subfolders;
+      for (const std::string& name : *names) {
+        if (++itemCount % kGenerationCheckEvery == 0) {
+          std::lock_guard guard(lock_);
+          if (gen_ != g) return;
+        }
+        const std::string rel = folder.rel.empty() ? name : folder.rel + "/" + name;
+        const std::string path = joinPath(folder.path, name);
+        struct stat st {};
+        // Names that are not UTF-8 cannot become song paths or page text.
+        if (!isValidUtf8(name) || lstat(path.c_str(), &st) != 0) {
+          skippedList.push_back(isValidUtf8(rel) ? rel : printable(rel));
+        } else if (S_ISLNK(st.st_mode)) {
+          auto resolved = realPath(path);
+          struct stat target {};
+          if (!resolved || stat(resolved->c_str(), &target) != 0) {
+            protectedPrefixes.push_back(rel + "/");
+            skippedList.push_back(rel);
+          } else if (S_ISDIR(target.st_mode)) {
+            bool refused = *resolved == "/" || roots.size() >= kMaxRoots;
+            for (const auto& v : visited) {
+              if (refused) break;
+              refused = *resolved == v || startsWith(*resolved, v + "/") || startsWith(v, *resolved + "/");
+            }
+            if (!refused) {
+              roots.push_back({*resolved, rel + "/"});
+              visited.push_back(*resolved);
+            }
+          } else if (S_ISREG(target.st_mode)) {
+            judgeFile(name, rel, path, target);
+          }
+        } else if (S_ISREG(st.st_mode)) {
+          judgeFile(name, rel, path, st);
+        } else if (S_ISDIR(st.st_mode)) {
+          subfolders.push_back({path, rel});
+        }
+        if (batch.size() >= kBatchSize) {
+          if (!ingest(batch, g)) return;
+          batch.clear();
+        }
+      }
+      // Reverse, so the stack hands the subfolders out in name order.
+      for (auto it = subfolders.rbegin(); it != subfolders.rend(); ++it) folders.push_back(std::move(*it));
+    }
+  }
+
+  // 8. The rest.
+  if (!ingest(batch, g)) return;
+  batch.clear();
+
+  // 9. Final folder check.
+  const auto finalRoot = realPath(root);
+  const bool good = !rootError && finalRoot && *finalRoot == *realRoot && isReadableFolder(*finalRoot);
+
+  // 10. Close the walk.
+  std::lock_guard guard(lock_);
+  if (gen_ != g) return;
+  rootMissing_ = !good;
+  if (!good) {
+    finishLocked(g);
+    return;
+  }
+  std::vector<std::string> shown = skippedList;
+  std::sort(shown.begin(), shown.end(), plainTextLess);
+  if (shown.size() > kSkippedPathsShown) shown.resize(kSkippedPathsShown);
+  skipped_ = static_cast<std::int64_t>(skippedList.size());
+  skippedPaths_ = std::move(shown);
+
+  std::vector<std::string> gone;
+  for (const auto& [id, song] : songs_) {
+    if (seen.count(id)) continue;
+    bool isProtected = std::any_of(protectedPrefixes.begin(), protectedPrefixes.end(),
+                                   [&](const std::string& prefix) { return startsWith(song.rel, prefix); });
+    if (!isProtected) gone.push_back(id);
+  }
+  if (!gone.empty()) {
+    for (const auto& id : gone) {
+      songs_.erase(id);
+      pending_.erase(id);
+    }
+    std::unordered_set<std::string> goneSet(gone.begin(), gone.end());
+    std::erase_if(pendingOrder_, [&](const std::string& id) { return goneSet.count(id) > 0; });
+    changedSongsLocked();
+    dirty_ = true;
+    onMain(g, 0, [this, gone] {
+      if (onRemoved) onRemoved(gone);
+    });
+  }
+
+  std::vector<std::string> orphans;
+  for (const auto& [name, size] : waveSizes) {
+    if (name.size() < 4 || name.compare(name.size() - 4, 4, ".bin") != 0) continue;
+    std::string id = name.substr(0, name.size() - 4);
+    if (!songs_.count(id)) orphans.push_back(std::move(id));
+  }
+  if (!orphans.empty()) ioQueue_->async([orphans, dir = cacheDir] { deleteWaves(orphans, dir); });
+
+  order_.clear();
+  for (const auto& id : found) {
+    auto it = songs_.find(id);
+    if (it != songs_.end() && !it->second.analyzed) order_.push_back(id);
+  }
+  cursor_ = 0;
+  if (dirty_) saveSnapshotLocked();
+  if (order_.empty()) {
+    finishLocked(g);
+  } else {
+    phase_ = "analyzing";
+    noteProgressLocked();
+    startWorkersLocked(g, std::min(order_.size(), static_cast<std::size_t>(maxWorkers_)));
+  }
+}
+
+}  // namespace quorvel::library

@@ -1,0 +1,312 @@
+// The Library component: creation and teardown, folder switching, generations, and the public reads.
+#include "library/library.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "library/library_files.h"
+#include "library/song_ids.h"
+#include "platform/atomic_file.h"
+#include "platform/clock.h"
+#include "platform/paths.h"
+#include "platform/text.h"
+
+namespace quorvel::library {
+
+using namespace quorvel::platform;
+
+namespace {
+
+// Set on an analysis worker thread for the library whose pool owns it (pool threads serve one pool).
+thread_local const Library* analysisThreadOwner = nullptr;
+
+}  // namespace
+
+// ---- shared file helpers ----
+
+bool isReadableFolder(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && access(path.c_str(), R_OK | X_OK) == 0;
+}
+
+std::optional<std::string> presentFolder(const std::string& path) {
+  auto resolved = realPath(path);
+  if (!resolved || !isReadableFolder(*resolved)) return std::nullopt;
+  return resolved;
+}
+
+std::vector<Song> sortedByRel(std::vector<Song> songs) {
+  // Code point order is the byte order of UTF-8, so one NFC key per song makes the sort cheap.
+  std::vector<std::pair<std::string, std::size_t>> keys;
+  keys.reserve(songs.size());
+  for (std::size_t i = 0; i < songs.size(); ++i) keys.emplace_back(nfc(songs[i].rel), i);
+  std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Song> out;
+  out.reserve(songs.size());
+  for (const auto& key : keys) out.push_back(std::move(songs[key.second]));
+  return out;
+}
+
+// ---- creation and teardown ----
+
+Library::Library(PrivateTag, std::string supportDir)
+    : supportDir_(std::move(supportDir)),
+      scanQueue_(std::make_unique<SerialQueue>("quorvel.library.scan")),
+      ioQueue_(std::make_unique<SerialQueue>("quorvel.library.io")),
+      maxWorkers_(std::max(2, activeProcessorCount() - 2)),
+      analyze_(&analysis::Analyzer::analyze),
+      now_(&uptime) {
+  analysisQueue_ = std::make_unique<WorkerPool>("quorvel.library.analysis", maxWorkers_);
+}
+
+std::shared_ptr<Library> Library::create(std::string supportDir) {
+  auto library = std::make_shared<Library>(PrivateTag{}, std::move(supportDir));
+  std::weak_ptr<Library> weak = library;
+  library->terminateObserver_ = addWillTerminateObserver([weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    {
+      std::lock_guard guard(self->lock_);
+      if (self->dirty_) self->saveSnapshotLocked();
+    }
+    self->ioQueue_->sync([] {});  // every queued cache write and deletion has finished
+  });
+  return library;
+}
+
+Library::~Library() {
+  if (terminateObserver_) removeWillTerminateObserver(*terminateObserver_);
+  // The last owner can be a task on one of the library's own threads, and a queue cannot wait for
+  // itself: then the queues are let go on a thread of their own once that task has returned.
+  if (scanQueue_->isCurrent() || ioQueue_->isCurrent() || analysisThreadOwner == this) {
+    std::thread([scan = std::move(scanQueue_), io = std::move(ioQueue_), pool = std::move(analysisQueue_)]() mutable {
+      pool.reset();
+      scan.reset();
+      io.reset();
+    }).detach();
+  }
+}
+
+// ---- generations ----
+
+std::int64_t Library::startLocked() {
+  ++gen_;
+  phase_ = "scanning";
+  order_.clear();
+  priority_.clear();
+  inFlight_.clear();
+  deferredLong_.clear();
+  pending_.clear();
+  pendingOrder_.clear();
+  cursor_ = 0;
+  longInFlight_ = 0;
+  workers_ = 0;
+  noteProgressLocked();
+  return gen_;
+}
+
+void Library::changedSongsLocked() {
+  ++version_;
+  sortedCache_.reset();
+}
+
+void Library::onMain(std::int64_t g, double after, std::function<void()> body) {
+  std::weak_ptr<Library> weak = weak_from_this();
+  mainQueue::after(after, [weak, g, body = std::move(body)] {
+    auto self = weak.lock();
+    if (!self) return;
+    {
+      std::lock_guard guard(self->lock_);
+      if (self->gen_ != g) return;
+    }
+    body();
+  });
+}
+
+void Library::open(const std::string& folder) {
+  const std::string standardized = standardizedPath(folder);
+  std::int64_t g;
+  {
+    std::lock_guard guard(lock_);
+    if (root_ == standardized) {
+      g = startLocked();
+    } else {
+      if (dirty_) saveSnapshotLocked();  // the previous folder's songs go into its own cache
+      songs_.clear();
+      changedSongsLocked();
+      root_ = standardized;
+      cacheDir_ = joinPath(supportDir_, folderKey(standardized));
+      dirty_ = false;
+      skipped_ = 0;
+      skippedPaths_.clear();
+      rootMissing_ = false;
+      g = startLocked();
+    }
+  }
+  scanQueue_->async([self = shared_from_this(), g] { self->runScan(g, true); });
+}
+
+void Library::rescan() {
+  std::int64_t g;
+  {
+    std::lock_guard guard(lock_);
+    if (!root_) return;
+    g = startLocked();
+  }
+  scanQueue_->async([self = shared_from_this(), g] { self->runScan(g, false); });
+}
+
+// ---- reads ----
+
+ScanProgress Library::progressLocked() const {
+  std::int64_t analyzed = 0;
+  for (const auto& [id, song] : songs_) analyzed += song.analyzed ? 1 : 0;
+  return ScanProgress{.phase = phase_,
+                      .found = static_cast<std::int64_t>(songs_.size()),
+                      .analyzed = analyzed,
+                      .total = static_cast<std::int64_t>(songs_.size()),
+                      .skipped = skipped_,
+                      .skippedPaths = skippedPaths_,
+                      .folderMissing = rootMissing_};
+}
+
+ScanProgress Library::progress() {
+  std::lock_guard guard(lock_);
+  return progressLocked();
+}
+
+bool Library::folderMissing() {
+  std::lock_guard guard(lock_);
+  return rootMissing_;
+}
+
+LibrarySnapshot Library::snapshot() {
+  std::vector<Song> list;
+  std::int64_t v;
+  {
+    std::lock_guard guard(lock_);
+    if (sortedVersion_ == version_ && sortedCache_) return {version_, sortedCache_};
+    list.reserve(songs_.size());
+    for (const auto& [id, song] : songs_) list.push_back(song);
+    v = version_;
+  }
+  auto sorted = std::make_shared<const std::vector<Song>>(sortedByRel(std::move(list)));
+  {
+    std::lock_guard guard(lock_);
+    if (version_ == v) {
+      sortedCache_ = sorted;
+      sortedVersion_ = v;
+    }
+  }
+  return {v, sorted};
+}
+
+bool Library::folderReachable() {
+  std::optional<std::string> tested;
+  {
+    std::lock_guard guard(lock_);
+    tested = root_;
+  }
+  if (!tested) return false;
+  const bool reachable = presentFolder(*tested).has_value();
+  bool flipped = false;
+  std::int64_t g;
+  {
+    std::lock_guard guard(lock_);
+    if (root_ == tested && rootMissing_ == reachable) {
+      rootMissing_ = !reachable;
+      flipped = true;
+    }
+    g = gen_;
+  }
+  if (flipped) {
+    onMain(g, 0, [this] {
+      ScanProgress report = progress();
+      if (onProgress) onProgress(report);
+    });
+  }
+  return reachable;
+}
+
+std::optional<Song> Library::song(const std::string& id) {
+  std::lock_guard guard(lock_);
+  auto it = songs_.find(id);
+  if (it == songs_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> Library::url(const std::string& id) {
+  std::lock_guard guard(lock_);
+  if (!root_) return std::nullopt;
+  auto it = songs_.find(id);
+  if (it == songs_.end()) return std::nullopt;
+  return joinPath(*root_, it->second.rel);
+}
+
+std::optional<std::string> Library::waveFile(const std::string& id) {
+  if (!isShortHashText(id)) return std::nullopt;
+  std::lock_guard guard(lock_);
+  if (!cacheDir_) return std::nullopt;
+  return joinPath(*cacheDir_, "waves/" + id + ".bin");
+}
+
+std::optional<std::vector<std::uint8_t>> Library::wave(const std::string& id) {
+  auto file = waveFile(id);
+  if (!file) return std::nullopt;
+  std::string contents;
+  if (!readWholeFile(*file, contents) || contents.size() != kWaveBytes) return std::nullopt;
+  return std::vector<std::uint8_t>(contents.begin(), contents.end());
+}
+
+void Library::prioritize(std::vector<std::string> ids) {
+  std::lock_guard guard(lock_);
+  priority_.assign(std::make_move_iterator(ids.begin()), std::make_move_iterator(ids.end()));
+}
+
+void Library::remove(const std::vector<std::string>& ids) {
+  std::vector<std::string> removed;
+  std::optional<std::string> cacheDir;
+  std::int64_t g;
+  {
+    std::lock_guard guard(lock_);
+    for (const auto& id : ids) {
+      if (songs_.erase(id) == 0) continue;
+      removed.push_back(id);
+      pending_.erase(id);
+    }
+    if (!removed.empty()) {
+      changedSongsLocked();
+      std::unordered_set<std::string> gone(removed.begin(), removed.end());
+      std::erase_if(pendingOrder_, [&](const std::string& id) { return gone.count(id) > 0; });
+      dirty_ = true;
+      saveSnapshotLocked();
+    }
+    cacheDir = cacheDir_;
+    g = gen_;
+  }
+  if (removed.empty()) return;
+  // Queued after the snapshot write, so library.json never names a song whose waveform is gone.
+  if (cacheDir) ioQueue_->async([removed, dir = *cacheDir] { deleteWaves(removed, dir); });
+  onMain(g, 0, [this, removed] {
+    if (onRemoved) onRemoved(removed);
+    ScanProgress report = progress();
+    if (onProgress) onProgress(report);
+  });
+}
+
+// ---- analysis pool ----
+
+void Library::startWorkersLocked(std::int64_t g, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    ++workers_;
+    analysisQueue_->add([self = shared_from_this(), g] {
+      analysisThreadOwner = self.get();
+      self->work(g);
+    });
+  }
+}
+
+}  // namespace quorvel::library

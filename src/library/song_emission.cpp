@@ -1,0 +1,155 @@
+// How changes leave the library: coalesced song deliveries and progress reports on the main
+// thread, the closing report of a scan, delayed and immediate saves of library.json, and the
+// deletion of waveform files.
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "library/library.h"
+#include "library/library_files.h"
+#include "library/song_ids.h"
+#include "platform/atomic_file.h"
+#include "platform/paths.h"
+
+namespace quorvel::library {
+
+using namespace quorvel::platform;
+
+namespace {
+
+constexpr double kSongsInterval = 0.5;
+constexpr double kProgressInterval = 0.25;
+
+}  // namespace
+
+// Saves during analysis are spaced further apart as the library grows: each rewrites every song.
+double Library::saveInterval(std::size_t songCount) {
+  if (songCount < 2'000) return 5;
+  if (songCount < 10'000) return 15;
+  return 30;
+}
+
+void Library::queueSongLocked(const Song& song) {
+  auto [it, inserted] = pending_.insert_or_assign(song.id, song);
+  if (inserted) pendingOrder_.push_back(song.id);
+  if (songsScheduled_) return;
+  songsScheduled_ = true;
+  const std::int64_t token = ++songsToken_;
+  const double delay = std::max(lastSongs_ + kSongsInterval - now_(), 0.0);
+  std::weak_ptr<Library> weak = weak_from_this();
+  mainQueue::after(delay, [weak, token] {
+    if (auto self = weak.lock()) self->flushSongs(token);
+  });
+}
+
+void Library::flushSongs(std::optional<std::int64_t> token) {
+  std::vector<Song> batch;
+  {
+    std::lock_guard guard(lock_);
+    if (token && *token != songsToken_) return;
+    ++songsToken_;
+    songsScheduled_ = false;
+    lastSongs_ = now_();
+    batch.reserve(pendingOrder_.size());
+    for (const auto& id : pendingOrder_) {
+      auto it = pending_.find(id);
+      if (it != pending_.end()) batch.push_back(std::move(it->second));
+    }
+    pending_.clear();
+    pendingOrder_.clear();
+  }
+  if (!batch.empty() && onSongs) onSongs(batch);
+}
+
+void Library::noteProgressLocked() {
+  if (progressScheduled_) return;
+  progressScheduled_ = true;
+  const std::int64_t token = ++progressToken_;
+  const double delay = std::max(lastProgress_ + kProgressInterval - now_(), 0.0);
+  std::weak_ptr<Library> weak = weak_from_this();
+  mainQueue::after(delay, [weak, token] {
+    auto self = weak.lock();
+    if (!self) return;
+    std::optional<ScanProgress> report;
+    {
+      std::lock_guard guard(self->lock_);
+      if (self->progressToken_ != token) return;
+      self->progressScheduled_ = false;
+      self->lastProgress_ = self->now_();
+      // Once a scan is done only its closing report speaks.
+      if (self->phase_ != "done") report = self->progressLocked();
+    }
+    if (report && self->onProgress) self->onProgress(*report);
+  });
+}
+
+void Library::finishLocked(std::int64_t g) {
+  phase_ = "done";
+  order_.clear();
+  cursor_ = 0;
+  if (dirty_) saveSnapshotLocked();
+  const double delay = pending_.empty() ? 0.0 : std::max(lastSongs_ + kSongsInterval - now_(), 0.0);
+  onMain(g, delay, [this] {
+    flushSongs(std::nullopt);
+    {
+      std::lock_guard guard(lock_);
+      ++progressToken_;  // a coalesced report still scheduled now sends nothing
+      progressScheduled_ = false;
+      lastProgress_ = now_();
+    }
+    if (onProgress) {
+      ScanProgress report = progress();
+      onProgress(report);
+    }
+  });
+}
+
+void Library::scheduleSaveLocked() {
+  if (saveScheduled_) return;
+  saveScheduled_ = true;
+  const double delay = std::max(lastSave_ + saveInterval(songs_.size()) - now_(), 0.0);
+  std::weak_ptr<Library> weak = weak_from_this();
+  globalQueue::after(delay, [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    std::lock_guard guard(self->lock_);
+    self->saveScheduled_ = false;
+    if (self->dirty_) self->saveSnapshotLocked();
+  });
+}
+
+void Library::saveSnapshotLocked() {
+  if (!cacheDir_) return;
+  std::vector<Song> list;
+  list.reserve(songs_.size());
+  for (const auto& [id, song] : songs_) list.push_back(song);
+  dirty_ = false;
+  lastSave_ = now_();
+  ioQueue_->async([list = std::move(list), dir = *cacheDir_]() mutable { write(std::move(list), dir); });
+}
+
+void Library::write(std::vector<Song> songs, const std::string& folder) {
+  std::vector<Song> sorted = sortedByRel(std::move(songs));
+  nlohmann::json array = nlohmann::json::array();
+  for (const Song& song : sorted) array.push_back(song.encode());
+  std::string text;
+  try {
+    text = array.dump();
+  } catch (const nlohmann::json::exception&) {
+    return;  // not encodable: the previous file stays
+  }
+  std::error_code ignored;
+  std::filesystem::create_directories(folder, ignored);
+  writeFileAtomically(joinPath(folder, "library.json"), text, Durability::Consistent);
+}
+
+void Library::deleteWaves(const std::vector<std::string>& ids, const std::string& folder) {
+  const std::string waves = joinPath(folder, "waves");
+  for (const auto& id : ids) {
+    if (!isShortHashText(id)) continue;
+    unlink(joinPath(waves, id + ".bin").c_str());
+  }
+}
+
+}  // namespace quorvel::library

@@ -1,0 +1,425 @@
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <set>
+
+#include "library/library_testing.h"
+
+namespace quorvel::library {
+namespace {
+
+using testing::exists;
+using testing::makeDirs;
+using testing::readFile;
+using testing::TempDir;
+using testing::writeFile;
+
+std::set<std::string> rels(const std::map<std::string, Song>& songs) {
+  std::set<std::string> out;
+  for (const auto& [rel, song] : songs) out.insert(rel);
+  return out;
+}
+
+void link(const std::string& target, const std::string& at) {
+  makeDirs(platform::parentPath(at));
+  ASSERT_EQ(symlink(target.c_str(), at.c_str()), 0) << at;
+}
+
+TEST(ScanTest, OnlyVisibleAudioFilesOfTheMinimumSizeBecomeSongs) {
+  TempDir dir;
+  const std::string music = dir / "music";
+  writeBytes(music + "/a.MP3", 200'000);
+  writeBytes(music + "/b.mp3", 102'399);
+  writeBytes(music + "/e.mp3", 102'400);
+  writeBytes(music + "/c.ogg", 200'000);
+  writeBytes(music + "/.hidden.mp3", 200'000);
+  writeBytes(music + "/.hidden/x.mp3", 200'000);
+  writeAudio(music + "/Live/2019/01 - Band - Song.wav");
+  writeFile(music + "/notes.txt", "hello");
+
+  LibraryHarness h(analyzedAtOnce);
+  ScanProgress done = h.openAndWait(music);
+  auto songs = h.delivered();
+  EXPECT_EQ(rels(songs), (std::set<std::string>{"a.MP3", "e.mp3", "Live/2019/01 - Band - Song.wav"}));
+  // Damaged files still become songs, named from their file names.
+  EXPECT_EQ(songs["a.MP3"].title, "a");
+  EXPECT_EQ(songs["a.MP3"].ext, "mp3");
+  EXPECT_EQ(songs["a.MP3"].hz, 0);
+  const Song& wav = songs["Live/2019/01 - Band - Song.wav"];
+  EXPECT_EQ(wav.title, "Song");
+  EXPECT_EQ(wav.artist, "Band");
+  EXPECT_EQ(wav.folder, "2019");
+  EXPECT_EQ(wav.hz, 44100);
+  EXPECT_EQ(wav.lossless, true);
+  EXPECT_TRUE(wav.ino.has_value());
+  EXPECT_EQ(done.phase, "done");
+  EXPECT_EQ(done.found, 3);
+  EXPECT_EQ(done.total, 3);
+  EXPECT_EQ(done.analyzed, 3);
+  EXPECT_EQ(done.skipped, 0);
+  EXPECT_FALSE(done.folderMissing);
+  // The closing report is the last word, after the last songs.
+  ASSERT_FALSE(h.events.empty());
+  EXPECT_EQ(h.events.back(), "progress:done");
+  EXPECT_EQ(std::count(h.events.begin(), h.events.end(), "progress:done"), 1);
+  EXPECT_EQ(h.events[h.events.size() - 2], "songs");
+
+  // The cache lists the songs in plain text order of rel, upper case first.
+  auto cache = readCache(h, music);
+  ASSERT_TRUE(cache.is_array());
+  ASSERT_EQ(cache.size(), 3u);
+  EXPECT_EQ(cache[0]["rel"], "Live/2019/01 - Band - Song.wav");
+  EXPECT_EQ(cache[1]["rel"], "a.MP3");
+  EXPECT_EQ(cache[2]["rel"], "e.mp3");
+}
+
+TEST(ScanTest, SymbolicLinksAreFollowedOnceAndDanglingOnesKeepTheirSongs) {
+  TempDir dir;
+  const std::string music = dir / "music";
+  const std::string outside = dir / "outside";
+  writeAudio(music + "/sub/x.wav");
+  writeAudio(outside + "/y.wav");
+  writeAudio(outside + "/z.wav");
+  link(outside, music + "/a_out");             // outside the folder: walked
+  link(outside, music + "/b_again");           // the same folder again: ignored
+  link(music + "/sub", music + "/link_in");    // inside the folder: ignored
+  link("/", music + "/link_root");             // the whole disk: ignored
+  link(dir.path(), music + "/link_up");        // an ancestor: ignored
+  link(outside + "/z.wav", music + "/file.wav");
+  link(music + "/nowhere", music + "/old/link");
+
+  LibraryHarness h(analyzedAtOnce);
+  Song kept = songForFile(music, "old/link/kept.wav");
+  Song gone = songForFile(music, "gone.wav");
+  writeCache(h, music, nlohmann::json::array({kept.encode(), gone.encode()}));
+
+  ScanProgress done = h.openAndWait(music);
+  auto songs = h.songsByRel();
+  EXPECT_EQ(rels(songs), (std::set<std::string>{"sub/x.wav", "a_out/y.wav", "a_out/z.wav", "file.wav",
+                                                "old/link/kept.wav"}));
+  EXPECT_EQ(h.removedIds(), std::vector<std::string>{gone.id});
+  EXPECT_EQ(done.skipped, 1);
+  EXPECT_EQ(done.skippedPaths, std::vector<std::string>{"old/link"});
+  // A file reached through a link carries its target's identity.
+  struct stat target {};
+  ASSERT_EQ(stat((outside + "/z.wav").c_str(), &target), 0);
+  EXPECT_EQ(songs["file.wav"].ino, static_cast<std::uint64_t>(target.st_ino));
+}
+
+TEST(ScanTest, AtMostSixtyFourRootsAreWalked) {
+  TempDir dir;
+  const std::string music = dir / "music";
+  makeDirs(music);
+  for (int i = 0; i < 65; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "l%02d", i);
+    writeBytes(dir / (std::string("out/") + name + "/song.mp3"), 102'400);
+    link(dir / (std::string("out/") + name), music + "/" + name);
+  }
+  LibraryHarness h(analyzedAtOnce);
+  ScanProgress done = h.openAndWait(music);
+  EXPECT_EQ(done.found, 63);  // the music folder and 63 linked folders
+  auto songs = h.songsByRel();
+  EXPECT_TRUE(songs.count("l62/song.mp3"));
+  EXPECT_FALSE(songs.count("l63/song.mp3"));
+}
+
+TEST(ScanTest, SkippedPathsShowTheFirstFiveInOrderButCountAll) {
+  TempDir dir;
+  const std::string music = dir / "music";
+  writeAudio(music + "/a.wav");
+  for (const char* name : {"g", "c", "f", "a2", "e", "b"}) link(music + "/missing", music + "/" + name);
+  LibraryHarness h(analyzedAtOnce);
+  ScanProgress done = h.openAndWait(music);
+  EXPECT_EQ(done.skipped, 6);
+  EXPECT_EQ(done.skippedPaths, (std::vector<std::string>{"a2", "b", "c", "e", "f"}));
+}
+
+TEST(ScanTest, NamesThatAreNotUtf8AreSkippedAndCounted) {
+  TempDir dir;
+  const std::string music = dir / "music";
+  writeAudio(music + "/good.wav");
+  writeBytes(music + "/bad\xff.mp3", 200'000);
+  writeBytes(music + "/folder\xfe/inside.mp3", 200'000);
+  LibraryHarness h(analyzedAtOnce);
+  ScanProgress done = h.openAndWait(music);
+  EXPECT_EQ(done.found, 1);
+  EXPECT_EQ(done.skipped, 2);
+  EXPECT_EQ(done.skippedPaths, (std::vector<std::string>{"bad\uFFFD.mp3", "folder\uFFFD"}));
+  EXPECT_TRUE(readCache(h, music).is_array());
+}
+
+TEST(RescanTest, RenamedAndTouchedFilesAreNoticed) {
+  TempDir dir;
+  const std::string music = dir / "music";
+  for (const char* name : {"a", "b", "c", "d"}) writeAudio(music + "/" + name + ".wav");
+  std::atomic<bool> fail{false};
+  LibraryHarness h([&](const std::string& path, const std::function<bool()>& cancelled) -> analysis::AnalysisOutcome {
+    if (fail) return analysis::AnalysisFailed{};
+    return analyzedAtOnce(path, cancelled);
+  });
+  h.openAndWait(music);
+  const std::string waves = h.cacheDir(music) + "/waves/";
+  const std::string a = shortHash("a.wav"), b = shortHash("b.wav"), c = shortHash("c.wav"), d = shortHash("d.wav");
+  for (const auto& id : {a, b, c, d}) ASSERT_EQ(readFile(waves + id + ".bin").size(), 1200u) << id;
+
+  ASSERT_EQ(std::rename((music + "/a.wav").c_str(), (music + "/a2.wav").c_str()), 0);
+  shiftModificationTime(music + "/b.wav", 0.0005);  // within the tolerance: unchanged
+  shiftModificationTime(music + "/c.wav", 0.002);   // changed: read again
+  fail = true;
+  ScanProgress done = h.rescanAndWait();
+
+  auto delivered = h.delivered();
+  EXPECT_EQ(rels(delivered), (std::set<std::string>{"a2.wav", "c.wav"}));
+  EXPECT_EQ(h.removedIds(), std::vector<std::string>{a});
+  EXPECT_EQ(done.found, 4);
+  auto songs = h.songsByRel();
+  EXPECT_TRUE(songs["b.wav"].loud.has_value());  // kept its analysis
+  EXPECT_TRUE(songs["c.wav"].analyzed);          // analysed again (and failed)
+  EXPECT_FALSE(songs["c.wav"].loud.has_value());
+  // The changed file's old waveform and the renamed file's orphan are gone; the others stay.
+  platform::runMainLoopUntil([&] { return !exists(waves + a + ".bin") && !exists(waves + c + ".bin"); }, 10);
+  EXPECT_FALSE(exists(waves + a + ".bin"));
+  EXPECT_FALSE(exists(waves + c + ".bin"));
+  EXPECT_TRUE(exists(waves + b + ".bin"));
+  EXPECT_TRUE(exists(waves + d + ".bin"));
+}
+
+TEST(CacheTest, EntriesAreCheckedAgainstTheirPathsAndCompletedSilently) {
+  TempDir dir;
+  const std::string music = dir / "music";
+  for (const char* name : {"a", "b", "c"}) writeAudio(music + "/" + name + ".wav");
+  LibraryHarness h(analyzedAtOnce);
+  Song a = songForFile(music, "a.wav");
+  a.title = "Cached A";
+  a.hz.reset();  // never measured
+  a.dev.reset();
+  a.ino.reset();
+  Song b = songForFile(music, "b.wav");
+  b.title = "Cached B";
+  b.id = shortHash("elsewhere.wav");
+  Song c1 = songForFile(music, "c.wav");
+  c1.title = "First C";
+  Song c2 = c1;
+  c2.title = "Second C";
+  writeCache(h, music, nlohmann::json::array({a.encode(), b.encode(), c1.encode(), c2.encode()}));
+
+  h.openAndWait(music);
+  auto songs = h.songsByRel();
+  EXPECT_EQ(songs["a.wav"].title, "Cached A");
+  EXPECT_EQ(songs["a.wav"].hz, 44100);
+  EXPECT_EQ(songs["a.wav"].lossless, true);
+  EXPECT_TRUE(songs["a.wav"].ino.has_value());
+  EXPECT_EQ(songs["b.wav"].title, "b");
+  EXPECT_EQ(songs["b.wav"].id, shortHash("b.wav"));
+  EXPECT_EQ(songs["c.wav"].title, "First C");
+  auto cache = readCache(h, music);
+  ASSERT_TRUE(cache.is_array());
+  EXPECT_EQ(cache.size(), 3u);
+}
+
+TEST(CacheTest, DamagedCacheIsIgnoredWhole) {
+  const std::string damaged[] = {"[{\"id\":", "{\"not\":\"a list\"}", "missing title"};
+  for (const auto& variant : damaged) {
+    TempDir dir;
+    const std::string music = dir / "music";
+    writeAudio(music + "/a.wav");
+    writeAudio(music + "/b.wav");
+    LibraryHarness h(analyzedAtOnce);
+    Song a = songForFile(music, "a.wav");
+    a.title = "Cached A";
+    Song b = songForFile(music, "b.wav");
+    b.title = "Cached B";
+    if (variant == "missing title") {
+      auto bad = b.encode();
+      bad.erase("title");
+      writeCache(h, music, nlohmann::json::array({a.encode(), bad}));
+    } else {
+      writeFile(h.cacheDir(music) + "/library.json", variant);
+    }
+    h.openAndWait(music);
+    auto songs = h.songsByRel();
+    EXPECT_EQ(songs["a.wav"].title, "a") << variant;
+    EXPECT_EQ(songs["b.wav"].title, "b") << variant;
+  }
+}
+
+TEST(CacheTest, FailedAnalysisIsRetriedOnAFreshOpenOnly) {
+  TempDir dir;
+  const std::string music = dir / "music";
+  writeAudio(music + "/a.wav");
+  std::atomic<int> calls{0};
+  auto failing = [&](const std::string&, const std::function<bool()>&) -> analysis::AnalysisOutcome {
+    ++calls;
+    return analysis::AnalysisFailed{};
+  };
+  LibraryHarness h(failing);
+  EXPECT_EQ(h.openAndWait(music).analyzed, 1);
+  EXPECT_EQ(calls, 1);
+  h.rescanAndWait();
+  EXPECT_EQ(calls, 1);
+  h.openAndWait(music);  // the same folder again: the songs are kept, so this is no fresh open
+  EXPECT_EQ(calls, 1);
+  h.restart(failing);
+  EXPECT_EQ(h.openAndWait(music).analyzed, 1);
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(WavesTest, OrphansAreDeletedButForeignFilesStay) {
+  TempDir dir;
+  const std::string music = dir / "music";
+  writeAudio(music + "/a.wav");
+  writeAudio(music + "/b.wav");
+  std::atomic<int> calls{0};
+  LibraryHarness h([&](const std::string& path, const std::function<bool()>& cancelled) {
+    ++calls;
+    return analyzedAtOnce(path, cancelled);
+  });
+  h.openAndWait(music);
+  ASSERT_EQ(calls, 2);
+  const std::string waves = h.cacheDir(music) + "/waves/";
+  const std::string a = shortHash("a.wav");
+  writeFile(waves + "foo.bin", "x");
+  writeFile(waves + "notes.txt", "x");
+  writeFile(waves + "0123456789abcdef.bin", std::string(1200, 'x'));
+  writeFile(waves + a + ".bin", std::string(1199, 'x'));  // damaged: analysed again
+
+  h.rescanAndWait();
+  EXPECT_EQ(calls, 3);
+  platform::runMainLoopUntil([&] { return !exists(waves + "0123456789abcdef.bin"); }, 10);
+  EXPECT_FALSE(exists(waves + "0123456789abcdef.bin"));
+  EXPECT_TRUE(exists(waves + "foo.bin"));
+  EXPECT_TRUE(exists(waves + "notes.txt"));
+  EXPECT_EQ(readFile(waves + a + ".bin").size(), 1200u);
+  EXPECT_EQ(h.library->wave(a)->size(), 1200u);
+}
+
+TEST(ScanTest, FolderLostDuringTheWalkRemovesNothing) {
+  TempDir dir;
+  const std::string music = dir / "music";
+  writeAudio(music + "/a.wav");
+  writeAudio(music + "/b.wav");
+  LibraryHarness h(analyzedAtOnce);
+  h.openAndWait(music);
+  ASSERT_EQ(h.songsByRel().size(), 2u);
+
+  std::atomic<bool> moved{false};
+  LibraryTesting::setIngestHook(*h.library, [&] {
+    if (!moved.exchange(true)) std::rename(music.c_str(), (dir / "elsewhere").c_str());
+  });
+  ScanProgress done = h.rescanAndWait();
+  EXPECT_TRUE(done.folderMissing);
+  EXPECT_EQ(done.found, 2);
+  EXPECT_TRUE(h.removals.empty());
+  EXPECT_EQ(readCache(h, music).size(), 2u);
+
+  // Already known to be missing: no flip, no report.
+  h.clear();
+  EXPECT_FALSE(h.library->folderReachable());
+  platform::runMainLoopUntil([] { return false; }, 0.05);
+  EXPECT_TRUE(h.reports.empty());
+  // Back again: the next check reports it present.
+  ASSERT_EQ(std::rename((dir / "elsewhere").c_str(), music.c_str()), 0);
+  EXPECT_TRUE(h.library->folderReachable());
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return !h.reports.empty(); }, 5));
+  EXPECT_FALSE(h.reports.back().folderMissing);
+  EXPECT_FALSE(h.library->folderMissing());
+}
+
+TEST(ScanTest, FolderMissingAtTheStartEndsTheScanAtOnce) {
+  TempDir dir;
+  LibraryHarness h(analyzedAtOnce);
+  ScanProgress done = h.openAndWait(dir / "nothing-here");
+  EXPECT_TRUE(done.folderMissing);
+  EXPECT_EQ(done.found, 0);
+  EXPECT_FALSE(h.library->folderReachable());
+}
+
+}  // namespace
+}  // namespace quorvel::library
+
+namespace quorvel::library {
+namespace {
+
+// Root reads everything, so permission cases run in a child process that has become nobody.
+// Returns true when the caller is that child or is not root (and so should run the checks itself).
+bool runAsNobody(const std::string& testName, std::string& sharedDir) {
+  if (const char* shared = std::getenv("QUORVEL_TEST_AS_NOBODY")) {
+    sharedDir = shared;
+    return true;
+  }
+  if (geteuid() != 0) return true;
+  passwd* nobody = getpwnam("nobody");
+  if (!nobody) {
+    ADD_FAILURE() << "no user nobody to drop to";
+    return false;
+  }
+  static testing::TempDir* shared = nullptr;
+  shared = new testing::TempDir;  // removed by the parent after the child ends
+  chmod(shared->path().c_str(), 0777);
+  std::string filter = "--gtest_filter=" + testName;
+  std::string envShared = "QUORVEL_TEST_AS_NOBODY=" + shared->path();
+  std::string envTmp = "TMPDIR=" + shared->path();
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e) {
+    if (std::strncmp(*e, "TMPDIR=", 7) != 0) env.push_back(*e);
+  }
+  env.push_back(envShared.data());
+  env.push_back(envTmp.data());
+  env.push_back(nullptr);
+  char exe[] = "/proc/self/exe";
+  char* args[] = {exe, filter.data(), nullptr};
+  const uid_t uid = nobody->pw_uid;
+  const gid_t gid = nobody->pw_gid;
+  pid_t child = fork();
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0) _exit(126);
+    execve(exe, args, env.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the check as nobody failed (status " << status << ")";
+  delete shared;
+  return false;
+}
+
+TEST(PermissionTest, UnreadableFoldersAreSkippedAndCountedAndKeepTheirSongs) {
+  std::string sharedDir;
+  if (!runAsNobody("PermissionTest.UnreadableFoldersAreSkippedAndCountedAndKeepTheirSongs", sharedDir)) return;
+  std::optional<testing::TempDir> own;
+  if (sharedDir.empty()) sharedDir = own.emplace().path();
+  const std::string music = sharedDir + "/music";
+  writeAudio(music + "/a.wav");
+  writeAudio(music + "/locked/b.wav");
+  writeAudio(music + "/open/c.wav");
+  writeAudio(music + "/secret.wav");
+  ASSERT_EQ(chmod((music + "/secret.wav").c_str(), 0), 0);
+
+  LibraryHarness h(analyzedAtOnce);
+  ScanProgress first = h.openAndWait(music);
+  EXPECT_EQ(first.found, 4);
+  auto songs = h.songsByRel();
+  EXPECT_EQ(songs["secret.wav"].title, "secret");  // unreadable file: a song named from its file name
+  EXPECT_EQ(songs["secret.wav"].hz, 0);
+
+  ASSERT_EQ(chmod((music + "/locked").c_str(), 0), 0);
+  ScanProgress second = h.rescanAndWait();
+  chmod((music + "/locked").c_str(), 0755);
+  EXPECT_EQ(second.skipped, 1);
+  EXPECT_EQ(second.skippedPaths, std::vector<std::string>{"locked"});
+  EXPECT_EQ(second.found, 4);
+  EXPECT_FALSE(second.folderMissing);
+  EXPECT_TRUE(h.removals.empty());
+}
+
+}  // namespace
+}  // namespace quorvel::library
