@@ -234,9 +234,6 @@ TEST(AnalysisTest, RealAnalysisCommitsMeasuresAndWaveforms) {
       music + "/tagged.mp3",
       "-f lavfi -i \"aevalsrc='0.2*sin(2*PI*110*t)+0.8*exp(-60*mod(t,0.5))*sin(2*PI*2000*t)':s=44100:d=20\" "
       "-b:a 192k -metadata TBPM=99"));
-  if (std::holds_alternative<analysis::AnalysisFailed>(analysis::Analyzer::analyze(music + "/beat.wav", [] { return false; }))) {
-    GTEST_SKIP() << "the analyzer gives no measures yet";
-  }
   LibraryHarness h;
   ScanProgress done = h.openAndWait(music);
   EXPECT_EQ(done.analyzed, 2);
@@ -254,7 +251,8 @@ TEST(AnalysisTest, RealAnalysisCommitsMeasuresAndWaveforms) {
   }
   EXPECT_EQ(songs["tagged.mp3"].bpm, 99.0);
   EXPECT_FALSE(songs["tagged.mp3"].bpmDetected);
-  EXPECT_EQ(songs["beat.wav"].bpmDetected, songs["beat.wav"].bpm.has_value());
+  EXPECT_TRUE(songs["beat.wav"].bpmDetected);
+  EXPECT_NEAR(songs["beat.wav"].bpm.value_or(0), 120, 0.5);
   auto cache = readCache(h, music);
   ASSERT_EQ(cache.size(), 2u);
   EXPECT_FALSE(cache[0]["loud"].is_null());
