@@ -131,17 +131,19 @@ int runSynthetic() {
   std::printf("tree: %d files in %d folders, %d processors\n", kFiles, kFolders + kFolders / 10,
               platform::activeProcessorCount());
 
-  // 1. Bare walk and stat, twice: the second one runs on warm folder caches, as the scans below do.
+  // 1. Bare walk and stat: the best of three after a first round that warms the folder caches, as
+  // the scans below run on warm caches too.
   double bareWalk = 0;
   std::size_t files = 0;
-  for (int round = 0; round < 2; ++round) {
+  for (int round = 0; round < 4; ++round) {
     files = 0;
     const double walkStart = platform::uptime();
     for (const auto& entry : fs::recursive_directory_iterator(music)) {
       struct stat st {};
       if (stat(entry.path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) ++files;
     }
-    bareWalk = platform::uptime() - walkStart;
+    const double elapsed = platform::uptime() - walkStart;
+    if (round == 1 || (round > 1 && elapsed < bareWalk)) bareWalk = elapsed;
   }
   std::printf("bare walk + stat:        %8.3f s  (%zu files)\n", bareWalk, files);
   double start = 0;
@@ -180,14 +182,18 @@ int runSynthetic() {
   std::printf("  fresh open to done:    %8.3f s\n", platform::uptime() - start);
 
   // 4. Rescan of the unchanged folder, to its closing report (after the open's cache write is out of
-  // the way, so the two do not share the figure).
+  // the way, so the two do not share the figure); the best of three, like the bare walk.
   platform::fireWillTerminate();
-  done = false;
-  start = platform::uptime();
-  library->rescan();
-  waitUntil([&] { return done; }, 3600);
-  const double rescan = platform::uptime() - start;
-  std::printf("rescan to done:          %8.3f s  (%.2f x the bare walk)\n", rescan, rescan / bareWalk);
+  double rescan = 0;
+  for (int round = 0; round < 3; ++round) {
+    done = false;
+    start = platform::uptime();
+    library->rescan();
+    waitUntil([&] { return done; }, 3600);
+    const double elapsed = platform::uptime() - start;
+    if (round == 0 || elapsed < rescan) rescan = elapsed;
+  }
+  std::printf("rescan to done:          %8.3f s  (%.2f x the bare walk, best of 3 each)\n", rescan, rescan / bareWalk);
   releaseAndWait(library);
   fs::remove_all(base);
   return 0;

@@ -1,17 +1,21 @@
 // The folder scan: cache load, waveform survey, the walk (with symbolic-linked folders as extra
 // roots), intake in batches, gone songs, orphan waveforms, and the start of analysis.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <unordered_map>
 
 #include "library/library.h"
 #include "library/library_files.h"
 #include "library/song_ids.h"
 #include "platform/atomic_file.h"
+#include "platform/dispatch.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 
@@ -44,34 +48,51 @@ bool startsWith(const std::string& text, const std::string& prefix) {
   return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
 }
 
-// Names in a folder, hidden ones (leading ".") left out, in byte order so walks repeat themselves.
-std::optional<std::vector<std::string>> listFolder(const std::string& path) {
-  if (access(path.c_str(), R_OK | X_OK) != 0) return std::nullopt;
-  DIR* dir = opendir(path.c_str());
-  if (!dir) return std::nullopt;
+// An open folder and the names in it, hidden ones (leading ".") left out, in byte order so walks
+// repeat themselves. The folder stays open so its items can be examined without path lookups.
+struct FolderListing {
+  struct Closer {
+    void operator()(DIR* d) const { closedir(d); }
+  };
+  std::unique_ptr<DIR, Closer> dir;
   std::vector<std::string> names;
-  while (dirent* entry = readdir(dir)) {
+  int fd() const { return dirfd(dir.get()); }
+};
+
+std::optional<FolderListing> listFolder(const std::string& path) {
+  if (access(path.c_str(), R_OK | X_OK) != 0) return std::nullopt;
+  FolderListing listing;
+  listing.dir.reset(opendir(path.c_str()));
+  if (!listing.dir) return std::nullopt;
+  while (dirent* entry = readdir(listing.dir.get())) {
     if (entry->d_name[0] == '.') continue;
-    names.emplace_back(entry->d_name);
+    listing.names.emplace_back(entry->d_name);
   }
-  closedir(dir);
-  std::sort(names.begin(), names.end());
-  return names;
+  std::sort(listing.names.begin(), listing.names.end());
+  return listing;
 }
 
-// Sizes of the entries of the waves folder, by file name (0 when a size cannot be read).
+// Sizes of the entries of the waves folder, by file name (0 when a size cannot be read). A library
+// holds one waveform per song, so the sizes are read in parallel, relative to the open folder.
 std::unordered_map<std::string, std::int64_t> surveyWaves(const std::string& wavesDir) {
+  constexpr std::size_t kChunk = 256;
   std::unordered_map<std::string, std::int64_t> sizes;
-  DIR* dir = opendir(wavesDir.c_str());
+  std::unique_ptr<DIR, FolderListing::Closer> dir(opendir(wavesDir.c_str()));
   if (!dir) return sizes;
-  while (dirent* entry = readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st {};
-    // Relative to the open folder: a library's worth of waveforms costs no path walks.
-    sizes[name] = fstatat(dirfd(dir), entry->d_name, &st, 0) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
+  std::vector<std::string> names;
+  while (dirent* entry = readdir(dir.get())) {
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) names.emplace_back(entry->d_name);
   }
-  closedir(dir);
+  std::vector<std::int64_t> found(names.size(), 0);
+  const int fd = dirfd(dir.get());
+  concurrentPerform((names.size() + kChunk - 1) / kChunk, [&](std::size_t chunk) {
+    for (std::size_t i = chunk * kChunk; i < std::min(names.size(), (chunk + 1) * kChunk); ++i) {
+      struct stat st {};
+      if (fstatat(fd, names[i].c_str(), &st, 0) == 0) found[i] = static_cast<std::int64_t>(st.st_size);
+    }
+  });
+  sizes.reserve(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) sizes.emplace(std::move(names[i]), found[i]);
   return sizes;
 }
 
@@ -99,18 +120,9 @@ void Library::runScan(std::int64_t g, bool emitAll) {
     std::vector<Song> loaded;
     bool usable = false;
     if (readWholeFile(joinPath(cacheDir, "library.json"), text)) {
-      nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
-      if (!parsed.is_discarded() && parsed.is_array()) {
+      if (auto decoded = Song::decodeList(text)) {
+        loaded = std::move(*decoded);
         usable = true;
-        loaded.reserve(parsed.size());
-        for (const auto& element : parsed) {
-          auto decoded = Song::decode(element);
-          if (!decoded) {
-            usable = false;
-            break;
-          }
-          loaded.push_back(std::move(*decoded));
-        }
       }
     }
     if (usable) {
@@ -228,13 +240,13 @@ void Library::runScan(std::int64_t g, bool emitAll) {
     while (!folders.empty()) {
       Folder folder = std::move(folders.back());
       folders.pop_back();
-      auto names = listFolder(folder.path);
-      if (!names) {
+      auto listing = listFolder(folder.path);
+      if (!listing) {
         folderFailed(folder.rel);
         continue;
       }
       std::vector<Folder> subfolders;
-      for (const std::string& name : *names) {
+      for (const std::string& name : listing->names) {
         if (++itemCount % kGenerationCheckEvery == 0) {
           std::lock_guard guard(lock_);
           if (gen_ != g) return;
@@ -243,7 +255,7 @@ void Library::runScan(std::int64_t g, bool emitAll) {
         const std::string path = joinPath(folder.path, name);
         struct stat st {};
         // Names that are not UTF-8 cannot become song paths or page text.
-        if (!isValidUtf8(name) || lstat(path.c_str(), &st) != 0) {
+        if (!isValidUtf8(name) || fstatat(listing->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
           skippedList.push_back(isValidUtf8(rel) ? rel : printable(rel));
         } else if (S_ISLNK(st.st_mode)) {
           auto resolved = realPath(path);

@@ -1,6 +1,8 @@
 #include "library/song.h"
 
+#include <array>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 namespace quorvel::library {
@@ -22,11 +24,19 @@ json valueOrNull(const std::optional<T>& value) {
   return nullptr;
 }
 
-// Reads one key of a JSON object by its field's type. Required keys fail when absent or null;
+// Reads the keys of one JSON object by their fields' types. Required keys fail when absent or null;
 // optional ones read absent or null as no value. A present value of another type always fails.
 class Reader {
  public:
-  explicit Reader(const json& object) : object_(object) {}
+  // Gives the value of a key, or nullptr when the key is absent.
+  using Lookup = std::function<const json*(std::string_view key)>;
+
+  explicit Reader(Lookup lookup) : lookup_(std::move(lookup)) {}
+  explicit Reader(const json& object)
+      : lookup_([&object](std::string_view key) -> const json* {
+          auto it = object.find(key);
+          return it == object.end() ? nullptr : &*it;
+        }) {}
 
   bool failed() const { return !error_.empty(); }
   const std::string& error() const { return error_; }
@@ -89,22 +99,22 @@ class Reader {
  private:
   const json* required(const char* key) {
     if (failed()) return nullptr;
-    auto it = object_.find(key);
-    if (it == object_.end()) {
+    const json* value = lookup_(key);
+    if (!value) {
       error_ = std::string("missing key \"") + key + "\"";
       return nullptr;
     }
-    if (it->is_null()) {
+    if (value->is_null()) {
       error_ = std::string("null for key \"") + key + "\"";
       return nullptr;
     }
-    return &*it;
+    return value;
   }
   const json* optional(const char* key) {
     if (failed()) return nullptr;
-    auto it = object_.find(key);
-    if (it == object_.end() || it->is_null()) return nullptr;
-    return &*it;
+    const json* value = lookup_(key);
+    if (!value || value->is_null()) return nullptr;
+    return value;
   }
   void fail(const char* key, const char* expected) {
     error_ = std::string("key \"") + key + "\" is not " + expected;
@@ -133,8 +143,124 @@ class Reader {
     return std::nullopt;
   }
 
-  const json& object_;
+  Lookup lookup_;
   std::string error_;
+};
+
+std::optional<Song> readSong(Reader& r, std::string* error) {
+  Song song;
+  r.text("id", song.id);
+  r.text("rel", song.rel);
+  r.text("title", song.title);
+  r.text("artist", song.artist);
+  r.text("genre", song.genre);
+  r.number("bpm", song.bpm);
+  r.flag("bpmDetected", song.bpmDetected);
+  r.number("length", song.length);
+  r.text("folder", song.folder);
+  r.integer("size", song.size);
+  r.number("mtime", song.mtime);
+  r.text("ext", song.ext);
+  r.flag("analyzed", song.analyzed);
+  r.number("loud", song.loud);
+  r.number("noise", song.noise);
+  r.number("beat", song.beat);
+  r.integer("dev", song.dev);
+  r.integer("ino", song.ino);
+  r.integer("kbps", song.kbps);
+  r.flag("lossless", song.lossless);
+  r.integer("bits", song.bits);
+  r.integer("hz", song.hz);
+  if (r.failed()) {
+    if (error) *error = r.error();
+    return std::nullopt;
+  }
+  return song;
+}
+
+constexpr std::array<std::string_view, 22> kSongKeys = {
+    "id",     "rel",  "title", "artist", "genre", "bpm", "bpmDetected", "length", "folder", "size", "mtime",
+    "ext", "analyzed", "loud", "noise", "beat",  "dev", "ino",         "kbps",   "lossless", "bits", "hz"};
+
+int songKeyIndex(std::string_view key) {
+  for (std::size_t i = 0; i < kSongKeys.size(); ++i) {
+    if (kSongKeys[i] == key) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// Reads an array of songs straight from the text, without building the whole document first:
+// a library's cache file is read on every fresh open, before the page sees its first song.
+class SongListParser final : public nlohmann::json_sax<json> {
+ public:
+  std::vector<Song> songs;
+  std::string error;
+
+  bool null() override { return value(json(nullptr)); }
+  bool boolean(bool v) override { return value(json(v)); }
+  bool number_integer(number_integer_t v) override { return value(json(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return value(json(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return value(json(v)); }
+  bool string(string_t& v) override { return value(json(std::move(v))); }
+  bool binary(binary_t&) override { return value(json::binary({})); }
+
+  bool start_object(std::size_t) override {
+    if (depth_ == 1) {
+      for (auto& slot : slots_) slot.reset();
+    } else if (!value(json::object())) {
+      return false;
+    }
+    ++depth_;
+    return true;
+  }
+  bool end_object() override {
+    if (--depth_ != 1) return true;
+    Reader reader([this](std::string_view key) -> const json* {
+      int index = songKeyIndex(key);
+      return index >= 0 && slots_[static_cast<std::size_t>(index)] ? &*slots_[static_cast<std::size_t>(index)] : nullptr;
+    });
+    auto song = readSong(reader, &error);
+    if (!song) return false;
+    songs.push_back(std::move(*song));
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (depth_ != 0 && !value(json::array())) return false;
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (depth_ == 2) slot_ = songKeyIndex(k);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    error = e.what();
+    return false;
+  }
+
+ private:
+  // A value at the level of a song's keys lands in its key's slot; deeper values belong to keys
+  // that are ignored or to containers that fail as the wrong type anyway.
+  bool value(json v) {
+    if (depth_ == 0) {
+      error = "the song list is not a JSON array";
+      return false;
+    }
+    if (depth_ == 1) {
+      error = "a song is not a JSON object";
+      return false;
+    }
+    if (depth_ == 2 && slot_ >= 0) slots_[static_cast<std::size_t>(slot_)] = std::move(v);
+    return true;
+  }
+
+  int depth_ = 0;
+  int slot_ = -1;
+  std::array<std::optional<json>, kSongKeys.size()> slots_;
 };
 
 }  // namespace
@@ -172,35 +298,17 @@ std::optional<Song> Song::decode(const json& object, std::string* error) {
     if (error) *error = "a song is not a JSON object";
     return std::nullopt;
   }
-  Song song;
   Reader r(object);
-  r.text("id", song.id);
-  r.text("rel", song.rel);
-  r.text("title", song.title);
-  r.text("artist", song.artist);
-  r.text("genre", song.genre);
-  r.number("bpm", song.bpm);
-  r.flag("bpmDetected", song.bpmDetected);
-  r.number("length", song.length);
-  r.text("folder", song.folder);
-  r.integer("size", song.size);
-  r.number("mtime", song.mtime);
-  r.text("ext", song.ext);
-  r.flag("analyzed", song.analyzed);
-  r.number("loud", song.loud);
-  r.number("noise", song.noise);
-  r.number("beat", song.beat);
-  r.integer("dev", song.dev);
-  r.integer("ino", song.ino);
-  r.integer("kbps", song.kbps);
-  r.flag("lossless", song.lossless);
-  r.integer("bits", song.bits);
-  r.integer("hz", song.hz);
-  if (r.failed()) {
-    if (error) *error = r.error();
+  return readSong(r, error);
+}
+
+std::optional<std::vector<Song>> Song::decodeList(std::string_view text, std::string* error) {
+  SongListParser parser;
+  if (!json::sax_parse(text.data(), text.data() + text.size(), &parser)) {
+    if (error) *error = parser.error.empty() ? "the song list is not valid JSON" : parser.error;
     return std::nullopt;
   }
-  return song;
+  return std::move(parser.songs);
 }
 
 json ScanProgress::encode() const {

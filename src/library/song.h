@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorvel::library {
@@ -38,6 +39,8 @@ struct Song {
   // Required keys must be present with their types, optional ones may be absent or null; other keys
   // are ignored. No value (and a reason in error) when the object does not decode.
   static std::optional<Song> decode(const nlohmann::json& object, std::string* error = nullptr);
+  // A JSON array of songs, by the same rules; no value when the text or any element does not decode.
+  static std::optional<std::vector<Song>> decodeList(std::string_view text, std::string* error = nullptr);
 
   bool operator==(const Song&) const = default;
 };

@@ -46,7 +46,21 @@ std::optional<std::u32string> decodeUtf8Strict(std::string_view bytes) {
   return out;
 }
 
-bool isValidUtf8(std::string_view bytes) { return decodeUtf8Strict(bytes).has_value(); }
+bool isValidUtf8(std::string_view bytes) {
+  const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
+  int32_t length = static_cast<int32_t>(bytes.size());
+  int32_t i = 0;
+  while (i < length) {
+    if (s[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
 
 std::string encodeUtf8(std::u32string_view scalars) {
   std::string out;

@@ -126,6 +126,43 @@ TEST(SongJsonTest, DecodingRulesForKeysAndTypes) {
   EXPECT_FALSE(Song::decode(json::array()));
 }
 
+TEST(SongJsonTest, ListDecodingFollowsTheSameRulesAllOrNothing) {
+  json extra = requiredOnly();
+  extra["answer"] = {{"nested", {1, 2, {{"id", 5}}}}};
+  extra["trashedAt"] = json::array({json::object()});
+  json full = sampleSong().encode();
+  std::string good = json::array({full, extra}).dump();
+  auto songs = Song::decodeList(good);
+  ASSERT_TRUE(songs);
+  ASSERT_EQ(songs->size(), 2u);
+  EXPECT_EQ((*songs)[0], sampleSong());
+  EXPECT_EQ((*songs)[1], *Song::decode(requiredOnly()));
+  EXPECT_EQ(Song::decodeList("[]"), std::optional<std::vector<Song>>(std::vector<Song>{}));
+
+  json nestedKnown = requiredOnly();
+  nestedKnown["bpm"] = json::object({{"v", 1}});
+  json badType = requiredOnly();
+  badType["bpm"] = "120";
+  struct Case {
+    const char* name;
+    std::string text;
+  } failures[] = {
+      {"not an array", requiredOnly().dump()},
+      {"element not an object", json::array({requiredOnly(), 5}).dump()},
+      {"element is an array", json::array({json::array()}).dump()},
+      {"one bad element", json::array({requiredOnly(), badType}).dump()},
+      {"a container in a known key", json::array({nestedKnown}).dump()},
+      {"truncated text", good.substr(0, good.size() - 1)},
+      {"trailing garbage", good + "x"},
+      {"empty text", ""},
+  };
+  for (const auto& c : failures) {
+    std::string error;
+    EXPECT_FALSE(Song::decodeList(c.text, &error)) << c.name;
+    EXPECT_FALSE(error.empty()) << c.name;
+  }
+}
+
 TEST(ScanProgressJsonTest, WritesAllSevenKeysAndRequiresThemBack) {
   ScanProgress progress{.phase = "scanning", .found = 3, .analyzed = 1, .total = 3};
   json encoded = progress.encode();
