@@ -13,26 +13,12 @@ extern "C" {
 
 #include "analysis/analyzer.h"
 #include "analysis/surround_weights.h"
+#include "platform/av_handles.h"
 
 namespace quorvel::analysis {
 
 namespace {
 
-struct FormatCloser {
-  void operator()(AVFormatContext* p) const { avformat_close_input(&p); }
-};
-struct CodecFreer {
-  void operator()(AVCodecContext* p) const { avcodec_free_context(&p); }
-};
-struct SwrFreer {
-  void operator()(SwrContext* p) const { swr_free(&p); }
-};
-struct PacketFreer {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct FrameFreer {
-  void operator()(AVFrame* p) const { av_frame_free(&p); }
-};
 
 // Damaged files are expected here and end in the fallback or a failure; FFmpeg's own complaints
 // about them would only fill the terminal.
@@ -46,11 +32,11 @@ constexpr int kMaxFailuresInARow = 1000;
 }  // namespace
 
 struct FfmpegDecoder::Impl {
-  std::unique_ptr<AVFormatContext, FormatCloser> format;
-  std::unique_ptr<AVCodecContext, CodecFreer> codec;
-  std::unique_ptr<SwrContext, SwrFreer> resampler;
-  std::unique_ptr<AVPacket, PacketFreer> packet;
-  std::unique_ptr<AVFrame, FrameFreer> frame;
+  std::unique_ptr<AVFormatContext, platform::AVFormatContextDeleter> format;
+  std::unique_ptr<AVCodecContext, platform::AVCodecContextDeleter> codec;
+  std::unique_ptr<SwrContext, platform::SwrContextDeleter> resampler;
+  std::unique_ptr<AVPacket, platform::AVPacketDeleter> packet;
+  std::unique_ptr<AVFrame, platform::AVFrameDeleter> frame;
   const AVCodec* decoder = nullptr;
   AVStream* stream = nullptr;
   int channels = 0;

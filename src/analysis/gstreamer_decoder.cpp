@@ -11,29 +11,16 @@
 
 #include "analysis/analyzer.h"
 #include "platform/clock.h"
+#include "platform/gst_handles.h"
+#include "platform/handles.h"
 
 namespace quorvel::analysis {
 
 namespace {
 
-struct ObjectUnref {
-  void operator()(gpointer p) const { gst_object_unref(p); }
-};
-struct SampleUnref {
-  void operator()(GstSample* p) const { gst_sample_unref(p); }
-};
-struct MessageUnref {
-  void operator()(GstMessage* p) const { gst_message_unref(p); }
-};
-struct CapsUnref {
-  void operator()(GstCaps* p) const { gst_caps_unref(p); }
-};
-struct GFree {
-  void operator()(gpointer p) const { g_free(p); }
-};
-using Sample = std::unique_ptr<GstSample, SampleUnref>;
-using Message = std::unique_ptr<GstMessage, MessageUnref>;
-using Caps = std::unique_ptr<GstCaps, CapsUnref>;
+using Sample = std::unique_ptr<GstSample, platform::GstSampleDeleter>;
+using Message = std::unique_ptr<GstMessage, platform::GstMessageDeleter>;
+using Caps = std::unique_ptr<GstCaps, platform::GstCapsDeleter>;
 
 // A pipeline that neither delivers audio nor reports anything for this long is taken as failed.
 constexpr double kStallSeconds = 30.0;
@@ -99,8 +86,8 @@ struct GstreamerDecoder::Impl {
   bool noMorePads = false;
 
   // Caller only.
-  std::unique_ptr<GstElement, ObjectUnref> pipeline;
-  std::unique_ptr<GstBus, ObjectUnref> bus;
+  std::unique_ptr<GstElement, platform::GstObjectDeleter> pipeline;
+  std::unique_ptr<GstBus, platform::GstObjectDeleter> bus;
   std::vector<float> scratch;
   bool errored = false;
   bool ended = false;
@@ -156,7 +143,7 @@ struct GstreamerDecoder::Impl {
       GstElement* resample = gst_element_factory_make("audioresample", nullptr);
       GstElement* sink = gst_element_factory_make("appsink", nullptr);
       if (!add(bin, convert) || !add(bin, resample) || !add(bin, sink)) return;
-      std::unique_ptr<GstPad, ObjectUnref> input(gst_element_get_static_pad(convert, "sink"));
+      std::unique_ptr<GstPad, platform::GstObjectDeleter> input(gst_element_get_static_pad(convert, "sink"));
       if (needsOwnDownmix(structure, native)) {
         setAlternatingDownmix(convert, native);
         gst_pad_add_probe(input.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, &markUnpositioned, nullptr, nullptr);
@@ -178,7 +165,7 @@ struct GstreamerDecoder::Impl {
       if (!add(bin, sink)) return;
       g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
       gst_element_sync_state_with_parent(sink);
-      std::unique_ptr<GstPad, ObjectUnref> input(gst_element_get_static_pad(sink, "sink"));
+      std::unique_ptr<GstPad, platform::GstObjectDeleter> input(gst_element_get_static_pad(sink, "sink"));
       gst_pad_link(pad, input.get());
     }
   }
@@ -203,8 +190,8 @@ GstreamerDecoder::~GstreamerDecoder() = default;
 
 std::unique_ptr<GstreamerDecoder> GstreamerDecoder::open(const std::string& path) {
   if (!initialised()) return nullptr;
-  std::unique_ptr<gchar, GFree> absolute(g_canonicalize_filename(path.c_str(), nullptr));
-  std::unique_ptr<gchar, GFree> uri(g_filename_to_uri(absolute.get(), nullptr, nullptr));
+  std::unique_ptr<gchar, platform::GFreeDeleter> absolute(g_canonicalize_filename(path.c_str(), nullptr));
+  std::unique_ptr<gchar, platform::GFreeDeleter> uri(g_filename_to_uri(absolute.get(), nullptr, nullptr));
   if (!uri) return nullptr;
 
   auto impl = std::make_unique<Impl>();

@@ -16,6 +16,7 @@
 #include "library/song_ids.h"
 #include "platform/atomic_file.h"
 #include "platform/dispatch.h"
+#include "platform/handles.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 
@@ -51,10 +52,7 @@ bool startsWith(const std::string& text, const std::string& prefix) {
 // An open folder and the names in it, hidden ones (leading ".") left out, in byte order so walks
 // repeat themselves. The folder stays open so its items can be examined without path lookups.
 struct FolderListing {
-  struct Closer {
-    void operator()(DIR* d) const { closedir(d); }
-  };
-  std::unique_ptr<DIR, Closer> dir;
+  std::unique_ptr<DIR, DirDeleter> dir;
   std::vector<std::string> names;
   int fd() const { return dirfd(dir.get()); }
 };
@@ -77,7 +75,7 @@ std::optional<FolderListing> listFolder(const std::string& path) {
 std::unordered_map<std::string, std::int64_t> surveyWaves(const std::string& wavesDir) {
   constexpr std::size_t kChunk = 256;
   std::unordered_map<std::string, std::int64_t> sizes;
-  std::unique_ptr<DIR, FolderListing::Closer> dir(opendir(wavesDir.c_str()));
+  std::unique_ptr<DIR, DirDeleter> dir(opendir(wavesDir.c_str()));
   if (!dir) return sizes;
   std::vector<std::string> names;
   while (dirent* entry = readdir(dir.get())) {

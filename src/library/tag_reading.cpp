@@ -20,6 +20,7 @@ extern "C" {
 
 #include "library/library.h"
 #include "platform/text.h"
+#include "platform/av_handles.h"
 
 namespace quorvel::library {
 
@@ -148,9 +149,6 @@ bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-struct FormatContextDeleter {
-  void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
-};
 
 // The fallback source: container and stream metadata, duration and the first audio stream.
 class Asset {
@@ -231,7 +229,7 @@ class Asset {
     return probeOk_;
   }
 
-  std::unique_ptr<AVFormatContext, FormatContextDeleter> context_;
+  std::unique_ptr<AVFormatContext, platform::AVFormatContextDeleter> context_;
   bool probed_ = false;
   bool probeOk_ = false;
 };

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/handles.h"
 #include "platform/paths.h"
 
 #ifndef FS_IOC_GETFSUUID
@@ -159,10 +160,7 @@ std::optional<std::string> uuidFromIoctl(const std::string& path) {
 // udev's names for the filesystems it knows, the same ones a user sees in fstab.
 std::optional<std::string> uuidFromUdev(dev_t device) {
   const char* folder = "/dev/disk/by-uuid";
-  struct DirCloser {
-    void operator()(DIR* d) const { closedir(d); }
-  };
-  std::unique_ptr<DIR, DirCloser> dir(opendir(folder));
+  std::unique_ptr<DIR, DirDeleter> dir(opendir(folder));
   if (!dir) return std::nullopt;
   while (dirent* entry = readdir(dir.get())) {
     if (entry->d_name[0] == '.') continue;

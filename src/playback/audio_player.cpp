@@ -14,24 +14,17 @@
 
 #include "platform/dispatch.h"
 #include "platform/log.h"
+#include "platform/gst_handles.h"
+#include "platform/handles.h"
 
 namespace quorvel::playback {
 
 namespace {
 
-struct GstObjectUnref {
-  void operator()(gpointer object) const { gst_object_unref(object); }
-};
-struct GErrorFree {
-  void operator()(GError* error) const { g_error_free(error); }
-};
-struct GFree {
-  void operator()(gpointer memory) const { g_free(memory); }
-};
-using ElementPtr = std::unique_ptr<GstElement, GstObjectUnref>;
-using BusPtr = std::unique_ptr<GstBus, GstObjectUnref>;
-using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
-using TextPtr = std::unique_ptr<gchar, GFree>;
+using ElementPtr = std::unique_ptr<GstElement, platform::GstObjectDeleter>;
+using BusPtr = std::unique_ptr<GstBus, platform::GstObjectDeleter>;
+using ErrorPtr = std::unique_ptr<GError, platform::GErrorDeleter>;
+using TextPtr = std::unique_ptr<gchar, platform::GFreeDeleter>;
 
 // playbin's GstPlayFlags, which no public header declares.
 constexpr guint kPlayFlagAudio = 1u << 1;

@@ -13,6 +13,7 @@
 
 #include "platform/paths.h"
 #include "platform/volume.h"
+#include "platform/handles.h"
 
 namespace quorvel::store {
 
@@ -31,18 +32,9 @@ constexpr int kAncestorsSearched = 3;
 constexpr int kSearchDepth = 4;
 constexpr int kMaxFoldersSearched = 20000;
 
-struct VariantUnref {
-  void operator()(GVariant* v) const { g_variant_unref(v); }
-};
-struct BytesUnref {
-  void operator()(GBytes* b) const { g_bytes_unref(b); }
-};
-struct TextFree {
-  void operator()(gchar* text) const { g_free(text); }
-};
-using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
-using BytesPtr = std::unique_ptr<GBytes, BytesUnref>;
-using TextPtr = std::unique_ptr<gchar, TextFree>;
+using VariantPtr = std::unique_ptr<GVariant, platform::GVariantDeleter>;
+using BytesPtr = std::unique_ptr<GBytes, platform::GBytesDeleter>;
+using TextPtr = std::unique_ptr<gchar, platform::GFreeDeleter>;
 
 struct BirthTime {
   std::int64_t seconds = 0;
@@ -76,9 +68,6 @@ bool isSameBirth(const std::string& path, const Saved& saved) {
   return !birth || *birth == *saved.birth;
 }
 
-struct DirCloser {
-  void operator()(DIR* d) const { closedir(d); }
-};
 
 bool isSameDirectory(const std::string& path, const struct stat& st, const Saved& saved) {
   return S_ISDIR(st.st_mode) && static_cast<std::int64_t>(st.st_dev) == saved.device &&
@@ -133,7 +122,7 @@ std::optional<std::string> searchBelow(const std::string& root, const std::strin
   while (!queue.empty() && budget > 0) {
     auto [folder, depth] = queue.front();
     queue.pop_front();
-    std::unique_ptr<DIR, DirCloser> dir(opendir(folder.c_str()));
+    std::unique_ptr<DIR, platform::DirDeleter> dir(opendir(folder.c_str()));
     if (!dir) continue;
     std::vector<std::string> names;
     while (dirent* entry = readdir(dir.get())) {

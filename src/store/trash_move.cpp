@@ -12,6 +12,7 @@
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "store/store.h"
+#include "platform/handles.h"
 
 namespace quorvel::store {
 
@@ -22,10 +23,7 @@ namespace {
 constexpr std::string_view kChangedMessage = "This Song Changed Since You Heard It.";
 constexpr std::string_view kUnsafeMessage = "Quorvel only moves music files inside your music folder.";
 
-struct ObjectUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
-using FilePtr = std::unique_ptr<GFile, ObjectUnref>;
+using FilePtr = std::unique_ptr<GFile, platform::GObjectDeleter>;
 
 // A link to nothing counts as nothing.
 bool fileExists(const std::string& path) {
