@@ -22,11 +22,6 @@ namespace {
 
 // Damaged files are expected here and end in the fallback or a failure; FFmpeg's own complaints
 // about them would only fill the terminal.
-void quietenLibraryLog() {
-  static std::once_flag once;
-  std::call_once(once, [] { av_log_set_level(AV_LOG_FATAL); });
-}
-
 constexpr int kMaxFailuresInARow = 1000;
 
 }  // namespace
@@ -50,6 +45,7 @@ struct FfmpegDecoder::Impl {
   // Converted frames not yet handed out.
   std::vector<float> pending;
   std::size_t pendingStart = 0, pendingEnd = 0;
+  bool readFailed = false;  // reported by the next read, after the frames decoded before it
 
   enum class Phase { Reading, Draining, Ended } phase = Phase::Reading;
   int failuresInARow = 0;
@@ -180,17 +176,10 @@ FfmpegDecoder::FfmpegDecoder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)
 FfmpegDecoder::~FfmpegDecoder() = default;
 
 std::unique_ptr<FfmpegDecoder> FfmpegDecoder::open(const std::string& path) {
-  quietenLibraryLog();
   auto impl = std::make_unique<Impl>();
-  // "file:" keeps a name with a colon from being taken for another protocol, and the white list
-  // keeps a playlist-like file from making FFmpeg open anything but local files.
-  AVDictionary* options = nullptr;
-  av_dict_set(&options, "protocol_whitelist", "file", 0);
-  AVFormatContext* raw = nullptr;
-  int opened = avformat_open_input(&raw, ("file:" + path).c_str(), nullptr, &options);
-  av_dict_free(&options);
-  if (opened < 0) return nullptr;
-  impl->format.reset(raw);
+  impl->format = platform::openLocalMediaFile(path);
+  if (!impl->format) return nullptr;
+  AVFormatContext* raw = impl->format.get();
   if (avformat_find_stream_info(raw, nullptr) < 0) return nullptr;
 
   int index = av_find_best_stream(raw, AVMEDIA_TYPE_AUDIO, -1, -1, &impl->decoder, 0);
@@ -230,11 +219,16 @@ void FfmpegDecoder::useMasteringConverter() { impl_->mastering = true; }
 long FfmpegDecoder::read(float* buffer, long maxFrames) {
   auto& d = *impl_;
   const auto channels = static_cast<std::size_t>(d.channels);
+  if (d.readFailed) return -1;
   long filled = 0;
   while (filled < maxFrames) {
     if (d.pendingStart == d.pendingEnd) {
       d.pendingStart = d.pendingEnd = 0;
-      if (!d.produce()) return -1;
+      if (!d.produce()) {
+        // The frames already in the buffer are good audio: hand them over and fail next time.
+        d.readFailed = true;
+        return filled > 0 ? filled : -1;
+      }
       if (d.pendingStart == d.pendingEnd) break;
     }
     auto take = std::min(static_cast<std::size_t>(maxFrames - filled), d.pendingEnd - d.pendingStart);

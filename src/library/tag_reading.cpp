@@ -3,6 +3,8 @@
 #include <fileref.h>
 #include <flacfile.h>
 #include <mp4file.h>
+#include <mpegfile.h>
+#include <id3v1tag.h>
 #include <tpropertymap.h>
 #include <wavfile.h>
 
@@ -18,6 +20,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "library/id3_genre.h"
 #include "library/library.h"
 #include "platform/text.h"
 #include "platform/av_handles.h"
@@ -141,6 +144,24 @@ std::string propertyText(const TagLib::PropertyMap& properties, const char* key)
   return out;
 }
 
+// The genre as the file states it, for files without an ID3v2 genre frame. TagLib names numbered
+// genres (MP4 "gnre", the ID3v1 genre byte) from its own table; they are numbers here, so the
+// library's own table names them.
+std::string genreText(const OpenedFile& file, const TagLib::PropertyMap& properties) {
+  TagLib::File* f = file.ref.file();
+  if (auto* mp4 = dynamic_cast<TagLib::MP4::File*>(f); mp4 && mp4->tag() && !mp4->tag()->contains("\251gen") &&
+                                                       mp4->tag()->contains("gnre")) {
+    int n = mp4->tag()->item("gnre").toInt();  // 1-based
+    return n >= 1 && n <= static_cast<int>(Library::id3Genres.size()) ? std::to_string(n - 1) : "";
+  }
+  if (auto* mpeg = dynamic_cast<TagLib::MPEG::File*>(f);
+      mpeg && !mpeg->hasID3v2Tag() && !mpeg->hasAPETag() && mpeg->hasID3v1Tag()) {
+    unsigned n = mpeg->ID3v1Tag()->genreNumber();
+    return n < Library::id3Genres.size() ? std::to_string(n) : "";
+  }
+  return propertyText(properties, "GENRE");
+}
+
 bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -154,11 +175,7 @@ bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
 class Asset {
  public:
   explicit Asset(const std::string& url) {
-    static std::once_flag quiet;
-    // Damaged files are expected here; their complaints are not diagnostics of ours.
-    std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
-    AVFormatContext* context = nullptr;
-    if (avformat_open_input(&context, url.c_str(), nullptr, nullptr) == 0) context_.reset(context);
+    context_ = platform::openLocalMediaFile(url);
   }
 
   Quality quality() {
@@ -190,8 +207,9 @@ class Asset {
     return q;
   }
 
-  // Fills the fields of tags that are still empty, never replacing a filled one.
-  void fillTags(Tags& tags) {
+  // Fills the fields of tags that are still empty, never replacing a filled one. rawGenre, when
+  // given, is the genre text as written, which FFmpeg would have turned into a name.
+  void fillTags(Tags& tags, const std::optional<std::string>& rawGenre) {
     if (!context_) return;
     auto visit = [&](const AVDictionary* metadata) {
       const AVDictionaryEntry* entry = nullptr;
@@ -201,7 +219,7 @@ class Asset {
         if (tags.title.empty() && equalsIgnoringAsciiCase(key, "title")) tags.title = Library::clean(value);
         if (tags.artist.empty() && equalsIgnoringAsciiCase(key, "artist")) tags.artist = Library::clean(value);
         if (equalsIgnoringAsciiCase(key, "genre")) {
-          if (tags.genre.empty()) tags.genre = Library::cleanGenre(value);
+          if (tags.genre.empty()) tags.genre = Library::cleanGenre(rawGenre ? *rawGenre : value);
         } else if (equalsIgnoringAsciiCase(key, "TBPM") || equalsIgnoringAsciiCase(key, "BPM") ||
                    equalsIgnoringAsciiCase(key, "tmpo")) {
           if (!tags.bpm) tags.bpm = Library::bpmValue(value);
@@ -229,7 +247,7 @@ class Asset {
     return probeOk_;
   }
 
-  std::unique_ptr<AVFormatContext, platform::AVFormatContextDeleter> context_;
+  platform::AVFormatContextPtr context_;
   bool probed_ = false;
   bool probeOk_ = false;
 };
@@ -243,11 +261,13 @@ bool isComplete(const Tags& tags) {
 Tags Library::readTags(const std::string& url) {
   Tags tags;
   std::optional<Asset> asset;
+  // Both tag sources turn numbered ID3 genres into names of their own; read the text as written.
+  const std::optional<std::string> rawGenre = readId3v2Genre(url);
   if (auto file = openWithTagLib(url)) {
     TagLib::PropertyMap properties = file->ref.file()->properties();
     tags.title = clean(repairedUTF8(propertyText(properties, "TITLE")));
     tags.artist = clean(repairedUTF8(propertyText(properties, "ARTIST")));
-    tags.genre = cleanGenre(repairedUTF8(propertyText(properties, "GENRE")));
+    tags.genre = cleanGenre(repairedUTF8(rawGenre ? *rawGenre : genreText(*file, properties)));
     tags.bpm = bpmValue(propertyText(properties, "BPM"));
     tags.length = estimatedDuration(*file);
     tags.quality = qualityOfOpenedFile(*file);
@@ -257,7 +277,7 @@ Tags Library::readTags(const std::string& url) {
   }
   if (isComplete(tags)) return tags;
   if (!asset) asset.emplace(url);
-  asset->fillTags(tags);
+  asset->fillTags(tags, rawGenre);
   return tags;
 }
 

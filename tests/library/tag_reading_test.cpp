@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "library/id3_genre.h"
 #include "library/library.h"
 #include "support/audio_fixtures.h"
 #include "support/test_files.h"
@@ -26,6 +27,92 @@ TEST(TagReadingTest, Mp3TagsAndQualityComeFromTheFile) {
   EXPECT_EQ(tags.quality.lossless, false);
   EXPECT_FALSE(tags.quality.bits.has_value());
   EXPECT_EQ(tags.quality.hz, 44100);
+}
+
+// Tag libraries name numbered genres from tables of their own ("Avant-garde", "Britpop"); the
+// genre must come from the text as written, through the library's own rules and table.
+TEST(TagReadingTest, Mp3GenresAreReadAsWrittenNotAsTagLibNamesThem) {
+  TempDir dir;
+  struct Case {
+    const char* written;
+    const char* genre;
+  } cases[] = {
+      {"(17)Indie", "Indie"}, {"(RX)", "Remix"},   {"(CR)", "Cover"},     {"0017", "0017"},
+      {"(90)", "Avantgarde"}, {"132", "BritPop"}, {"(17)(18)", "Rock"}, {"(255)", ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    for (int version : {3, 4}) {
+      const std::string path = dir / (std::to_string(n++) + ".mp3");
+      ASSERT_TRUE(makeWithFfmpeg(path, "-f lavfi -i sine=duration=1 -id3v2_version " + std::to_string(version) +
+                                           " -metadata genre=" + testing::shellQuote(c.written)));
+      EXPECT_EQ(Library::readTags(path).genre, c.genre) << c.written << " in ID3v2." << version;
+    }
+  }
+  // An ID3v1 tag alone carries a genre number (90 here).
+  const std::string v1 = dir / "v1.mp3";
+  ASSERT_TRUE(makeWithFfmpeg(v1, "-f lavfi -i sine=duration=1 -id3v2_version 0"));
+  std::string id3v1 = "TAG" + std::string(124, '\0') + '\x5A';
+  testing::writeFile(v1, testing::readFile(v1) + id3v1);
+  EXPECT_EQ(Library::readTags(v1).genre, "Avantgarde");
+}
+
+std::string syncsafe(std::size_t n) {
+  return {static_cast<char>((n >> 21) & 0x7F), static_cast<char>((n >> 14) & 0x7F), static_cast<char>((n >> 7) & 0x7F),
+          static_cast<char>(n & 0x7F)};
+}
+std::string bigEndian(std::size_t n, int bytes) {
+  std::string out;
+  for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>((n >> (8 * i)) & 0xFF);
+  return out;
+}
+std::string tag(int version, const std::string& frames, char flags = 0) {
+  return std::string("ID3") + static_cast<char>(version) + '\0' + flags + syncsafe(frames.size()) + frames;
+}
+std::string frame3(const std::string& id, const std::string& body, char format = 0) {
+  return id + bigEndian(body.size(), 4) + '\0' + format + body;
+}
+std::string frame4(const std::string& id, const std::string& body, char format = 0) {
+  return id + syncsafe(body.size()) + '\0' + format + body;
+}
+const std::string kNul(1, '\0');
+
+std::string unsynchronised(const std::string& data) {
+  std::string out;
+  for (char c : data) {
+    out += c;
+    if (c == '\xFF') out += '\0';
+  }
+  return out;
+}
+
+TEST(Id3GenreTest, ReadsTheGenreFrameOfEveryVersionAndEncoding) {
+  using namespace std::string_literals;
+  const std::string other = frame3("TIT2", "\x03Title"s);
+  struct Case {
+    const char* name;
+    std::string tag;
+    std::optional<std::string> genre;
+  } cases[] = {
+      {"2.2 Latin-1", tag(2, "TT2"s + bigEndian(3, 3) + "\0Ab"s + "TCO" + bigEndian(9, 3) + "\0(17)Caf\xE9"s),
+       "(17)Caf\u00E9"},
+      {"2.3 after another frame", tag(3, other + frame3("TCON", "\0(17)Indie"s)), "(17)Indie"},
+      {"2.3 UTF-16, two values each with a mark",
+       tag(3, frame3("TCON", "\x01\xFF\xFEP\0o\0p\0\0\0\xFE\xFF\0R\0o"s)), "Pop" + kNul + "Ro"},
+      {"2.4 UTF-8 with a data length", tag(4, frame4("TCON", "\0\0\0\x06\x03Jazz\0"s, 0x01)), "Jazz"},
+      {"2.4 UTF-16BE", tag(4, frame4("TCON", "\x02\0S\0k"s)), "Sk"},
+      {"2.4 unsynchronised frame", tag(4, frame4("TCON", "\0\xFF\0x"s, 0x02)), "\u00FFx"},
+      {"2.3 unsynchronised tag", tag(3, unsynchronised(frame3("TCON", "\0\xFFy"s)), '\x80'), "\u00FFy"},
+      {"2.3 extended header", tag(3, bigEndian(6, 4) + std::string(6, '\0') + frame3("TCON", "\0Funk"s), 0x40),
+       "Funk"},
+      {"2.3 encrypted frame", tag(3, frame3("TCON", "\0Funk"s, 0x40)), std::nullopt},
+      {"2.4 compressed frame", tag(4, frame4("TCON", "\0Funk"s, 0x08)), std::nullopt},
+      {"no genre frame", tag(3, other), std::nullopt},
+      {"frame larger than the tag", tag(3, frame3("TCON", "\0Funk"s).substr(0, 12)), std::nullopt},
+      {"version 5", tag(5, frame4("TCON", "\0Funk"s)), std::nullopt},
+      {"not a tag", "RIFF....WAVE", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(id3v2Genre(c.tag), c.genre) << c.name;
 }
 
 TEST(TagReadingTest, LosslessFormatsReportTheirBitDepth) {
