@@ -90,9 +90,12 @@ void Store::writePendingDecisions(const std::shared_ptr<WriterState>& state, con
     std::lock_guard guard(state->pendingLock);
     state->lastDecisionsWrite = uptime();
   }
-  // Only the main thread may hold (and so release) the store.
-  mainQueue::async([store, message] {
-    if (auto self = store.lock()) self->setSaveError(message, true);
+  // Only the main thread may hold (and so release) the store. By the time this arrives another
+  // folder may be open, with an error of its own that a result for the old file must not replace;
+  // a failure there has been logged already.
+  mainQueue::async([store, url = std::move(pending->url), message] {
+    auto self = store.lock();
+    if (self && self->decisionsURL_ == url) self->setSaveError(message, true);
   });
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -94,6 +95,15 @@ std::vector<std::string> damagedCopies(const std::string& path) {
   }
   std::sort(found.begin(), found.end());
   return found;
+}
+
+void takeEverySetAsideName(const std::string& path) {
+  long long now = static_cast<long long>(time(nullptr));
+  for (long long s = now; s < now + 3; ++s) {
+    std::string base = path + ".damaged-" + std::to_string(s);
+    quorvel::testing::writeFile(base, "x");
+    for (int n = 2; n <= 100; ++n) quorvel::testing::writeFile(base + "-" + std::to_string(n), "x");
+  }
 }
 
 std::optional<std::string> trashedCopyOf(const std::string& originalPath) {

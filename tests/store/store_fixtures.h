@@ -48,6 +48,10 @@ std::string decisionsPath(const std::string& support, const std::string& music);
 // The files beside path named after it with a ".damaged-" suffix, sorted.
 std::vector<std::string> damagedCopies(const std::string& path);
 
+// Takes every name a set-aside copy of path could get during the next three seconds, so that
+// setting it aside fails.
+void takeEverySetAsideName(const std::string& path);
+
 // Where the Trash keeps the item that was at originalPath, when it holds one.
 std::optional<std::string> trashedCopyOf(const std::string& originalPath);
 
