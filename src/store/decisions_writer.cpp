@@ -31,12 +31,6 @@ bool pathExists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-// As a file manager sees it: a link to nothing is nothing.
-bool fileExists(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0;
-}
-
 // Compact, keys sorted. Text that is not valid UTF-8 (a file name in another encoding) is written
 // with replacement characters rather than making the whole file unwritable.
 std::string serialize(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
@@ -90,9 +84,12 @@ void Store::writePendingDecisions(const std::shared_ptr<WriterState>& state, con
     std::lock_guard guard(state->pendingLock);
     state->lastDecisionsWrite = uptime();
   }
-  // Only the main thread may hold (and so release) the store.
-  mainQueue::async([store, message] {
-    if (auto self = store.lock()) self->setSaveError(message, true);
+  // Only the main thread may hold (and so release) the store. By the time this arrives another
+  // folder may be open, with an error of its own that a result for the old file must not replace;
+  // a failure there has been logged already.
+  mainQueue::async([store, url = std::move(pending->url), message] {
+    auto self = store.lock();
+    if (self && self->decisionsURL_ == url) self->setSaveError(message, true);
   });
 }
 
@@ -144,9 +141,12 @@ void Store::setSaveError(const std::optional<std::string>& message, bool decisio
 }
 
 std::optional<json> Store::readObject(const std::string& url, bool moveAsideAllowed) {
-  if (!fileExists(url)) return std::nullopt;
+  struct stat st {};
+  if (stat(url.c_str(), &st) != 0) return std::nullopt;
+  // Only a regular file is opened: opening a named pipe waits for a writer that may never come, and
+  // opening a device may do anything. Whatever else stands there counts as unreadable.
   std::string contents;
-  if (readWholeFile(url, contents)) {
+  if (S_ISREG(st.st_mode) && readWholeFile(url, contents)) {
     json value = json::parse(contents, nullptr, false);
     if (value.is_object()) return value;
   }

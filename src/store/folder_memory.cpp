@@ -25,18 +25,39 @@ void Store::rememberFolder(const std::string& folder) {
 std::optional<std::string> Store::resolveMovedFolder() const {
   assert(isMainThread());
   if (!savedBookmark_) return std::nullopt;
-  auto resolved = resolveBookmark(*savedBookmark_);
-  if (!resolved) return std::nullopt;
-  std::string path = standardizedPath(*resolved);
-  if (!isFolder(path)) return std::nullopt;
-  if (savedFolder_ && standardizedPath(*savedFolder_) == path) return std::nullopt;
+  auto path = resolveSavedBookmark();
+  if (!path || !isFolder(*path)) return std::nullopt;
+  if (savedFolder_ && standardizedPath(*savedFolder_) == *path) return std::nullopt;
   return path;
 }
 
 std::optional<std::string> Store::missingFolder() const {
   assert(isMainThread());
-  if (!savedFolder_ || isFolder(*savedFolder_) || resolveMovedFolder()) return std::nullopt;
+  if (!savedFolder_) return std::nullopt;
+  if (isFolder(*savedFolder_)) {
+    // It came back: what was found while it was gone tells nothing about where it goes next.
+    if (bookmarkResolution_ && bookmarkResolution_->folderWasMissing) bookmarkResolution_.reset();
+    return std::nullopt;
+  }
+  if (resolveMovedFolder()) return std::nullopt;
   return savedFolder_;
+}
+
+std::optional<std::string> Store::resolveSavedBookmark() const {
+  const bool folderMissing = !savedFolder_ || !isFolder(*savedFolder_);
+  const auto& kept = bookmarkResolution_;
+  const bool current = kept && kept->bookmark == *savedBookmark_ && kept->folder == savedFolder_ &&
+                       !(kept->folderWasMissing && !folderMissing) && !(kept->path && !isFolder(*kept->path));
+  if (!current) {
+    auto resolved = resolveBookmark(*savedBookmark_);
+    bookmarkResolution_ = BookmarkResolution{
+        .bookmark = *savedBookmark_,
+        .folder = savedFolder_,
+        .folderWasMissing = folderMissing,
+        .path = resolved ? std::optional<std::string>(standardizedPath(*resolved)) : std::nullopt,
+    };
+  }
+  return bookmarkResolution_->path;
 }
 
 void Store::migrateKey(const std::string& folder) {

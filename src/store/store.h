@@ -133,6 +133,14 @@ class Store : public std::enable_shared_from_this<Store> {
     std::optional<PendingDecisions> pendingDecisions;  // guarded by pendingLock
     double lastDecisionsWrite;                         // guarded by pendingLock; uptime seconds
   };
+  // What the saved bookmark resolved to. Resolving may search thousands of folders, so the answer
+  // is kept until the saved folder changes or the file system shows it may be out of date.
+  struct BookmarkResolution {
+    std::string bookmark;
+    std::optional<std::string> folder;  // savedFolder_ when resolved
+    bool folderWasMissing = false;      // savedFolder_ was no folder then
+    std::optional<std::string> path;    // standardized; none when found nowhere
+  };
   struct TrashItem {
     std::string id;
     library::Song song;
@@ -146,6 +154,7 @@ class Store : public std::enable_shared_from_this<Store> {
   void setSaveError(const std::optional<std::string>& message, bool decisions);
   void write(const nlohmann::json& object, const std::string& url);
   void takeCutStamp(const std::string& id, const SongLookup* library);
+  std::optional<std::string> resolveSavedBookmark() const;
 
   static void writePendingDecisions(const std::shared_ptr<WriterState>& state, const std::weak_ptr<Store>& store);
   static std::optional<std::string> save(std::string_view data, const std::string& url);
@@ -163,6 +172,7 @@ class Store : public std::enable_shared_from_this<Store> {
   std::optional<std::string> savedFolder_;
   std::optional<std::string> savedBookmark_;
   std::optional<std::string> savedFolderKey_;
+  mutable std::optional<BookmarkResolution> bookmarkResolution_;
   double startAt_ = 0.3;
   bool autoplay_ = true;
   std::map<std::string, std::string> answers_;

@@ -246,6 +246,38 @@ TEST(DecisionsFileTest, AnUnreadableFileThatStaysInPlaceBlocksSaving) {
   EXPECT_EQ(readFile(file), "not json");
 }
 
+// A named pipe would hold the reader until some writer came, which may be never.
+TEST(DecisionsFileTest, ANamedPipeIsNeverOpenedAndCountsAsUnreadable) {
+  for (bool stuck : {false, true}) {
+    SCOPED_TRACE(stuck ? "cannot be set aside" : "set aside");
+    TempDir dir;
+    const std::string music = dir / "Music";
+    quorvel::testing::makeDirs(music);
+    const std::string file = decisionsPath(dir / "support", music);
+    quorvel::testing::makeDirs(platform::parentPath(file));
+    if (stuck) takeEverySetAsideName(file);
+    PipeWatch pipe(file);
+
+    auto store = Store::create(dir / "support");
+    store->loadDecisions(music);
+    EXPECT_FALSE(pipe.stop());
+    EXPECT_TRUE(store->setAsideDamaged());
+    EXPECT_TRUE(store->answers().empty());
+    EXPECT_EQ(store->saveError(), stuck ? std::optional<std::string>(kSetAsideError) : std::nullopt);
+
+    EXPECT_EQ(store->applyAnswers({{"a", "Y"}}, nullptr), !stuck);
+    store->flush();
+    if (stuck) {
+      EXPECT_TRUE(isNamedPipe(file));
+    } else {
+      auto copies = damagedCopies(file);
+      ASSERT_EQ(copies.size(), 1u);
+      EXPECT_TRUE(isNamedPipe(copies[0]));
+      EXPECT_EQ(json::parse(readFile(file))["answers"], json({{"a", "Y"}}));
+    }
+  }
+}
+
 TEST(DecisionsFileTest, ACopyWithoutTheLockLoadsButNeverMovesOrBlocks) {
   TempDir dir;
   const std::string music = dir / "Music";

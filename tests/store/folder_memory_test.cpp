@@ -116,6 +116,41 @@ TEST_F(FolderMemoryTest, ADeletedFolderIsMissing) {
   EXPECT_EQ(store->missingFolder(), music);
 }
 
+// The state reply asks for the missing folder every time, and a search may walk thousands of folders.
+TEST_F(FolderMemoryTest, TheBookmarkIsSearchedAgainOnlyWhenItsAnswerMayHaveChanged) {
+  const std::string music = dir / "Music";
+  const std::string far = dir / "far/a/b/c/Music";  // deeper than the search near the old place goes
+  makeDirs(music);
+  makeDirs(platform::parentPath(far));
+  auto store = Store::create(support);
+  store->rememberFolder(music);
+
+  // Out of reach it is missing, and brought back within reach it still is: no second search.
+  fs::rename(music, far);
+  EXPECT_EQ(store->missingFolder(), music);
+  fs::rename(far, dir / "Near");
+  EXPECT_EQ(store->missingFolder(), music);
+  EXPECT_EQ(store->resolveMovedFolder(), std::nullopt);
+
+  // Once it was back at its saved place, a later move is searched for.
+  fs::rename(dir / "Near", music);
+  EXPECT_EQ(store->missingFolder(), std::nullopt);
+  fs::rename(music, dir / "Again");
+  EXPECT_EQ(store->missingFolder(), std::nullopt);
+  EXPECT_EQ(store->resolveMovedFolder(), dir / "Again");
+
+  // So is a move of the folder found.
+  fs::rename(dir / "Again", dir / "Again2");
+  EXPECT_EQ(store->resolveMovedFolder(), dir / "Again2");
+
+  // Another saved folder starts afresh.
+  makeDirs(dir / "Other");
+  store->rememberFolder(dir / "Other");
+  fs::rename(dir / "Other", dir / "Other2");
+  EXPECT_EQ(store->resolveMovedFolder(), dir / "Other2");
+  EXPECT_EQ(store->missingFolder(), std::nullopt);
+}
+
 TEST_F(FolderMemoryTest, ABookmarkThatIsNotOursFindsNothing) {
   writeFile(support + "/settings.json", R"({"folder":"/no/such/Music","folderBookmark":"YWJj","folderKey":"0123456789abcdef"})");
   auto store = Store::create(support);

@@ -108,5 +108,19 @@ TEST(SettingsTest, DefaultSupportFolderIsUnderTheUserDataFolder) {
   EXPECT_EQ(Store::defaultSupportDirectory(), expected);
 }
 
+TEST(SettingsTest, ANamedPipeIsNeverOpenedAndIsSetAside) {
+  TempDir dir;
+  const std::string file = dir / "support/settings.json";
+  quorvel::testing::makeDirs(dir / "support");
+  PipeWatch pipe(file);
+  auto store = Store::create(dir / "support");
+  EXPECT_FALSE(pipe.stop());
+  EXPECT_EQ(store->startAt(), 0.3);
+  auto copies = damagedCopies(file);
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_TRUE(isNamedPipe(copies[0]));
+  EXPECT_FALSE(quorvel::testing::exists(file));
+}
+
 }  // namespace
 }  // namespace quorvel::store

@@ -1,10 +1,14 @@
 #include "store/store_fixtures.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <glib.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -94,6 +98,58 @@ std::vector<std::string> damagedCopies(const std::string& path) {
   }
   std::sort(found.begin(), found.end());
   return found;
+}
+
+void takeEverySetAsideName(const std::string& path) {
+  long long now = static_cast<long long>(time(nullptr));
+  for (long long s = now; s < now + 3; ++s) {
+    std::string base = path + ".damaged-" + std::to_string(s);
+    quorvel::testing::writeFile(base, "x");
+    for (int n = 2; n <= 100; ++n) quorvel::testing::writeFile(base + "-" + std::to_string(n), "x");
+  }
+}
+
+PipeWatch::PipeWatch(std::string path) : path_(std::move(path)) {
+  struct stat st {};
+  if (mkfifo(path_.c_str(), 0644) != 0 || lstat(path_.c_str(), &st) != 0) {
+    throw std::runtime_error("cannot make a named pipe at " + path_);
+  }
+  inode_ = st.st_ino;
+  writer_ = std::thread([this] {
+    // Waits until a reader comes: the code under test, or stop().
+    int fd = open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;  // moved away before this thread got here
+    if (!stopping_) {
+      opened_ = true;
+      EXPECT_EQ(write(fd, "{}", 2), 2);
+    }
+    close(fd);
+  });
+}
+
+PipeWatch::~PipeWatch() { stop(); }
+
+bool PipeWatch::stop() {
+  if (!writer_.joinable()) return opened_;
+  stopping_ = true;
+  int reader = -1;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(parentPath(path_), ec)) {
+    struct stat st {};
+    if (lstat(entry.path().c_str(), &st) == 0 && S_ISFIFO(st.st_mode) && st.st_ino == inode_) {
+      // Never blocks, and lets a writer still waiting on the pipe go on.
+      reader = open(entry.path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      break;
+    }
+  }
+  writer_.join();
+  if (reader >= 0) close(reader);
+  return opened_;
+}
+
+bool isNamedPipe(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
 }
 
 std::optional<std::string> trashedCopyOf(const std::string& originalPath) {

@@ -2,11 +2,15 @@
 // them, waiting on the main loop, and looking into the Trash.
 #pragma once
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "library/song.h"
@@ -47,6 +51,33 @@ std::string decisionsPath(const std::string& support, const std::string& music);
 
 // The files beside path named after it with a ".damaged-" suffix, sorted.
 std::vector<std::string> damagedCopies(const std::string& path);
+
+// Takes every name a set-aside copy of path could get during the next three seconds, so that
+// setting it aside fails.
+void takeEverySetAsideName(const std::string& path);
+
+// A named pipe made at path, with a thread waiting to write to it: whoever opens the pipe for
+// reading while it is watched gets "{}" and is noted.
+class PipeWatch {
+ public:
+  explicit PipeWatch(std::string path);
+  ~PipeWatch();
+  PipeWatch(const PipeWatch&) = delete;
+  PipeWatch& operator=(const PipeWatch&) = delete;
+
+  // Ends the watch, wherever in its folder the pipe was moved meanwhile; true when something opened
+  // it for reading.
+  bool stop();
+
+ private:
+  std::string path_;
+  ino_t inode_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> opened_{false};
+  std::thread writer_;
+};
+
+bool isNamedPipe(const std::string& path);
 
 // Where the Trash keeps the item that was at originalPath, when it holds one.
 std::optional<std::string> trashedCopyOf(const std::string& originalPath);

@@ -24,6 +24,9 @@ using quorvel::testing::TempDir;
 using quorvel::testing::writeFile;
 using namespace quorvel::store::testing;
 
+constexpr const char* kSetAsideError =
+    "Quorvel Couldn't Save Your Changes: Your saved decisions couldn't be read or set aside.";
+
 // Runs the main queue until everything posted so far has run.
 void drainMainQueue() {
   bool reached = false;
@@ -124,6 +127,61 @@ TEST(DecisionsWriterTest, SaveErrorIsToldOnEveryChangeAndOnlyThen) {
   EXPECT_EQ(told.size(), 3u);
   EXPECT_EQ(told.back(), std::nullopt);
   EXPECT_EQ(store->saveError(), std::nullopt);
+}
+
+// The previous folder's last write finishes during the next load; its outcome reaches the main
+// thread only after that load has set the new folder's error.
+TEST(DecisionsWriterTest, ASaveResultOfThePreviousFolderLeavesTheNewFoldersErrorAlone) {
+  struct Case {
+    const char* name;
+    bool firstWriteFails;
+    bool secondFileStuck;  // damaged, and every name it could be set aside to is taken
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"the new folder is blocked", false, true, kSetAsideError},
+      {"the new folder is clean", true, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string support = dir / "support";
+    const std::string first = dir / "First", second = dir / "Second";
+    quorvel::testing::makeDirs(first);
+    quorvel::testing::makeDirs(second);
+    const std::string secondFile = decisionsPath(support, second);
+    const std::string damaged = R"({"answers":{"a":"?"}})";
+    if (c.secondFileStuck) {
+      writeFile(secondFile, damaged);
+      takeEverySetAsideName(secondFile);
+    }
+
+    auto store = Store::create(support);
+    std::vector<std::optional<std::string>> told;
+    store->onSaveError = [&](const std::optional<std::string>& e) { told.push_back(e); };
+    store->loadDecisions(first);
+    const std::string firstFolder = platform::parentPath(decisionsPath(support, first));
+    if (c.firstWriteFails) {
+      std::filesystem::remove_all(firstFolder);
+      writeFile(firstFolder, "in the way");
+    }
+    ASSERT_TRUE(store->applyAnswers({{"a", "Y"}}, nullptr));
+    store->loadDecisions(second);
+    drainMainQueue();
+
+    EXPECT_EQ(store->saveError(), c.error);
+    EXPECT_EQ(told, c.error ? std::vector<std::optional<std::string>>{c.error}
+                            : std::vector<std::optional<std::string>>{});
+    EXPECT_EQ(store->applyAnswers({{"b", "N"}}, nullptr), !c.error);
+    store->flush();
+    drainMainQueue();
+    if (c.secondFileStuck) {
+      EXPECT_EQ(readFile(secondFile), damaged);
+    }
+    if (!c.firstWriteFails) {
+      EXPECT_EQ(json::parse(readFile(decisionsPath(support, first)))["answers"], json({{"a", "Y"}}));
+    }
+  }
 }
 
 TEST(DecisionsWriterTest, ChangesBeforeAFolderIsLoadedFail) {
