@@ -20,9 +20,6 @@ using quorvel::testing::TempDir;
 using quorvel::testing::writeFile;
 using namespace quorvel::store::testing;
 
-constexpr const char* kSetAsideError =
-    "Quorvel Couldn't Save Your Changes: Your saved decisions couldn't be read or set aside.";
-
 json trashedRecord(const std::string& id, std::optional<json> answer, bool withTime = true) {
   json record = library::Song{.id = id, .rel = id + ".mp3", .title = id, .size = 3, .mtime = 1, .ext = "mp3"}.encode();
   if (answer) record["answer"] = *answer;
@@ -195,13 +192,7 @@ TEST(DecisionsFileTest, ADamagedFileThatCannotBeSetAsideBlocksSavingAndIsNeverOv
   const std::string file = decisionsPath(dir / "support", music);
   const std::string damaged = R"({"answers":{"a":"Y","b":"?"}})";
   writeFile(file, damaged);
-  // Every name a set-aside copy could take during the next three seconds is taken.
-  long long now = static_cast<long long>(time(nullptr));
-  for (long long s = now; s < now + 3; ++s) {
-    std::string base = file + ".damaged-" + std::to_string(s);
-    writeFile(base, "x");
-    for (int n = 2; n <= 100; ++n) writeFile(base + "-" + std::to_string(n), "x");
-  }
+  takeEverySetAsideName(file);
 
   auto store = Store::create(dir / "support");
   std::vector<std::optional<std::string>> told;
@@ -230,12 +221,7 @@ TEST(DecisionsFileTest, AnUnreadableFileThatStaysInPlaceBlocksSaving) {
   quorvel::testing::makeDirs(music);
   const std::string file = decisionsPath(dir / "support", music);
   writeFile(file, "not json");
-  long long now = static_cast<long long>(time(nullptr));
-  for (long long s = now; s < now + 3; ++s) {
-    std::string base = file + ".damaged-" + std::to_string(s);
-    writeFile(base, "x");
-    for (int n = 2; n <= 100; ++n) writeFile(base + "-" + std::to_string(n), "x");
-  }
+  takeEverySetAsideName(file);
   auto store = Store::create(dir / "support");
   store->loadDecisions(music);
   EXPECT_TRUE(store->setAsideDamaged());

@@ -49,6 +49,10 @@ bool waitFor(const std::function<bool()>& done, double seconds = 10);
 // <support>/<folder key>/decisions.json
 std::string decisionsPath(const std::string& support, const std::string& music);
 
+// The save error while a damaged decisions file could be neither read nor set aside.
+inline constexpr const char* kSetAsideError =
+    "Quorvel Couldn't Save Your Changes: Your saved decisions couldn't be read or set aside.";
+
 // The files beside path named after it with a ".damaged-" suffix, sorted.
 std::vector<std::string> damagedCopies(const std::string& path);
 

@@ -24,9 +24,6 @@ using quorvel::testing::TempDir;
 using quorvel::testing::writeFile;
 using namespace quorvel::store::testing;
 
-constexpr const char* kSetAsideError =
-    "Quorvel Couldn't Save Your Changes: Your saved decisions couldn't be read or set aside.";
-
 // Runs the main queue until everything posted so far has run.
 void drainMainQueue() {
   bool reached = false;
