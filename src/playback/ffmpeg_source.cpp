@@ -93,7 +93,9 @@ void FileFeed::needData(GstAppSrc* appsrc) {
           if (decodedAny_) {
             end = true;
             // Headers can count whole packets (ALAC) where the last one is short: the end is the length.
-            if (!positionUnknown_ && next_ > 0) length = gst_util_uint64_scale(static_cast<guint64>(next_), GST_SECOND, rate_);
+            if (!positionUnknown_ && next_ > 0) {
+              length = gst_util_uint64_scale(static_cast<guint64>(next_), GST_SECOND, rate_);
+            }
           } else {
             error = "FFmpeg found no audio in the file";
           }
