@@ -199,9 +199,15 @@ TEST_F(PlayerTest, ReportsUnplayableFilesWithTheirMessages) {
   testing::writeFile(damaged, noise);
   const std::string damagedCaf = dir / "damaged.caf";
   testing::writeFile(damagedCaf, noise);
-  // GStreamer's audio converter cannot take 64 channels: it must fail, not crash the process.
+  // GStreamer's audio converter cannot take 64 channels: it must fail, not crash the process. ffmpeg
+  // writes them as an extensible WAV with no channel positions, the kind that reaches the converter.
   const std::string wide = dir / "wide.wav";
-  testing::writeWav(wide, testing::sineWave(440, 0.5, 0.25, 8000, 64), 64, 8000);
+  std::string channels;
+  for (int i = 0; i < 64; ++i) channels += "[c" + std::to_string(i) + "]";
+  ASSERT_TRUE(testing::makeWithFfmpeg(wide, "-f lavfi -i sine=sample_rate=8000:duration=0.25 -filter_complex " +
+                                                testing::shellQuote("asplit=64" + channels + ";" + channels +
+                                                                    "amerge=inputs=64") +
+                                                " -c:a pcm_s16le"));
 
   struct Case {
     std::string path, message;
