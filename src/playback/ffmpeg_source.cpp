@@ -9,15 +9,18 @@
 #include <vector>
 
 #include "platform/av_handles.h"
-#include "platform/gst_handles.h"
 
 namespace quorvel::playback {
 
 namespace {
 
-// Below this FFmpeg only guessed the container (a damaged file can look like some obscure format);
-// such a guess would play noise, so the file counts as damaged.
-constexpr int kMinProbeScore = AVPROBE_SCORE_EXTENSION;
+// FFmpeg's guess of the container counts when the file's own signature says so, or when it agrees
+// with the file's name. A weak guess that disagrees (a damaged file resembling some obscure format)
+// would play noise, so such a file counts as damaged.
+bool trustedGuess(const AVFormatContext& format, const std::string& path) {
+  return format.probe_score >= AVPROBE_SCORE_EXTENSION ||
+         (format.iformat->extensions && av_match_ext(path.c_str(), format.iformat->extensions));
+}
 // A decoder that does nothing but fail is a read error; single damaged frames are skipped.
 constexpr int kMaxFailuresInARow = 1000;
 
@@ -131,7 +134,7 @@ bool FileFeed::openLocked(GstAppSrc* appsrc, std::string& error) {
   format_ = platform::openLocalMediaFile(path_);
   if (!format_) return false;
   AVFormatContext* format = format_.get();
-  if (format->probe_score < kMinProbeScore) {
+  if (!trustedGuess(*format, path_)) {
     error = "FFmpeg could only guess the file's format";
     return false;
   }

@@ -267,6 +267,19 @@ TEST_F(PlayerTest, PlaysFormatsPlaybinCannotLikeAnyOther) {
   }
 }
 
+// GStreamer cannot tell the type of a FLAC whose signature is damaged; FFmpeg, going by the name,
+// still finds its frames.
+TEST_F(PlayerTest, FileWhoseSignatureIsDamagedPlaysWhenItsNameAgrees) {
+  const std::string song = makeTone(dir, "song.flac", 2);
+  std::string data = testing::readFile(song);
+  data.replace(0, 4, 4, '\0');
+  testing::writeFile(song, data);
+  std::size_t slot = start("song", song, 0);
+  ASSERT_TRUE(waitForCompletion(slot));
+  EXPECT_EQ(describe(results[slot]), "ok");
+  ASSERT_TRUE(waitForReport([](const TimeReport& r) { return r.playing && r.position > 0.2; }));
+}
+
 // GStreamer's AIFF parser could lose a race with decodebin and never preroll, mostly on a busy
 // machine: every load in a row must become ready.
 TEST_F(PlayerTest, AiffLoadsInARowAllBecomeReady) {
