@@ -243,6 +243,53 @@ TEST(SupportFolderTest, ASecondProcessOnTheSameFolderWritesNothing) {
   EXPECT_TRUE(damagedCopies(decisionsPath(support, other)).empty());
 }
 
+// Everything below a folder, as sorted relative paths.
+std::vector<std::string> listing(const std::string& root) {
+  std::vector<std::string> paths;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    paths.push_back(std::filesystem::relative(entry.path(), root).string());
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+TEST(SupportFolderTest, TheLockHolderRemovesWhatKilledWritesLeftBehind) {
+  TempDir dir;
+  const std::string support = dir / "support";
+  const std::string key = "/0123456789abcdef/";
+  const std::vector<std::string> leftovers = {
+      "/settings.json.a1B2c3", key + "decisions.json.Zz09aQ", key + "decisions.json.000000",
+      key + "library.json.QwErTy",
+  };
+  const std::vector<std::string> kept = {
+      "/settings.json", "/settings.json.damaged-1700000000", "/settings.json.a1B2c", "/notes.txt.a1B2c3",
+      key + "decisions.json", key + "decisions.json.damaged-1700000000-2", key + "decisions.json.Zz09aQ7",
+      key + "decisions.json.Zz-9aQ", key + "waves/0123456789abcdef.bin",
+      "/not-a-key/decisions.json.Zz09aQ", "/Quorvel.lock",
+  };
+  for (const auto& rel : leftovers) writeFile(support + rel, "partial");
+  for (const auto& rel : kept) writeFile(support + rel, "{}");
+  quorvel::testing::makeDirs(support + key + "library.json.AbCdEf");  // not a file we write
+  const std::vector<std::string> before = listing(support);
+
+  {
+    auto owner = Store::create(support);
+    for (const auto& rel : leftovers) writeFile(support + rel, "partial");  // made while it holds the lock
+    auto second = Store::create(support);
+    ASSERT_FALSE(second->ownsSupportFolder());
+    EXPECT_EQ(listing(support), before);  // a copy without the lock removes nothing
+  }
+
+  auto owner = Store::create(support);
+  ASSERT_TRUE(owner->ownsSupportFolder());
+  std::vector<std::string> expected;
+  for (const auto& path : before) {
+    if (std::find(leftovers.begin(), leftovers.end(), "/" + path) == leftovers.end()) expected.push_back(path);
+  }
+  EXPECT_EQ(listing(support), expected);
+  EXPECT_EQ(readFile(support + key + "decisions.json"), "{}");
+}
+
 // ---- A process killed in the middle of a burst of answers
 
 TEST(SupportFolderTest, AKillDuringABurstLeavesAWholeFileWithEverythingFlushed) {
