@@ -124,6 +124,7 @@ void Store::loadDecisions(const std::string& folder) {
   }
   const std::string url = joinPath(directory, kDecisionsFileName);
   decisionsURL_ = url;
+  decisionsFolder_ = folder;
   answers_.clear();
   listen_.clear();
   trashed_.clear();

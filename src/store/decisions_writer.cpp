@@ -31,6 +31,14 @@ bool pathExists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
+// A failed write's message, for a folder that is no longer open.
+std::string lostChangesMessage(const std::string& folder, const std::string& message) {
+  const std::string_view prefix = kSaveErrorPrefix;
+  std::string_view reason = message;
+  if (reason.substr(0, prefix.size()) == prefix) reason.remove_prefix(prefix.size());
+  return std::string(prefix) + "Your last changes in “" + folder + "” were lost (" + std::string(reason) + ")";
+}
+
 // Compact, keys sorted. Text that is not valid UTF-8 (a file name in another encoding) is written
 // with replacement characters rather than making the whole file unwritable.
 std::string serialize(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
@@ -51,7 +59,7 @@ bool Store::saveDecisions() {
   {
     std::lock_guard guard(writerState_->pendingLock);
     wasWaiting = writerState_->pendingDecisions.has_value();
-    writerState_->pendingDecisions = PendingDecisions{*decisionsURL_, std::move(snapshot)};
+    writerState_->pendingDecisions = PendingDecisions{*decisionsURL_, decisionsFolder_, std::move(snapshot)};
     last = writerState_->lastDecisionsWrite;
     now = uptime();
   }
@@ -85,11 +93,17 @@ void Store::writePendingDecisions(const std::shared_ptr<WriterState>& state, con
     state->lastDecisionsWrite = uptime();
   }
   // Only the main thread may hold (and so release) the store. By the time this arrives another
-  // folder may be open, with an error of its own that a result for the old file must not replace;
-  // a failure there has been logged already.
-  mainQueue::async([store, url = std::move(pending->url), message] {
+  // folder may be open, with an error of its own that a success for the old file must not clear.
+  // A failure there lost the old folder's last changes, which the user must hear of, unless the
+  // open folder already shows why it cannot save either.
+  mainQueue::async([store, url = std::move(pending->url), folder = std::move(pending->folder), message] {
     auto self = store.lock();
-    if (self && self->decisionsURL_ == url) self->setSaveError(message, true);
+    if (!self) return;
+    if (self->decisionsURL_ == url) {
+      self->setSaveError(message, true);
+    } else if (message && !self->decisionsSaveError_) {
+      self->setSaveError(lostChangesMessage(folder, *message), true);
+    }
   });
 }
 

@@ -125,6 +125,7 @@ class Store : public std::enable_shared_from_this<Store> {
  private:
   struct PendingDecisions {
     std::string url;
+    std::string folder;  // the music folder the snapshot belongs to
     DecisionsFile file;
   };
   // Shared with the writer's jobs, so a job never reaches into the store itself.
@@ -179,6 +180,7 @@ class Store : public std::enable_shared_from_this<Store> {
   std::vector<ListenEntry> listen_;
   std::map<std::string, TrashedSong> trashed_;
   std::optional<std::string> decisionsURL_;
+  std::string decisionsFolder_;  // the music folder of decisionsURL_
   bool decisionsBlocked_ = false;
   std::map<std::string, FileStamp> cutStamps_;
   bool isTrashing_ = false;

@@ -127,17 +127,21 @@ TEST(DecisionsWriterTest, SaveErrorIsToldOnEveryChangeAndOnlyThen) {
 }
 
 // The previous folder's last write finishes during the next load; its outcome reaches the main
-// thread only after that load has set the new folder's error.
-TEST(DecisionsWriterTest, ASaveResultOfThePreviousFolderLeavesTheNewFoldersErrorAlone) {
+// thread only after that load has set the new folder's error. A success there must not clear the
+// new folder's error; a failure means answers are lost, and is told, naming the folder, unless the
+// new folder already shows an error of its own.
+TEST(DecisionsWriterTest, ASaveResultOfThePreviousFolderIsToldOnlyWhenItFailed) {
   struct Case {
     const char* name;
     bool firstWriteFails;
     bool secondFileStuck;  // damaged, and every name it could be set aside to is taken
-    std::optional<std::string> error;
+    bool errorNamesFirstFolder;
   };
   const Case cases[] = {
-      {"the new folder is blocked", false, true, kSetAsideError},
-      {"the new folder is clean", true, false, std::nullopt},
+      {"a success leaves the blocked folder's error", false, true, false},
+      {"a success leaves a clean folder without error", false, false, false},
+      {"a failure is told while the new folder is clean", true, false, true},
+      {"a failure leaves the blocked folder's error", true, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -166,14 +170,26 @@ TEST(DecisionsWriterTest, ASaveResultOfThePreviousFolderLeavesTheNewFoldersError
     store->loadDecisions(second);
     drainMainQueue();
 
-    EXPECT_EQ(store->saveError(), c.error);
-    EXPECT_EQ(told, c.error ? std::vector<std::optional<std::string>>{c.error}
-                            : std::vector<std::optional<std::string>>{});
-    EXPECT_EQ(store->applyAnswers({{"b", "N"}}, nullptr), !c.error);
+    std::optional<std::string> error;
+    if (c.secondFileStuck) error = kSetAsideError;
+    if (c.errorNamesFirstFolder) {
+      ASSERT_TRUE(store->saveError());
+      error = store->saveError();
+      EXPECT_EQ(error->rfind("Quorvel Couldn't Save Your Changes: ", 0), 0u) << *error;
+      EXPECT_NE(error->find("“" + first + "”"), std::string::npos) << *error;
+    }
+    EXPECT_EQ(store->saveError(), error);
+    EXPECT_EQ(told, error ? std::vector<std::optional<std::string>>{error} : std::vector<std::optional<std::string>>{});
+    store->applyAnswers({{"b", "N"}}, nullptr);
     store->flush();
     drainMainQueue();
     if (c.secondFileStuck) {
       EXPECT_EQ(readFile(secondFile), damaged);
+      EXPECT_EQ(store->saveError(), kSetAsideError);
+    } else {
+      // The new folder's own good write clears what the old one told.
+      EXPECT_EQ(json::parse(readFile(secondFile))["answers"], json({{"b", "N"}}));
+      EXPECT_EQ(store->saveError(), std::nullopt);
     }
     if (!c.firstWriteFails) {
       EXPECT_EQ(json::parse(readFile(decisionsPath(support, first)))["answers"], json({{"a", "Y"}}));
