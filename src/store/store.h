@@ -135,12 +135,14 @@ class Store : public std::enable_shared_from_this<Store> {
     double lastDecisionsWrite;                         // guarded by pendingLock; uptime seconds
   };
   // What the saved bookmark resolved to. Resolving may search thousands of folders, so the answer
-  // is kept until the saved folder changes or the file system shows it may be out of date.
+  // is kept until the saved folder changes or the file system shows it may be out of date. A
+  // folder found nowhere may come back at any moment, so that answer is kept only for a while.
   struct BookmarkResolution {
     std::string bookmark;
     std::optional<std::string> folder;  // savedFolder_ when resolved
     bool folderWasMissing = false;      // savedFolder_ was no folder then
     std::optional<std::string> path;    // standardized; none when found nowhere
+    double resolvedAt = 0;              // uptime seconds
   };
   struct TrashItem {
     std::string id;
@@ -155,7 +157,10 @@ class Store : public std::enable_shared_from_this<Store> {
   void setSaveError(const std::optional<std::string>& message, bool decisions);
   void write(const nlohmann::json& object, const std::string& url);
   void takeCutStamp(const std::string& id, const SongLookup* library);
-  std::optional<std::string> resolveSavedBookmark() const;
+  // As resolveMovedFolder(), searching again for a folder found nowhere once that answer is older
+  // than notFoundKeptFor seconds.
+  std::optional<std::string> movedFolder(double notFoundKeptFor) const;
+  std::optional<std::string> resolveSavedBookmark(double notFoundKeptFor) const;
 
   static void writePendingDecisions(const std::shared_ptr<WriterState>& state, const std::weak_ptr<Store>& store);
   static std::optional<std::string> save(std::string_view data, const std::string& url);
