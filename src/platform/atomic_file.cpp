@@ -34,18 +34,6 @@ bool fail(std::string* error, std::string reason) {
   return false;
 }
 
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t written = write(fd, data.data(), data.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
-
 // Makes the rename itself survive a power cut. A filesystem that cannot sync folders says EINVAL.
 bool syncFolder(const std::string& folder) {
   int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -99,6 +87,18 @@ bool writeFileAtomically(const std::string& path, std::string_view data, Durabil
   }
   if (durability == Durability::Durable && !syncFolder(parentPath(path))) {
     return fail(error, describe("Couldn't write", path, errno));
+  }
+  return true;
+}
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t written = write(fd, data.data(), data.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(written));
   }
   return true;
 }

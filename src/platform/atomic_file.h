@@ -21,6 +21,9 @@ bool writeFileAtomically(const std::string& path, std::string_view data, Durabil
 // (targetName + "." + six letters or digits). A kill during a write leaves such a file behind.
 bool isTemporaryNameOf(std::string_view name, std::string_view targetName);
 
+// Writes all of data to the descriptor, however many calls that takes; false with errno set.
+bool writeAll(int fd, std::string_view data);
+
 // Reads a whole file; false (with a reason) when it cannot be read.
 bool readWholeFile(const std::string& path, std::string& contents, std::string* error = nullptr);
 

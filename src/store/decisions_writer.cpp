@@ -13,7 +13,7 @@
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/paths.h"
-#include "store/file_moves.h"
+#include "platform/file_moves.h"
 #include "store/store.h"
 
 namespace quorvel::store {

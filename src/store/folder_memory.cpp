@@ -8,7 +8,7 @@
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "store/bookmark.h"
-#include "store/file_moves.h"
+#include "platform/file_moves.h"
 #include "store/store.h"
 
 namespace quorvel::store {
