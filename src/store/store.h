@@ -18,6 +18,7 @@
 
 #include "library/song.h"
 #include "platform/dispatch.h"
+#include "platform/handles.h"
 #include "store/desktop.h"
 #include "store/records.h"
 #include "store/song_lookup.h"
@@ -150,6 +151,11 @@ class Store : public std::enable_shared_from_this<Store> {
     std::string url;
     std::optional<FileStamp> stamp;
   };
+  struct TrashTarget {
+    platform::UniqueFd folder;
+    std::string name;
+    std::string path;  // where it was found, recorded for restoring it
+  };
 
   void loadSettings();
   void saveSettings();
@@ -168,8 +174,9 @@ class Store : public std::enable_shared_from_this<Store> {
   static bool moveAside(const std::string& url);
   static std::optional<double> number(const nlohmann::json& value);
   static TrashResult runTrashWorker(const std::vector<TrashItem>& items, const std::string& folder);
-  // The item to move (the file, or the link itself), or none when it must not be moved.
-  static std::optional<std::string> checkSafeToTrash(const std::string& url, const std::string& realRoot);
+  // The item to move (the file, or the link itself) as an entry of its folder held open inside the
+  // music folder (root, at realRoot), or none when it must not be moved.
+  static std::optional<TrashTarget> checkSafeToTrash(const std::string& url, const std::string& realRoot, int root);
 
   // ---- Immutable
   const std::string supportDir_;
