@@ -220,6 +220,20 @@ void Bridge::evaluateScript(const std::string& script) {
                                       nullptr, nullptr, nullptr);
 }
 
+store::SongLookup Bridge::songLookup() const {
+  std::weak_ptr<library::Library> weak = library_;
+  return store::SongLookup{
+      .song = [weak](const std::string& id) -> std::optional<library::Song> {
+        auto library = weak.lock();
+        return library ? library->song(id) : std::nullopt;
+      },
+      .url = [weak](const std::string& id) -> std::optional<std::string> {
+        auto library = weak.lock();
+        return library ? library->url(id) : std::nullopt;
+      },
+  };
+}
+
 void Bridge::setScriptObserverForTesting(std::function<void(const std::string&)> observer) {
   scriptObserver_ = std::move(observer);
 }
