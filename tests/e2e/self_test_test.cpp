@@ -81,9 +81,10 @@ TEST(SelfTestRun, WholeChainOnRealAudioWithoutAWindow) {
   const int songs = 6;
   EXPECT_EQ(r["songs"], songs);
   EXPECT_EQ(r["analyzed"], songs);
-  EXPECT_EQ(r["withWave"], songs);
-  EXPECT_EQ(r["withLoud"], songs - 1);  // all but the damaged file
-  EXPECT_EQ(r["wavesFetched"], 5);
+  // A file that does not decode is analysed all the same, but has no measures and no waveform.
+  EXPECT_EQ(r["withWave"], songs - 1);
+  EXPECT_EQ(r["withLoud"], songs - 1);
+  EXPECT_EQ(r["wavesFetched"], 4);  // the first five in path order hold the damaged file
   EXPECT_EQ(r["playOk"], true);
   EXPECT_EQ(r["timeAdvanced"], true);
   EXPECT_EQ(r["bridgeOk"], true);

@@ -48,13 +48,15 @@ class ShellTest : public ::testing::Test {
 TEST_F(ShellTest, PageIsAnsweredAndSigtermWritesPendingAnswers) {
   ASSERT_TRUE(x_.ok());
   const std::string music = platform::standardizedPath(dir_ / "music");
-  auto rels = makeManySongs(music, 3, 4);
+  auto rels = makeManySongs(music, 3, 8);
   const std::string program = installWithTestPage(dir_ / "app", std::string(kPagePrelude) + R"JS(
 (async () => {
   const state = await scanned(3);
   const answer = (song) => (song.rel.endsWith('.mp3') ? 'N' : 'Y');
-  // The first answer is written at once; the next waits for the writer's spacing.
+  // The first answer is written at once; once it is on disk the next waits a second for the
+  // writer's spacing, and SIGTERM comes within that second.
   await post({cmd: 'answer', changes: {[state.songs[0].id]: answer(state.songs[0])}});
+  await pause(300);
   const rest = {};
   for (const song of state.songs.slice(1)) rest[song.id] = answer(song);
   await post({cmd: 'answer', changes: rest});
@@ -65,7 +67,12 @@ TEST_F(ShellTest, PageIsAnsweredAndSigtermWritesPendingAnswers) {
   AppProcess app(program, {"--support", support, "--folder", music}, env(), dir_ / "app.log");
 
   const std::string settings = support + "/settings.json";
-  ASSERT_TRUE(waitUntil([&] { return readJSON(settings).value("startAt", 0.0) == 0.42; }, 60, 0.005))
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        json values = readJSON(settings);
+        return values.is_object() && values.value("startAt", 0.0) == 0.42;
+      },
+      60, 0.005))
       << app.log();
   app.signal(SIGTERM);
   EXPECT_EQ(app.wait(20), 0) << app.log();

@@ -43,6 +43,7 @@ MusicFolder makeMixedMusicFolder(const std::string& folder) {
       {"05 Ünïcode.aiff", tone(660, 3) + " -metadata title=\"Tëst Sóng 東京\" -metadata artist=\"Björk Åström\" -c:a pcm_s16be"},
   };
   MusicFolder music;
+  makeDirs(folder);
   for (const auto& song : made) {
     const std::string rel = song.rel;
     if (auto slash = rel.rfind('/'); slash != std::string::npos) makeDirs(folder + "/" + rel.substr(0, slash));
@@ -59,7 +60,7 @@ MusicFolder makeMixedMusicFolder(const std::string& folder) {
 
 std::vector<std::string> makeManySongs(const std::string& folder, int count, double seconds) {
   static const char* const kinds[][2] = {
-      {"mp3", "-c:a libmp3lame -b:a 160k"}, {"m4a", "-c:a aac -b:a 160k"}, {"flac", "-c:a flac"}, {"wav", "-c:a pcm_s16le"}};
+      {"mp3", "-c:a libmp3lame -b:a 192k"}, {"m4a", "-c:a aac -b:a 192k"}, {"flac", "-c:a flac"}, {"wav", "-c:a pcm_s16le"}};
   std::vector<std::string> rels(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
     char name[64];

@@ -16,7 +16,8 @@ struct MusicFolder {
 MusicFolder makeMixedMusicFolder(const std::string& folder);
 
 // count songs, alternating MP3, M4A, FLAC and WAV, tones of different pitches and lengths around
-// seconds; made in parallel. Gives their relative paths.
+// seconds (from 6 on, every file is big enough for the library); made in parallel. Gives their
+// relative paths.
 std::vector<std::string> makeManySongs(const std::string& folder, int count, double seconds);
 
 // Silent WAV files of the library's minimum size or more, written sparse so many cost no disk.
