@@ -17,14 +17,14 @@ namespace {
 // The library passes over files smaller than this.
 constexpr long kMinimumSongBytes = 102'400;
 
-std::string tone(double frequency, double seconds) {
+std::string tone(double frequency, double seconds, int channels = 2) {
   // A tone over quiet noise, so every measure has something to find.
   char text[200];
   std::snprintf(text, sizeof text,
                 "-f lavfi -i \"sine=frequency=%.0f:duration=%.1f:sample_rate=44100\" "
                 "-f lavfi -i \"anoisesrc=color=pink:amplitude=0.05:duration=%.1f:sample_rate=44100\" "
-                "-filter_complex amix=inputs=2:normalize=0 -ac 2",
-                frequency, seconds, seconds);
+                "-filter_complex amix=inputs=2:normalize=0 -ac %d",
+                frequency, seconds, seconds, channels);
   return text;
 }
 
@@ -73,7 +73,7 @@ std::vector<std::string> makeManySongs(const std::string& folder, int count, dou
     for (int i = next++; i < count; i = next++) {
       double length = seconds * (0.75 + 0.5 * (i % 7) / 6.0);
       makeWithFfmpeg(folder + "/" + rels[static_cast<std::size_t>(i)],
-                     tone(110.0 * (1 + i % 12), length) + " -metadata title=\"Song " + std::to_string(i) + "\" " +
+                     tone(110.0 * (1 + i % 12), length, 1) + " -metadata title=\"Song " + std::to_string(i) + "\" " +
                          kinds[i % 4][1]);
     }
   };

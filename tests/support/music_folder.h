@@ -15,7 +15,7 @@ struct MusicFolder {
 // non-ASCII tags, plus one damaged MP3. Every file is big enough for the library to take it.
 MusicFolder makeMixedMusicFolder(const std::string& folder);
 
-// count songs, alternating MP3, M4A, FLAC and WAV, tones of different pitches and lengths around
+// count mono songs, alternating MP3, M4A, FLAC and WAV, tones of different pitches and lengths around
 // seconds (from 6 on, every file is big enough for the library); made in parallel. Gives their
 // relative paths.
 std::vector<std::string> makeManySongs(const std::string& folder, int count, double seconds);
