@@ -58,6 +58,7 @@ void SingleCopy::refuse(const std::string& url) {
                                             std::string(message).c_str());
   gtk_dialog_add_buttons(GTK_DIALOG(alert), "Open Existing Copy", kOpenExisting, "Quit", kQuit, nullptr);
   gtk_window_set_title(GTK_WINDOW(alert), "Quorvel");
+  gtk_window_set_position(GTK_WINDOW(alert), GTK_WIN_POS_CENTER);
   Reveal reveal(url);
   GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(alert));
   gtk_box_pack_start(GTK_BOX(area), reveal.view(), FALSE, FALSE, 0);

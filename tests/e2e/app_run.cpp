@@ -134,6 +134,11 @@ bool waitUntil(const std::function<bool()>& done, double seconds, double pollSec
   return true;
 }
 
+nlohmann::json readJSON(const std::string& path) {
+  auto value = nlohmann::json::parse(readFile(path), nullptr, false);
+  return value.is_discarded() ? nlohmann::json::object() : value;
+}
+
 int countEntries(const std::string& folder) {
   DIR* dir = opendir(folder.c_str());
   if (!dir) return 0;

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,6 +52,9 @@ std::string installWithTestPage(const std::string& root, const std::string& scri
 
 // Polls until done() or the timeout; returns done().
 bool waitUntil(const std::function<bool()>& done, double seconds, double pollSeconds = 0.02);
+
+// A JSON file's value; an empty object when it is missing or does not parse.
+nlohmann::json readJSON(const std::string& path);
 
 // The number of entries in a folder (0 when it is missing).
 int countEntries(const std::string& folder);

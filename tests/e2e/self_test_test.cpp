@@ -33,8 +33,6 @@ std::vector<std::string> withHookError(std::vector<std::string> errors) {
   return errors;
 }
 
-json readJSON(const std::string& path) { return json::parse(readFile(path), nullptr, false); }
-
 TEST(SelfTestRun, WholeChainOnRealAudioWithoutAWindow) {
   TempDir dir;
   XServer x;

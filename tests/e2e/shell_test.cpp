@@ -31,8 +31,6 @@ async function scanned(count) {
 }
 )JS";
 
-json readJSON(const std::string& path) { return json::parse(readFile(path), nullptr, false); }
-
 class ShellTest : public ::testing::Test {
  protected:
   std::vector<std::string> env() const { return home_.environment(x_.name()); }
@@ -68,11 +66,7 @@ TEST_F(ShellTest, PageIsAnsweredAndSigtermWritesPendingAnswers) {
 
   const std::string settings = support + "/settings.json";
   ASSERT_TRUE(waitUntil(
-      [&] {
-        json values = readJSON(settings);
-        return values.is_object() && values.value("startAt", 0.0) == 0.42;
-      },
-      60, 0.005))
+[&] { return readJSON(settings).value("startAt", 0.0) == 0.42; }, 60, 0.005))
       << app.log();
   app.signal(SIGTERM);
   EXPECT_EQ(app.wait(20), 0) << app.log();
@@ -113,6 +107,58 @@ TEST_F(ShellTest, QuitDuringTrashMoveWaitsForTheMove) {
   json decisions = readJSON(decisionsFile(support, music));
   EXPECT_EQ(decisions["trashed"].size(), static_cast<std::size_t>(kSongs));
   EXPECT_TRUE(decisions["answers"].empty());
+}
+
+TEST_F(ShellTest, ShortcutsSendTheirWordsOnlyWhenTheirItemsAreEnabled) {
+  ASSERT_TRUE(x_.ok());
+  const std::string music = platform::standardizedPath(dir_ / "music");
+  ASSERT_EQ(makeManySongs(music, 1, 8).size(), 1u);
+  // Settings are the one thing the page can change without a folder: the page writes the sequence
+  // of "menu" words it got as the digits of startAt, one digit per event.
+  const std::string program = installWithTestPage(dir_ / "app", std::string(kPagePrelude) + R"JS(
+const digits = {trashCut: 1, help: 2, focusFeed: 3, undo: 4};
+let sequence = '';
+window.quorvelEvent = (name, payload) => {
+  if (name !== 'menu') return;
+  sequence += digits[payload.action] || 9;
+  post({cmd: 'setting', key: 'startAt', value: Number('0.' + sequence)});
+};
+(async () => {
+  const state = await post({cmd: 'state'});
+  if (state.folder) await scanned(1);
+  await post({cmd: 'setting', key: 'autoplay', value: false});
+})();
+)JS");
+  const std::vector<std::vector<std::string>> shortcuts = {{"Control_L", "BackSpace"},
+                                                           {"Control_L", "Shift_L", "slash"},
+                                                           {"F1"},
+                                                           {"Control_L", "1"},
+                                                           {"Control_L", "z"}};
+  struct Run {
+    const char* name;
+    std::vector<std::string> arguments;
+    double sequence;
+  };
+  const Run runs[] = {
+      {"a folder open", {"--folder", music}, 0.12234},
+      {"no folder: the trash and view items are off", {}, 0.224},
+  };
+  for (std::size_t i = 0; i < std::size(runs); ++i) {
+    SCOPED_TRACE(runs[i].name);
+    const std::string support = dir_ / ("support" + std::to_string(i));
+    std::vector<std::string> arguments = {"--support", support};
+    arguments.insert(arguments.end(), runs[i].arguments.begin(), runs[i].arguments.end());
+    AppProcess app(program, arguments, env(), dir_ / "app.log");
+    const std::string settings = support + "/settings.json";
+    ASSERT_TRUE(waitUntil([&] { return readJSON(settings).value("autoplay", true) == false; }, 60)) << app.log();
+    ASSERT_TRUE(waitUntil([&] { return x_.hasFocus(app.pid()); }, 10));
+
+    for (const auto& keys : shortcuts) x_.type(keys);
+    EXPECT_TRUE(waitUntil([&] { return readJSON(settings).value("startAt", 0.0) == runs[i].sequence; }, 20))
+        << readFile(settings);
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait(20), 0) << app.log();
+  }
 }
 
 TEST_F(ShellTest, SecondInstanceHandsOverToTheFirst) {

@@ -5,6 +5,7 @@
 // clang-format off
 #include <X11/Xlib.h>
 #include <X11/Xatom.h>
+#include <X11/extensions/XTest.h>
 // clang-format on
 #include <fcntl.h>
 #include <poll.h>
@@ -149,6 +150,19 @@ void XServer::askToClose(unsigned long window) {
   event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
   event.xclient.data.l[1] = CurrentTime;
   XSendEvent(display_, window, False, NoEventMask, &event);
+  XSync(display_, False);
+}
+
+}  // namespace quorvel::testing
+
+namespace quorvel::testing {
+
+void XServer::type(const std::vector<std::string>& keys) {
+  if (!display_) return;
+  std::vector<unsigned int> codes;
+  for (const auto& key : keys) codes.push_back(XKeysymToKeycode(display_, XStringToKeysym(key.c_str())));
+  for (auto code : codes) XTestFakeKeyEvent(display_, code, True, CurrentTime);
+  for (auto it = codes.rbegin(); it != codes.rend(); ++it) XTestFakeKeyEvent(display_, *it, False, CurrentTime);
   XSync(display_, False);
 }
 

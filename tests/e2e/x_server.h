@@ -31,6 +31,9 @@ class XServer {
   void focusNothing();
   // What a window manager sends when the user clicks a window's close button.
   void askToClose(unsigned long window);
+  // Presses the keys (X keysym names) in order and lets go of them in reverse, as a person would
+  // type a shortcut; they go to the window that has the focus.
+  void type(const std::vector<std::string>& keys);
 
  private:
   pid_t server_ = -1;
