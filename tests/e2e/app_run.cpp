@@ -106,6 +106,11 @@ void AppProcess::signal(int signal) {
   if (pid_ > 0 && !status_) kill(pid_, signal);
 }
 
+std::optional<int> AppProcess::terminate(double seconds) {
+  signal(SIGTERM);
+  return wait(seconds);
+}
+
 std::string AppProcess::log() const { return readFile(logPath_); }
 
 std::string quorvelProgram() { return QUORVEL_EXECUTABLE; }

@@ -35,6 +35,8 @@ class AppProcess {
   std::optional<int> wait(double seconds);
   bool running();
   void signal(int signal);
+  // SIGTERM, then wait(seconds).
+  std::optional<int> terminate(double seconds = 20);
   std::string log() const;
 
  private:

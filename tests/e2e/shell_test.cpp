@@ -68,8 +68,7 @@ TEST_F(ShellTest, PageIsAnsweredAndSigtermWritesPendingAnswers) {
   ASSERT_TRUE(waitUntil(
 [&] { return readJSON(settings).value("startAt", 0.0) == 0.42; }, 60, 0.005))
       << app.log();
-  app.signal(SIGTERM);
-  EXPECT_EQ(app.wait(20), 0) << app.log();
+  EXPECT_EQ(app.terminate(), 0) << app.log();
 
   json expected = json::object();
   for (const auto& rel : rels) expected[library::shortHash(rel)] = rel.ends_with(".mp3") ? "N" : "Y";
@@ -156,8 +155,7 @@ window.quorvelEvent = (name, payload) => {
     for (const auto& keys : shortcuts) x_.type(keys);
     EXPECT_TRUE(waitUntil([&] { return readJSON(settings).value("startAt", 0.0) == runs[i].sequence; }, 20))
         << readFile(settings);
-    app.signal(SIGTERM);
-    EXPECT_EQ(app.wait(20), 0) << app.log();
+    EXPECT_EQ(app.terminate(), 0) << app.log();
   }
 }
 
@@ -173,8 +171,7 @@ TEST_F(ShellTest, SecondInstanceHandsOverToTheFirst) {
   EXPECT_TRUE(waitUntil([&] { return x_.hasFocus(first.pid()); }, 10));
   EXPECT_TRUE(first.running());
 
-  first.signal(SIGTERM);
-  EXPECT_EQ(first.wait(20), 0) << first.log();
+  EXPECT_EQ(first.terminate(), 0) << first.log();
 }
 
 TEST_F(ShellTest, StaleLockOfAKilledInstanceDoesNotBlockTheNextStart) {
@@ -196,8 +193,7 @@ TEST_F(ShellTest, StaleLockOfAKilledInstanceDoesNotBlockTheNextStart) {
   EXPECT_EQ(third.wait(30), 0) << third.log();
   EXPECT_TRUE(next.running());
 
-  next.signal(SIGTERM);
-  EXPECT_EQ(next.wait(20), 0) << next.log();
+  EXPECT_EQ(next.terminate(), 0) << next.log();
 }
 
 }  // namespace
