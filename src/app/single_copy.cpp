@@ -150,9 +150,13 @@ std::optional<std::string> SingleCopy::otherCopy() {
 }
 
 std::optional<RunningApplication> SingleCopy::runningOther() {
-  auto* channel = InstanceChannel::shared();
-  if (!channel || channel->claim()) return std::nullopt;
-  return channel->ask();
+  // Asked twice at launch; a peer slow to answer costs its timeout once.
+  static const std::optional<RunningApplication> answer = []() -> std::optional<RunningApplication> {
+    auto* channel = InstanceChannel::shared();
+    if (!channel || channel->claim()) return std::nullopt;
+    return channel->ask();
+  }();
+  return answer;
 }
 
 bool SingleCopy::activate(const RunningApplication&) {
