@@ -7,6 +7,7 @@
 
 #include "command_fixture.h"
 #include "library/library_testing.h"
+#include "platform/log.h"
 #include "support/test_files.h"
 
 namespace quorvel::bridge {
@@ -99,6 +100,24 @@ TEST_F(StateReplyTest, TheSongListIsEncodedOncePerLibraryVersion) {
   EXPECT_NE(cachedThird->version, cachedSecond->version);
   EXPECT_NE(cachedThird->text, cachedSecond->text);
   EXPECT_EQ(rels(third), std::vector<std::string>{"b.wav"});
+}
+
+TEST_F(StateReplyTest, ASongThatCannotBeWrittenFailsTheReplyAndKeepsTheCache) {
+  const std::string a = addSong("a.wav");
+  openAndWait(music);
+  state();
+  const auto cached = BridgeTesting::songsCache(*bridge);
+
+  library::Song broken = library->song(a).value();
+  broken.title = "caf\xe9";
+  library::LibraryTesting::putSong(*library, broken);
+  std::vector<std::string> logged;
+  platform::setLogObserverForTesting([&](const std::string& line) { logged.push_back(line); });
+  EXPECT_EQ(callJSON({{"cmd", "state"}}), json({{"ok", false}, {"error", "Couldn't read the library."}}));
+  platform::setLogObserverForTesting(nullptr);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_TRUE(logged[0].starts_with("Quorvel: Could not encode [Song]: ")) << logged[0];
+  EXPECT_EQ(BridgeTesting::songsCache(*bridge)->text, cached->text);
 }
 
 TEST_F(StateReplyTest, AFolderSwitchedBeforeDeliveryGetsOnlyTheNewFolder) {
