@@ -74,7 +74,8 @@ std::vector<library::Song> buildFolder(int count, const std::string& music, cons
     const Source& file = audio.back();
     const int artist = i / (kSongsPerFolder * 10), album = i / kSongsPerFolder;
     const std::string folder = "Artist " + std::to_string(artist) + "/Album " + std::to_string(album);
-    const std::string rel = folder + "/" + std::to_string(i % kSongsPerFolder + 1) + " Track " + std::to_string(i) + ".mp3";
+    const std::string rel =
+        folder + "/" + std::to_string(i % kSongsPerFolder + 1) + " Track " + std::to_string(i) + ".mp3";
     fs::create_directories(music + "/" + folder);
     fs::create_hard_link(file.path, music + "/" + rel);
     library::Song song{

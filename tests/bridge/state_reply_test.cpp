@@ -16,8 +16,8 @@ namespace {
 using nlohmann::json;
 using namespace quorvel::bridge::testing;
 
-const std::vector<std::string> kStateKeys = {"songs",    "folder",   "folderName",    "answers",  "listen",
-                                             "trashed",  "progress", "settings",      "missingFolder", "saveError"};
+const std::vector<std::string> kStateKeys = {"songs",    "folder",   "folderName", "answers",       "listen",
+                                             "trashed",  "progress", "settings",   "missingFolder", "saveError"};
 
 std::vector<std::string> keys(const json& object) {
   std::vector<std::string> names;
@@ -50,7 +50,9 @@ class StateReplyTest : public CommandFixture {
 
 TEST_F(StateReplyTest, DescribesTheOpenFolderFromScratch) {
   json empty = state();
-  for (const char* key : {"folder", "folderName", "missingFolder", "saveError"}) EXPECT_TRUE(empty[key].is_null()) << key;
+  for (const char* key : {"folder", "folderName", "missingFolder", "saveError"}) {
+    EXPECT_TRUE(empty[key].is_null()) << key;
+  }
   EXPECT_EQ(empty["songs"], json::array());
   EXPECT_EQ(empty["settings"], json({{"startAt", 0.3}, {"autoplay", true}}));
   EXPECT_EQ(empty["progress"]["phase"], "idle");
