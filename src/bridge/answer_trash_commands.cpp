@@ -24,8 +24,12 @@ json TrashReply::encode() const {
   for (const auto& failure : failed) failures.push_back({{"rel", failure.rel}, {"error", failure.error}});
   json records = json::array();
   for (const auto& record : trashed) records.push_back(record.encode());
-  return json{{"moved", moved},   {"gone", gone},         {"failed", std::move(failures)},
-              {"bytes", bytes},   {"folder", folder},     {"movedIds", movedIds},
+  return json{{"moved", moved},
+              {"gone", gone},
+              {"failed", std::move(failures)},
+              {"bytes", bytes},
+              {"folder", folder},
+              {"movedIds", movedIds},
               {"trashed", std::move(records)}};
 }
 
@@ -54,9 +58,9 @@ void Bridge::trashCut(const json& args, Reply reply) {
     return reply(JSONText::failure("Your Music Folder Changed. Nothing Was Moved."));
   }
 
-  std::weak_ptr<Bridge> weak = weak_from_this();
-  store_->trashCut(songLookup(), currentFolder_,
-                   [weak, folder = *currentFolder_, reply = std::move(reply)](store::TrashResult result) {
+  // Runs on the main thread once the move is over.
+  auto settle = [weak = weak_from_this(), folder = *currentFolder_,
+                 reply = std::move(reply)](store::TrashResult result) {
     auto bridge = weak.lock();
     if (!bridge) return;
     auto finished = [&bridge] {
@@ -97,7 +101,8 @@ void Bridge::trashCut(const json& args, Reply reply) {
       mainQueue::async([reply, text = std::move(text)] { reply(text); });
     });
     finished();
-  });
+  };
+  store_->trashCut(songLookup(), currentFolder_, std::move(settle));
 }
 
 }  // namespace quorvel::bridge

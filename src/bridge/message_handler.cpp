@@ -59,6 +59,11 @@ struct Handler {
   std::weak_ptr<Bridge> bridge;
 };
 
+std::function<void(const std::string&)>& observer() {
+  static std::function<void(const std::string&)> seen;
+  return seen;
+}
+
 bool servedUnderOwnScheme(WebKitWebView* view) {
   const char* uri = webkit_web_view_get_uri(view);
   return uri && std::string_view(uri).starts_with("quorvel:");
@@ -67,6 +72,10 @@ bool servedUnderOwnScheme(WebKitWebView* view) {
 gboolean scriptMessageReceived(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                gpointer data) {
   auto* handler = static_cast<Handler*>(data);
+  if (observer()) {
+    std::unique_ptr<char, GFreeDeleter> text(jsc_value_to_string(value));
+    observer()(text ? text.get() : "");
+  }
   if (!servedUnderOwnScheme(handler->view)) {
     webkit_script_message_reply_return_error_message(reply, std::string(kNotAllowed).c_str());
     return TRUE;
@@ -100,6 +109,10 @@ std::optional<PageMessage> readMessage(std::string_view body) {
   PageMessage message{.cmd = cmd->get<std::string>()};
   message.args = std::move(parsed);
   return message;
+}
+
+void MessageHandler::setObserverForTesting(std::function<void(const std::string&)> seen) {
+  observer() = std::move(seen);
 }
 
 void MessageHandler::attach(WebKitWebView* view, WebKitUserContentManager* content, std::weak_ptr<Bridge> bridge) {

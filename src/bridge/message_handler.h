@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -37,6 +38,9 @@ class MessageHandler {
   // Registers the handler "quorvel" in the relay world of the view's content manager. The handler
   // lives as long as the content manager and refers to the bridge weakly.
   static void attach(WebKitWebView* view, WebKitUserContentManager* content, std::weak_ptr<Bridge> bridge);
+
+  // Sees the body text of every message that reaches the native side, before any check.
+  static void setObserverForTesting(std::function<void(const std::string& body)> observer);
 };
 
 }  // namespace quorvel::bridge

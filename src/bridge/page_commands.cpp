@@ -40,7 +40,7 @@ json waveText(library::Library& library, const std::string& id) {
 
 // An https address with a host, as the browser would be handed it.
 bool isHttpsLink(const std::string& text) {
-  std::unique_ptr<GUri, void (*)(GUri*)> uri(g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr), &g_uri_unref);
+  std::unique_ptr<GUri, GUriDeleter> uri(g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr));
   if (!uri) return false;
   const char* scheme = g_uri_get_scheme(uri.get());
   const char* host = g_uri_get_host(uri.get());

@@ -16,7 +16,9 @@ namespace {
 
 std::optional<std::string> playReply(const Player::PlayResult& result) {
   if (std::holds_alternative<Player::Ok>(result)) return std::string(JSONText::ok);
-  if (std::holds_alternative<Player::Superseded>(result)) return JSONText::serialize({{"ok", true}, {"superseded", true}});
+  if (std::holds_alternative<Player::Superseded>(result)) {
+    return JSONText::serialize({{"ok", true}, {"superseded", true}});
+  }
   return JSONText::failure(std::get<Player::Failed>(result).message);
 }
 

@@ -7,6 +7,7 @@
 
 #include "bridge/bridge.h"
 #include "bridge/json_text.h"
+#include "bridge/song_json.h"
 
 namespace quorvel::bridge {
 
@@ -22,13 +23,12 @@ struct MissingFolder {
   std::string name;
 };
 
-// The state apart from the songs, as gathered on the main thread.
+// The state apart from the songs and the trashed records, as gathered on the main thread.
 struct StateReply {
   std::optional<std::string> folder;
   std::optional<std::string> folderName;
   std::map<std::string, std::string> answers;
   std::vector<store::ListenEntry> listen;
-  std::vector<store::TrashedSong> trashed;
   library::ScanProgress progress;
   double startAt = 0;
   bool autoplay = true;
@@ -39,14 +39,11 @@ struct StateReply {
     auto optionalText = [](const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); };
     json listenArray = json::array();
     for (const auto& entry : listen) listenArray.push_back(entry.encode());
-    json trashedArray = json::array();
-    for (const auto& record : trashed) trashedArray.push_back(record.encode());
     return json{
         {"folder", optionalText(folder)},
         {"folderName", optionalText(folderName)},
         {"answers", answers},
         {"listen", std::move(listenArray)},
-        {"trashed", std::move(trashedArray)},
         {"progress", progress.encode()},
         {"settings", {{"startAt", startAt}, {"autoplay", autoplay}}},
         {"missingFolder", missingFolder ? json{{"path", missingFolder->path}, {"name", missingFolder->name}}
@@ -66,17 +63,14 @@ std::vector<store::TrashedSong> trashedInOrder(const std::map<std::string, store
   return records;
 }
 
-// The songs as one JSON array, each written on its own so the list never exists twice in memory.
-std::optional<std::string> encodeSongs(const std::vector<library::Song>& songs) {
-  std::string text = "[";
-  for (const auto& song : songs) {
-    auto one = JSONText::encode(jsonSafe(song).encode(), "Song");
-    if (!one) return std::nullopt;
-    if (text.size() > 1) text += ',';
-    text += *one;
-  }
-  text += ']';
-  return text;
+// A list through the fast writer; what it cannot write goes through the general encoder, which
+// logs why it fails.
+template <class Item, class Fast>
+std::optional<std::string> listText(const std::vector<Item>& items, Fast fast, std::string_view typeName) {
+  if (auto text = fast(items)) return text;
+  json array = json::array();
+  for (const auto& item : items) array.push_back(item.encode());
+  return JSONText::encode(array, typeName);
 }
 
 }  // namespace
@@ -105,20 +99,24 @@ void Bridge::sendState(Reply reply) {
     // A bridge that is going waits for its push queue, so once it was there at the start it stays
     // for the whole item; holding it here could end its life on its own queue.
     if (weak.expired()) return;
-    state.trashed = trashedInOrder(trashed);
     std::string text = JSONText::failure(kUnreadable);
     auto stateText = JSONText::encode(state.encode(), "StateReply");
-    if (stateText && stateText->starts_with('{')) {
+    auto trashedText = listText(trashedInOrder(trashed), trashedListJSON, "[TrashedSong]");
+    if (stateText && stateText->starts_with('{') && trashedText) {
       const auto snapshot = library_->snapshot();
       auto& cache = songsCache_;
       if (!cache || cache->version != snapshot.version) {
-        if (auto songs = encodeSongs(*snapshot.songs)) cache = SongsCache{snapshot.version, std::move(*songs)};
+        if (auto songs = listText(*snapshot.songs, songListJSON, "[Song]")) {
+          cache = SongsCache{snapshot.version, std::move(*songs)};
+        }
       }
       if (cache && cache->version == snapshot.version) {
         text.clear();
-        text.reserve(cache->json.size() + stateText->size() + 16);
+        text.reserve(cache->json.size() + trashedText->size() + stateText->size() + 32);
         text += R"({"songs":)";
         text += cache->json;
+        text += R"(,"trashed":)";
+        text += *trashedText;
         text += ',';
         text.append(*stateText, 1);
       }

@@ -163,8 +163,9 @@ std::optional<std::string> WebFiles::file(std::string_view url) const {
   const auto candidate = platform::realPath(platform::joinPath(*root_, relative));
   const std::string prefix = *root_ == "/" ? "/" : *root_ + "/";
   if (!candidate || !candidate->starts_with(prefix)) return std::nullopt;
+  // Only regular files: reading a pipe or a device on the main thread could block it for good.
   struct stat info;
-  if (stat(candidate->c_str(), &info) != 0 || S_ISDIR(info.st_mode)) return std::nullopt;
+  if (stat(candidate->c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
   return candidate;
 }
 

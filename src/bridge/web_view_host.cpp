@@ -31,6 +31,24 @@ bool isCancellation(const GError* error) {
          g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE);
 }
 
+// A script dialog the page waits on. Answered inside the signal handler, WebKit takes the answer
+// when the handler returns; answered later, the dialog must be closed to hand it over.
+struct PendingDialog {
+  explicit PendingDialog(WebKitScriptDialog* shown) : dialog(webkit_script_dialog_ref(shown)) {}
+  ~PendingDialog() {
+    if (!answered && !inHandler) webkit_script_dialog_close(dialog);
+    webkit_script_dialog_unref(dialog);
+  }
+  void finish() {
+    answered = true;
+    if (!inHandler) webkit_script_dialog_close(dialog);
+  }
+
+  WebKitScriptDialog* dialog;
+  bool inHandler = true;
+  bool answered = false;
+};
+
 }  // namespace
 
 struct WebViewHost::Signals {
@@ -52,7 +70,9 @@ struct WebViewHost::Signals {
     if (scheme == "quorvel") {
       allow = host->bridge_.webFiles_->canServe(uri);
     } else if (scheme == "about") {
-      allow = true;  // TODO: sub-frames only
+      // WebKitGTK does not say which frame a navigation targets: sub-frames may load about: pages,
+      // and the main frame is taken back to the page once it has loaded one (see loadChanged).
+      allow = true;
     } else if (scheme == "https" &&
                webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {
       currentBridgeDesktop()->openURL(uri);
@@ -62,13 +82,20 @@ struct WebViewHost::Signals {
     return TRUE;
   }
 
-  static void loadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  static void loadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* host = static_cast<WebViewHost*>(data);
     if (event == WEBKIT_LOAD_STARTED) {
       host->loadFailed_ = false;
+    } else if (event == WEBKIT_LOAD_COMMITTED) {
+      host->leaveAboutPage_ = lowerScheme(webkit_web_view_get_uri(view)) == "about";
     } else if (event == WEBKIT_LOAD_FINISHED) {
       // WebKit also finishes a load that failed.
       if (host->loadFailed_) return;
+      if (host->leaveAboutPage_) {
+        host->leaveAboutPage_ = false;
+        host->bridge_.loadUI();
+        return;
+      }
       host->bridge_.pageLoaded_ = true;
       host->bridge_.failedLoads_ = 0;
     }
@@ -96,31 +123,33 @@ struct WebViewHost::Signals {
     auto* host = static_cast<WebViewHost*>(data);
     const auto kind = webkit_script_dialog_get_dialog_type(dialog);
     if (kind == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) return FALSE;
-    auto shared = std::shared_ptr<WebKitScriptDialog>(webkit_script_dialog_ref(dialog), [](WebKitScriptDialog* d) {
-      webkit_script_dialog_close(d);
-      webkit_script_dialog_unref(d);
-    });
+    auto pending = std::make_shared<PendingDialog>(dialog);
     const std::string message = webkit_script_dialog_get_message(dialog);
     const auto sheet = sheetWindow(host->bridge_);
     auto desktop = currentBridgeDesktop();
     switch (kind) {
       case WEBKIT_SCRIPT_DIALOG_ALERT:
-        desktop->alert(message, sheet, [shared] {});
+        desktop->alert(message, sheet, [pending] { pending->finish(); });
         break;
       case WEBKIT_SCRIPT_DIALOG_CONFIRM:
-        desktop->confirm(message, sheet, [shared](bool ok) { webkit_script_dialog_confirm_set_confirmed(shared.get(), ok); });
+        desktop->confirm(message, sheet, [pending](bool ok) {
+          webkit_script_dialog_confirm_set_confirmed(pending->dialog, ok);
+          pending->finish();
+        });
         break;
       case WEBKIT_SCRIPT_DIALOG_PROMPT: {
         const char* defaultText = webkit_script_dialog_prompt_get_default_text(dialog);
-        desktop->prompt(message, defaultText ? defaultText : "", sheet, [shared](std::optional<std::string> text) {
-          // Leaving the text unset answers null.
-          if (text) webkit_script_dialog_prompt_set_text(shared.get(), text->c_str());
+        desktop->prompt(message, defaultText ? defaultText : "", sheet, [pending](std::optional<std::string> text) {
+          // Left unset, the page's prompt answers null.
+          if (text) webkit_script_dialog_prompt_set_text(pending->dialog, text->c_str());
+          pending->finish();
         });
         break;
       }
       default:
         break;
     }
+    pending->inHandler = false;
     return TRUE;
   }
 };

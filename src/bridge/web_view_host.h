@@ -24,7 +24,8 @@ class WebViewHost {
   Bridge& bridge_;
   WebKitWebView* view_;
   std::vector<gulong> handlers_;
-  bool loadFailed_ = false;  // the load under way has failed; its "finished" is no success
+  bool loadFailed_ = false;      // the load under way has failed; its "finished" is no success
+  bool leaveAboutPage_ = false;  // the main frame committed an about: page
 
   struct Signals;
 };

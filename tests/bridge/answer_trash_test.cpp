@@ -131,7 +131,8 @@ TEST_F(TrashCommandTest, CutSongsGoToTheTrashAndLeaveTheLibrary) {
   const json& empty = replies[firstIsEmpty ? 0 : 1];
   EXPECT_EQ(summary["moved"], 2);
   EXPECT_EQ(summary["gone"], 1);
-  EXPECT_EQ(summary["failed"], json::array({{{"rel", "changed.wav"}, {"error", "This Song Changed Since You Heard It."}}}));
+  EXPECT_EQ(summary["failed"],
+            json::array({{{"rel", "changed.wav"}, {"error", "This Song Changed Since You Heard It."}}}));
   EXPECT_EQ(summary["bytes"], bytes);
   EXPECT_EQ(summary["folder"], music);
   EXPECT_EQ(summary["movedIds"], json::array({a, b}));

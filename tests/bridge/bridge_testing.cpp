@@ -26,6 +26,40 @@ bool displayAvailable() {
   return available;
 }
 
+void RecordingDesktop::chooseFolder(const FolderPanelOptions& options,
+                                    const std::shared_ptr<store::DesktopWindow>& sheetWindow,
+                                    std::function<void(std::optional<std::string>)> completion) {
+  asked.push_back({"folder", options.message, sheetWindow != nullptr});
+  lastPanel = options;
+  if (holdFolderPanel) heldPanel = std::move(completion);
+  else completion(folderAnswer);
+}
+
+void RecordingDesktop::alert(const std::string& message, const std::shared_ptr<store::DesktopWindow>& sheetWindow,
+                             std::function<void()> completion) {
+  asked.push_back({"alert", message, sheetWindow != nullptr});
+  completion();
+}
+
+void RecordingDesktop::confirm(const std::string& message, const std::shared_ptr<store::DesktopWindow>& sheetWindow,
+                               std::function<void(bool)> completion) {
+  asked.push_back({"confirm", message, sheetWindow != nullptr});
+  completion(confirmAnswer);
+}
+
+void RecordingDesktop::prompt(const std::string& message, const std::string& defaultText,
+                              const std::shared_ptr<store::DesktopWindow>& sheetWindow,
+                              std::function<void(std::optional<std::string>)> completion) {
+  asked.push_back({"prompt", message, sheetWindow != nullptr, defaultText});
+  completion(promptAnswer);
+}
+
+InstalledDesktop::InstalledDesktop() : desktop_(std::make_shared<RecordingDesktop>()) {
+  installBridgeDesktop(desktop_);
+}
+
+InstalledDesktop::~InstalledDesktop() { installBridgeDesktop(nullptr); }
+
 Components::Components()
     : store(store::Store::create(dir / "support")),
       library(library::Library::create(dir / "support")),

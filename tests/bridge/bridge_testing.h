@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge/bridge.h"
+#include "bridge/bridge_desktop.h"
 #include "support/test_files.h"
 
 namespace quorvel::bridge::testing {
@@ -25,6 +26,51 @@ struct PushedEvent {
 };
 // No value unless the text is an event script.
 std::optional<PushedEvent> parseEventScript(const std::string& script);
+
+// Answers the bridge's dialogs as told and records what it was asked, without a display.
+class RecordingDesktop final : public BridgeDesktop {
+ public:
+  struct Asked {
+    std::string kind;  // "folder", "alert", "confirm", "prompt"
+    std::string message;
+    bool asSheet = false;
+    std::string defaultText;  // prompts only
+  };
+  std::vector<Asked> asked;
+  std::vector<std::string> openedURLs;
+  std::optional<FolderPanelOptions> lastPanel;
+
+  // What the next dialogs answer.
+  std::optional<std::string> folderAnswer;
+  bool confirmAnswer = false;
+  std::optional<std::string> promptAnswer;
+  // When set, the folder panel is left open: its completion waits here until the test calls it.
+  bool holdFolderPanel = false;
+  std::function<void(std::optional<std::string>)> heldPanel;
+
+  void chooseFolder(const FolderPanelOptions& options, const std::shared_ptr<store::DesktopWindow>& sheetWindow,
+                    std::function<void(std::optional<std::string>)> completion) override;
+  void alert(const std::string& message, const std::shared_ptr<store::DesktopWindow>& sheetWindow,
+             std::function<void()> completion) override;
+  void confirm(const std::string& message, const std::shared_ptr<store::DesktopWindow>& sheetWindow,
+               std::function<void(bool)> completion) override;
+  void prompt(const std::string& message, const std::string& defaultText,
+              const std::shared_ptr<store::DesktopWindow>& sheetWindow,
+              std::function<void(std::optional<std::string>)> completion) override;
+  void openURL(const std::string& url) override { openedURLs.push_back(url); }
+};
+
+// Installs a RecordingDesktop for the life of the object.
+class InstalledDesktop {
+ public:
+  InstalledDesktop();
+  ~InstalledDesktop();
+  RecordingDesktop& operator*() const { return *desktop_; }
+  RecordingDesktop* operator->() const { return desktop_.get(); }
+
+ private:
+  std::shared_ptr<RecordingDesktop> desktop_;
+};
 
 class Components {
  public:

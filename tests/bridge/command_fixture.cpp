@@ -19,47 +19,24 @@ namespace testing {
 
 using nlohmann::json;
 
-void RecordingDesktop::runSavePanel(const store::SavePanelOptions& options, const std::shared_ptr<store::DesktopWindow>&,
-                                    std::function<void(std::optional<std::string>)> completion) {
+void RecordingStoreDesktop::runSavePanel(const store::SavePanelOptions& options,
+                                         const std::shared_ptr<store::DesktopWindow>&,
+                                         std::function<void(std::optional<std::string>)> completion) {
   calls.push_back("save panel " + options.proposedName);
   completion(savePanelAnswer);
 }
 
-void RecordingDesktop::showWarning(const std::string& title, const std::string& message,
-                                   const std::shared_ptr<store::DesktopWindow>&) {
+void RecordingStoreDesktop::showWarning(const std::string& title, const std::string& message,
+                                        const std::shared_ptr<store::DesktopWindow>&) {
   calls.push_back("alert " + title + ": " + message);
 }
 
-void RecordingDesktop::revealFile(const std::string& path) { calls.push_back("reveal " + path); }
-void RecordingDesktop::openFolder(const std::string& path) { calls.push_back("open folder " + path); }
+void RecordingStoreDesktop::revealFile(const std::string& path) { calls.push_back("reveal " + path); }
+void RecordingStoreDesktop::openFolder(const std::string& path) { calls.push_back("open folder " + path); }
 
-void RecordingDesktop::chooseFolder(const FolderPanelOptions&, const std::shared_ptr<store::DesktopWindow>&,
-                                    std::function<void(std::optional<std::string>)> completion) {
-  calls.push_back("folder panel");
-  completion(folderPanelAnswer);
-}
-
-void RecordingDesktop::alert(const std::string&, const std::shared_ptr<store::DesktopWindow>&,
-                             std::function<void()> completion) {
-  completion();
-}
-
-void RecordingDesktop::confirm(const std::string&, const std::shared_ptr<store::DesktopWindow>&,
-                               std::function<void(bool)> completion) {
-  completion(false);
-}
-
-void RecordingDesktop::prompt(const std::string&, const std::string&, const std::shared_ptr<store::DesktopWindow>&,
-                              std::function<void(std::optional<std::string>)> completion) {
-  completion(std::nullopt);
-}
-
-void RecordingDesktop::openURL(const std::string& url) { calls.push_back("open " + url); }
-
-CommandFixture::CommandFixture() : music(dir / "Music"), desktop(std::make_shared<RecordingDesktop>()) {
+CommandFixture::CommandFixture() : music(dir / "Music"), desktop(std::make_shared<RecordingStoreDesktop>()) {
   quorvel::testing::makeDirs(music);
   store::installDesktop(desktop);
-  installBridgeDesktop(desktop);
   makeHeadlessBridge();
 }
 
@@ -69,7 +46,6 @@ CommandFixture::~CommandFixture() {
   // Replies and events still queued run while everything they reach is here.
   settlePushes();
   store::installDesktop(nullptr);
-  installBridgeDesktop(nullptr);
 }
 
 std::optional<std::string> CommandFixture::call(const json& message) {

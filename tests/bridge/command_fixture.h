@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "bridge/bridge_desktop.h"
 #include "bridge_testing.h"
 #include "store/desktop.h"
 
@@ -29,13 +28,12 @@ struct BridgeTesting {
 
 namespace testing {
 
-// Panels, alerts and the file manager as the test sees them: every call is noted, and save panels
-// and folder panels give what the test put in their answer.
-class RecordingDesktop final : public store::Desktop, public BridgeDesktop {
+// The store's save panels, alerts and file manager as the test sees them: every call is noted, and
+// save panels give what the test put in their answer.
+class RecordingStoreDesktop final : public store::Desktop {
  public:
   std::vector<std::string> calls;
   std::optional<std::string> savePanelAnswer;
-  std::optional<std::string> folderPanelAnswer;
 
   void runSavePanel(const store::SavePanelOptions& options, const std::shared_ptr<store::DesktopWindow>&,
                     std::function<void(std::optional<std::string>)> completion) override;
@@ -43,15 +41,6 @@ class RecordingDesktop final : public store::Desktop, public BridgeDesktop {
                    const std::shared_ptr<store::DesktopWindow>&) override;
   void revealFile(const std::string& path) override;
   void openFolder(const std::string& path) override;
-
-  void chooseFolder(const FolderPanelOptions&, const std::shared_ptr<store::DesktopWindow>&,
-                    std::function<void(std::optional<std::string>)> completion) override;
-  void alert(const std::string&, const std::shared_ptr<store::DesktopWindow>&, std::function<void()> completion) override;
-  void confirm(const std::string&, const std::shared_ptr<store::DesktopWindow>&,
-               std::function<void(bool)> completion) override;
-  void prompt(const std::string&, const std::string&, const std::shared_ptr<store::DesktopWindow>&,
-              std::function<void(std::optional<std::string>)> completion) override;
-  void openURL(const std::string& url) override;
 };
 
 class CommandFixture : public ::testing::Test, public Components {
@@ -72,7 +61,8 @@ class CommandFixture : public ::testing::Test, public Components {
   void waitUntilDone();
 
   const std::string music;
-  std::shared_ptr<RecordingDesktop> desktop;
+  InstalledDesktop dialogs;
+  std::shared_ptr<RecordingStoreDesktop> desktop;
 };
 
 // The id the library gives a song at that relative path.

@@ -168,9 +168,9 @@ TEST_F(PageCommandTest, OpenURLOpensOnlyHttpsLinksWithAHost) {
   for (const auto& [url, opens] : cases) {
     EXPECT_EQ(callJSON({{"cmd", "openURL"}, {"url", url}}), opens ? kOk : failure("Only https links can be opened."))
         << url.dump();
-    if (opens) opened.push_back("open " + url.get<std::string>());
+    if (opens) opened.push_back(url.get<std::string>());
   }
-  EXPECT_EQ(desktop->calls, opened);
+  EXPECT_EQ(dialogs->openedURLs, opened);
 }
 
 TEST_F(PageCommandTest, RevealShowsTheSongOrElseTheFolder) {
@@ -190,7 +190,7 @@ TEST_F(PageCommandTest, RevealShowsTheSongOrElseTheFolder) {
 
 TEST_F(PageCommandTest, ChooseFolderRepliesWithTheOpenedFolder) {
   EXPECT_EQ(call({{"cmd", "chooseFolder"}}), std::nullopt);
-  desktop->folderPanelAnswer = music;
+  dialogs->folderAnswer = music;
   EXPECT_EQ(callJSON({{"cmd", "chooseFolder"}}), json({{"folder", music}, {"folderName", "Music"}}));
   EXPECT_EQ(bridge->currentFolder(), music);
 }

@@ -7,6 +7,7 @@
 
 #include "command_fixture.h"
 #include "library/library_testing.h"
+#include "platform/log.h"
 #include "support/test_files.h"
 
 namespace quorvel::bridge {
@@ -15,8 +16,8 @@ namespace {
 using nlohmann::json;
 using namespace quorvel::bridge::testing;
 
-const std::vector<std::string> kStateKeys = {"songs",    "folder",   "folderName",    "answers",  "listen",
-                                             "trashed",  "progress", "settings",      "missingFolder", "saveError"};
+const std::vector<std::string> kStateKeys = {"songs",    "folder",   "folderName", "answers",       "listen",
+                                             "trashed",  "progress", "settings",   "missingFolder", "saveError"};
 
 std::vector<std::string> keys(const json& object) {
   std::vector<std::string> names;
@@ -49,7 +50,9 @@ class StateReplyTest : public CommandFixture {
 
 TEST_F(StateReplyTest, DescribesTheOpenFolderFromScratch) {
   json empty = state();
-  for (const char* key : {"folder", "folderName", "missingFolder", "saveError"}) EXPECT_TRUE(empty[key].is_null()) << key;
+  for (const char* key : {"folder", "folderName", "missingFolder", "saveError"}) {
+    EXPECT_TRUE(empty[key].is_null()) << key;
+  }
   EXPECT_EQ(empty["songs"], json::array());
   EXPECT_EQ(empty["settings"], json({{"startAt", 0.3}, {"autoplay", true}}));
   EXPECT_EQ(empty["progress"]["phase"], "idle");
@@ -99,6 +102,24 @@ TEST_F(StateReplyTest, TheSongListIsEncodedOncePerLibraryVersion) {
   EXPECT_NE(cachedThird->version, cachedSecond->version);
   EXPECT_NE(cachedThird->text, cachedSecond->text);
   EXPECT_EQ(rels(third), std::vector<std::string>{"b.wav"});
+}
+
+TEST_F(StateReplyTest, ASongThatCannotBeWrittenFailsTheReplyAndKeepsTheCache) {
+  const std::string a = addSong("a.wav");
+  openAndWait(music);
+  state();
+  const auto cached = BridgeTesting::songsCache(*bridge);
+
+  library::Song broken = library->song(a).value();
+  broken.title = "caf\xe9";
+  library::LibraryTesting::putSong(*library, broken);
+  std::vector<std::string> logged;
+  platform::setLogObserverForTesting([&](const std::string& line) { logged.push_back(line); });
+  EXPECT_EQ(callJSON({{"cmd", "state"}}), json({{"ok", false}, {"error", "Couldn't read the library."}}));
+  platform::setLogObserverForTesting(nullptr);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_TRUE(logged[0].starts_with("Quorvel: Could not encode [Song]: ")) << logged[0];
+  EXPECT_EQ(BridgeTesting::songsCache(*bridge)->text, cached->text);
 }
 
 TEST_F(StateReplyTest, AFolderSwitchedBeforeDeliveryGetsOnlyTheNewFolder) {
