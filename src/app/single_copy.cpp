@@ -144,19 +144,31 @@ std::optional<std::string> SingleCopy::otherCopy(const std::string& mine, const 
   return bestPath;
 }
 
+namespace {
+
+// The running instance's answer, kept for the launch: a peer slow to answer costs its timeout once.
+std::optional<RunningApplication> askRunningInstance() {
+  static const std::optional<RunningApplication> answer = []() -> std::optional<RunningApplication> {
+    auto* channel = InstanceChannel::shared();
+    return channel ? channel->ask() : std::nullopt;
+  }();
+  return answer;
+}
+
+}  // namespace
+
 std::optional<std::string> SingleCopy::otherCopy() {
-  auto running = runningOther();
+  // Only asks: a copy that gives way never becomes the running instance.
+  auto running = askRunningInstance();
   return otherCopy(executablePath(), running ? std::optional(running->executable) : std::nullopt, installedCopies());
 }
 
 std::optional<RunningApplication> SingleCopy::runningOther() {
-  // Asked twice at launch; a peer slow to answer costs its timeout once.
-  static const std::optional<RunningApplication> answer = []() -> std::optional<RunningApplication> {
-    auto* channel = InstanceChannel::shared();
-    if (!channel || channel->claim()) return std::nullopt;
-    return channel->ask();
-  }();
-  return answer;
+  auto* channel = InstanceChannel::shared();
+  if (!channel || channel->claim()) return std::nullopt;
+  // Found no one before, yet the lock is taken: another launch claimed it a moment ago.
+  if (auto running = askRunningInstance()) return running;
+  return channel->ask();
 }
 
 bool SingleCopy::activate(const RunningApplication&) {

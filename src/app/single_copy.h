@@ -18,8 +18,8 @@ class SingleCopy {
 
   // The copy (its program path) that should run instead of this one, or none.
   static std::optional<std::string> otherCopy();
-  // Another running instance. Asking also claims: a process that finds none becomes the running
-  // instance, so two launches at the same moment cannot both miss each other.
+  // Another running instance. Asking here also claims: a process that finds none becomes the
+  // running instance, so two launches at the same moment cannot both miss each other.
   static std::optional<RunningApplication> runningOther();
   // Asks the running instance to come forward; false when it could not be reached.
   static bool activate(const RunningApplication& application);

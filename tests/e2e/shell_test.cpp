@@ -2,6 +2,7 @@
 // what the user decided, and a second start hands over to the first.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -157,6 +158,27 @@ window.quorvelEvent = (name, payload) => {
         << readFile(settings);
     EXPECT_EQ(app.terminate(), 0) << app.log();
   }
+}
+
+TEST_F(ShellTest, CopyThatShouldGiveWayPointsToTheInstalledOneAndQuits) {
+  ASSERT_TRUE(x_.ok());
+  const std::string program = quorvelProgram();
+  for (const char* installedPlace : {"/usr/", "/opt/"}) {
+    if (program.starts_with(installedPlace)) GTEST_SKIP() << "the program under test is installed itself";
+  }
+  const std::string installed = home_.home + "/.local/bin/quorvel";
+  makeDirs(home_.home + "/.local/bin");
+  ASSERT_EQ(link(program.c_str(), installed.c_str()), 0);
+  writeFile(home_.data + "/applications/com.mivo.quorvel.desktop",
+            "[Desktop Entry]\nType=Application\nName=Quorvel\nExec=" + installed + "\n");
+
+  AppProcess app(program, {}, env(), dir_ / "app.log");
+  ASSERT_TRUE(waitUntil([&] { return x_.showsWindow(app.pid()); }, 60)) << app.log();
+  for (auto window : x_.windowsOf(app.pid())) x_.askToClose(window);
+  EXPECT_EQ(app.wait(20), 0) << app.log();
+  // It gave way before anything of its own existed, and never became the running instance.
+  EXPECT_FALSE(exists(home_.data + "/Quorvel"));
+  EXPECT_FALSE(exists(home_.instanceFolder() + "/instance.sock"));
 }
 
 TEST_F(ShellTest, SecondInstanceHandsOverToTheFirst) {
