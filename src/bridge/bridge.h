@@ -114,6 +114,8 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
  private:
   friend class WebViewHost;
   friend class MessageHandler;
+  friend struct PageCommands;  // the short commands, page_commands.cpp
+  friend struct BridgeTesting;
 
   void installHooks();
   void buildWebView(std::optional<std::string> webRoot);

@@ -26,6 +26,9 @@ struct GVariantDeleter {
 struct GBytesDeleter {
   void operator()(GBytes* bytes) const { g_bytes_unref(bytes); }
 };
+struct GUriDeleter {
+  void operator()(GUri* uri) const { g_uri_unref(uri); }
+};
 struct DirDeleter {
   void operator()(DIR* dir) const { closedir(dir); }
 };
