@@ -1,6 +1,7 @@
 // Small helpers for tests that work on real files in temporary folders.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,5 +35,8 @@ int runCommand(const std::string& command, std::string* output = nullptr);
 
 // Quotes a text for the shell.
 std::string shellQuote(std::string_view text);
+
+// Where the freedesktop Trash keeps the item that was at originalPath, when it holds one.
+std::optional<std::string> trashedCopyOf(const std::string& originalPath);
 
 }  // namespace quorvel::testing
