@@ -235,19 +235,14 @@ export class Feed {
     const key = waiting.join(",");
     if (key !== this.prioritized) {
       this.prioritized = key;
-      send("prioritize", { ids: waiting }).catch(() => {});
+      send("prioritize", { ids: waiting });
     }
   }
 
   async fetchWaves(ids) {
     const songs = new Map(ids.map((id) => [id, this.app.library.song(id)]));
     for (const id of ids) this.fetching.add(id);
-    let reply = null;
-    try {
-      reply = await send("waves", { ids });
-    } catch {
-      reply = null;
-    }
+    const reply = await send("waves", { ids });
     for (const id of ids) this.fetching.delete(id);
     if (!reply || typeof reply !== "object" || reply.ok === false) return;
     for (const id of ids) {

@@ -65,12 +65,7 @@ export class Finish {
     this.trashing = true;
     this.note("");
     this.render();
-    let reply;
-    try {
-      reply = await send("trashCut", { folder });
-    } catch (error) {
-      reply = { ok: false, error: String(error?.message ?? error) };
-    }
+    const reply = await send("trashCut", { folder });
     this.trashing = false;
     if (reply && !failed(reply) && Array.isArray(reply.movedIds)) app.trashDone(reply);
     this.showSummary(reply);

@@ -14,7 +14,11 @@ const $ = (id) => document.getElementById(id);
 
 // Failures that mean the store did not take the answer; anything else is a save failure,
 // where the store keeps the answer in memory and the banner says it isn't saved yet.
-const refusals = new Set(["Nothing to Change.", "Choose a Music Folder First."]);
+const refusals = new Set(["Nothing to Change.", "Choose a Music Folder First.", "Not allowed."]);
+
+function isSaveFailure(reply) {
+  return failed(reply) && !refusals.has(reply.error) && !String(reply.error).startsWith("Quorvel's native side");
+}
 
 const viewNames = ["feed", "piles", "finish"];
 const foldersActions = new Set(["exportCSV", "exportPlaylist", "trashCut", "focusFeed", "focusPiles", "focusFinish"]);
@@ -43,7 +47,6 @@ class App {
     this.statePending = false;
     this.answeredWhileLoading = new Map();
     this.stateDrawn = false;
-    this.errors = [];
   }
 
   // ---- events ----
@@ -149,12 +152,7 @@ class App {
     const request = ++this.stateRequest;
     this.statePending = true;
     this.answeredWhileLoading = new Map();
-    let state;
-    try {
-      state = await send("state");
-    } catch (error) {
-      state = { ok: false, error: String(error?.message ?? error) };
-    }
+    const state = await send("state");
     if (request !== this.stateRequest) return;
     this.statePending = false;
     this.applyState(state);
@@ -325,15 +323,10 @@ class App {
 
   async store(id, value, before, { undoing = null } = {}) {
     if (this.statePending) this.answeredWhileLoading.set(id, value);
-    let reply;
-    try {
-      reply = await send("answer", { changes: { [id]: value } });
-    } catch (error) {
-      reply = { ok: false, error: String(error?.message ?? error) };
-    }
+    const reply = await send("answer", { changes: { [id]: value } });
     if (!failed(reply)) return;
     const text = errorText(reply, "Quorvel Couldn't Save Your Changes.");
-    if (!refusals.has(text) && !String(text).startsWith("Not allowed")) {
+    if (isSaveFailure(reply)) {
       // The store holds the answer but couldn't write it: keep it and say so.
       if (this.saveError === null) this.setSaveError(text);
       return;
@@ -349,12 +342,8 @@ class App {
 
   async recordListen(id, verdict, seconds) {
     const s = Math.min(86400, Math.max(0, Math.round(seconds * 10) / 10));
-    try {
-      const reply = await send("listen", { id, v: verdict, s });
-      if (failed(reply) && this.saveError === null && !refusals.has(reply.error)) this.setSaveError(errorText(reply));
-    } catch {
-      // The answer itself is what matters; a lost listen entry has no effect on it.
-    }
+    const reply = await send("listen", { id, v: verdict, s });
+    if (failed(reply) && this.saveError === null && isSaveFailure(reply)) this.setSaveError(errorText(reply));
   }
 
   feedAnswer(value) {
@@ -375,12 +364,7 @@ class App {
   // ---- settings, popovers, help ----
 
   async changeSetting(key, value) {
-    let reply;
-    try {
-      reply = await send("setting", { key, value });
-    } catch (error) {
-      reply = { ok: false, error: String(error?.message ?? error) };
-    }
+    const reply = await send("setting", { key, value });
     if (failed(reply)) {
       this.toast(errorText(reply));
       return;
@@ -435,14 +419,9 @@ class App {
   }
 
   async chooseFolder() {
-    let reply;
-    try {
-      reply = await send("chooseFolder");
-    } catch (error) {
-      this.toast(String(error?.message ?? error));
-      return;
-    }
-    if (reply && typeof reply.folder === "string") {
+    const reply = await send("chooseFolder");
+    if (failed(reply)) this.toast(errorText(reply));
+    else if (reply && typeof reply.folder === "string") {
       this.view = "feed";
       await this.loadState();
     }
@@ -532,7 +511,7 @@ class App {
       if (event.target === $("help")) this.toggleHelp(false);
     });
     $("help-button").addEventListener("click", () => this.toggleHelp());
-    $("folder-name").addEventListener("click", () => send("showFolder").catch(() => {}));
+    $("folder-name").addEventListener("click", () => send("showFolder"));
     $("settings-button").addEventListener("click", (event) => this.togglePopover("settings-popover", event.currentTarget));
     $("skipped-button").addEventListener("click", (event) => {
       this.fillSkipped();
@@ -548,8 +527,8 @@ class App {
     $("autoplay").addEventListener("change", () => this.changeSetting("autoplay", $("autoplay").checked));
   }
 
-  // The page's own wiring, for the self test.
-  selfTest() {
+  // The page's own wiring, for the self test. Tests may ask for the song ids in the page's order.
+  selfTest(options = {}) {
     const checks = {
       eventFunction: typeof window.quorvelEvent === "function",
       views: viewNames.every((name) => $(`view-${name}`) instanceof HTMLElement),
@@ -559,23 +538,17 @@ class App {
     };
     return {
       ...checks,
-      ok: Object.values(checks).every(Boolean),
+      ok: Object.values(checks).every(Boolean) && window.quorvelPageErrors.length === 0,
       mode: this.mode,
       songs: this.library.size,
-      errors: this.errors.slice(0, 10),
+      errors: window.quorvelPageErrors.slice(0, 10),
+      ...(options?.ids ? { ids: this.library.songs.map((song) => song.id) } : {}),
     };
   }
 }
 
 const app = new App();
-window.quorvelEvent = (name, payload) => {
-  try {
-    app.event(name, payload);
-  } catch (error) {
-    app.errors.push(String(error?.stack ?? error));
-    throw error;
-  }
-};
-window.quorvelSelfTest = () => app.selfTest();
+window.quorvelEvent = (name, payload) => app.event(name, payload);
+window.quorvelSelfTest = (options) => app.selfTest(options);
 app.wire();
 app.loadState();

@@ -1,17 +1,23 @@
 // The one way to ask the native side for something. Replies arrive as JSON text (or null).
 
-export function bridgeAvailable() {
-  return Boolean(window.webkit?.messageHandlers?.quorvel);
-}
-
-// Resolves with the parsed reply (null for a null reply). A failure reply stays a value:
-// callers look at failed(reply).
+// Resolves with the parsed reply (null for a null reply). A refused message, a missing native side
+// or text that is not JSON resolve as a failure reply too, so callers look only at failed(reply).
 export async function send(cmd, args = {}) {
   const handler = window.webkit?.messageHandlers?.quorvel;
-  if (!handler) throw new Error("Quorvel's native side isn't there.");
-  const text = await handler.postMessage({ ...args, cmd });
+  if (!handler) return { ok: false, error: "Quorvel's native side isn't there." };
+  let text;
+  try {
+    text = await handler.postMessage({ ...args, cmd });
+  } catch (error) {
+    return { ok: false, error: String(error?.message ?? error) };
+  }
   if (text === null || text === undefined) return null;
-  return typeof text === "string" ? JSON.parse(text) : text;
+  if (typeof text !== "string") return text;
+  try {
+    return JSON.parse(text);
+  } catch {
+    return { ok: false, error: "Quorvel got a reply it couldn't read." };
+  }
 }
 
 export function failed(reply) {

@@ -65,12 +65,7 @@ export class Playback {
     this.playing = false;
     this.ended = false;
     this.onChange();
-    let reply;
-    try {
-      reply = await send("play", args);
-    } catch (error) {
-      reply = { ok: false, error: String(error?.message ?? error) };
-    }
+    const reply = await send("play", args);
     if (request !== this.request) return;
     if (failed(reply)) {
       if (this.id === id) this.playing = false;
