@@ -64,11 +64,14 @@ struct Size {
 
 class Run {
  public:
-  Run(int songs, const std::string& webRoot) : library_(songs, 7), native_(library_) {
-    harness_ = std::make_unique<WebHarness>(webRoot, [this](const std::string& cmd, const nlohmann::json& args, Reply reply) {
-      if (cmd == "state") stateRepliedAt_ = wallMs();
-      native_.handle(cmd, args, std::move(reply));
-    });
+  Run(int songs, const std::string& webRoot, bool composited = true) : library_(songs, 7), native_(library_) {
+    harness_ = std::make_unique<WebHarness>(
+        webRoot,
+        [this](const std::string& cmd, const nlohmann::json& args, Reply reply) {
+          if (cmd == "state") stateRepliedAt_ = wallMs();
+          native_.handle(cmd, args, std::move(reply));
+        },
+        composited);
     native_.attach(harness_.get());
     harness_->addStartScript(kHelpers);
   }
@@ -97,6 +100,18 @@ class Run {
     }
     js("await __bench.waitFor(() => __bench.cardAt > 0, 120000);");
     return js("return __bench.cardAt;").get<double>() - stateRepliedAt_;
+  }
+
+  // A state request and its reply, with nothing drawn: what WebKit takes to carry the reply.
+  double stateRoundTrip() {
+    std::vector<double> times;
+    for (int i = 0; i < 3; ++i) {
+      times.push_back(js("const t = performance.now(); await window.webkit.messageHandlers.quorvel.postMessage("
+                         "{cmd: 'state'}); return performance.now() - t;")
+                          .get<double>());
+    }
+    std::sort(times.begin(), times.end());
+    return times[1];
   }
 
   // Milliseconds for the event itself and until the next frame is drawn.
@@ -150,7 +165,19 @@ double member(const nlohmann::json& value, const char* key) {
   return value.is_object() && value.contains(key) && value[key].is_number() ? value[key].get<double>() : -1.0;
 }
 
+// Frames while the piles scroll, drawn without accelerated compositing: the page's own share of a
+// frame, apart from what a software compositor adds to every frame.
+nlohmann::json scrollWithoutCompositing(int songs, const std::string& webRoot) {
+  Run run(songs, webRoot, false);
+  run.library().answerShare(0.35, 0.2);
+  run.native().autoplay = false;
+  if (!run.web().load()) return nullptr;
+  run.stateToFirstCard(false);
+  return run.scrollPiles();
+}
+
 void timings(int songs, const std::string& webRoot) {
+  const nlohmann::json plainScroll = scrollWithoutCompositing(songs, webRoot);
   Run run(songs, webRoot);
   run.library().answerShare(0.35, 0.2);
   run.native().autoplay = false;
@@ -160,6 +187,7 @@ void timings(int songs, const std::string& webRoot) {
   }
   const double cold = run.stateToFirstCard(false);
   const double warm = run.stateToFirstCard(true);
+  const double carry = run.stateRoundTrip();
   const nlohmann::json idle = run.frames(120, "");
 
   std::vector<double> newSync, newFrame, changedSync, changedFrame;
@@ -182,18 +210,11 @@ void timings(int songs, const std::string& webRoot) {
     changedFrame.push_back(frame2);
   }
   const nlohmann::json scroll = run.scrollPiles();
-  if (const char* probe = std::getenv("PROBE")) {
-    std::string body;
-    std::FILE* f = std::fopen(probe, "r");
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) body.append(buf, n);
-    std::fclose(f);
-    std::printf("probe: %s\n", run.js(body).dump().c_str());
-  }
 
   std::printf("%7d songs: state reply to first feed card: %.0f ms as the page loads, %.0f ms in a loaded page "
-              "(target <= 1000 ms at 100,000)\n", songs, cold, warm);
+              "(target <= 1000 ms at 100,000);\n               a bare state round trip (WebKit carrying the %.0f MB "
+              "reply, nothing drawn) takes %.0f ms of that\n",
+              songs, cold, warm, static_cast<double>(run.library().songsJSON().size()) / 1e6, carry);
   std::printf("%7d songs: merge 48 new songs: %.1f ms median, %.1f ms worst; %.0f ms to the next frame (median)\n",
               songs, median(newSync), worst(newSync), median(newFrame));
   std::printf("%7d songs: merge 48 changed songs: %.1f ms median, %.1f ms worst; %.0f ms to the next frame (median)\n",
@@ -201,6 +222,8 @@ void timings(int songs, const std::string& webRoot) {
   std::printf("%7d songs: piles scroll: longest frame %.0f ms, average %.1f ms over 300 frames (target <= 50 ms); "
               "idle page for comparison: longest %.0f ms, average %.1f ms\n",
               songs, member(scroll, "worst"), member(scroll, "average"), member(idle, "worst"), member(idle, "average"));
+  std::printf("%7d songs: piles scroll without accelerated compositing: longest frame %.0f ms, average %.1f ms\n",
+              songs, member(plainScroll, "worst"), member(plainScroll, "average"));
   std::fflush(stdout);
 }
 
@@ -262,6 +285,7 @@ void screenshots(const std::string& webRoot, const std::string& folder) {
     shot(size, "finish-summary");
   }
   std::printf("screenshots: %s\n", folder.c_str());
+  std::printf("page self test after the screenshots: %s\n", run.js("return window.quorvelSelfTest();").dump().c_str());
 }
 
 }  // namespace

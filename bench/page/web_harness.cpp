@@ -35,7 +35,7 @@ std::string contentType(const fs::path& path) {
 
 }  // namespace
 
-WebHarness::WebHarness(std::string webRoot, CommandHandler handler)
+WebHarness::WebHarness(std::string webRoot, CommandHandler handler, bool composited)
     : webRoot_(std::move(webRoot)), handler_(std::move(handler)) {
   WebKitWebContext* context = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(context, "quorvel", &WebHarness::serve, this, nullptr);
@@ -54,6 +54,10 @@ WebHarness::WebHarness(std::string webRoot, CommandHandler handler)
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content_,
                                        nullptr));
   g_object_unref(context);
+  if (!composited) {
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view_),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   GdkRGBA black = {0, 0, 0, 1};
   webkit_web_view_set_background_color(view_, &black);
 

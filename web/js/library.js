@@ -35,20 +35,81 @@ export function compareSongs(a, b) {
   return compareText(sortKey(a), sortKey(b));
 }
 
+// Where the song with this song's id stands in a list in library order, or -1. The list may hold
+// an older object for the id: it has the same path, so it sorts the same.
+function locate(list, song) {
+  let lo = 0;
+  let hi = list.length - 1;
+  while (lo <= hi) {
+    const mid = (lo + hi) >> 1;
+    const order = compareSongs(list[mid], song);
+    if (order < 0) lo = mid + 1;
+    else if (order > 0) hi = mid - 1;
+    else {
+      for (let i = mid; i >= 0 && compareSongs(list[i], song) === 0; i -= 1) if (list[i].id === song.id) return i;
+      for (let i = mid + 1; i < list.length && compareSongs(list[i], song) === 0; i += 1) {
+        if (list[i].id === song.id) return i;
+      }
+      break;
+    }
+  }
+  // Only reached when the list is not in the order this page knows; the answer must still be right.
+  return list.findIndex((other) => other.id === song.id);
+}
+
+// After every song that sorts before or with it, so equal keys keep their arrival order.
+function insertionPoint(list, song, lo = 0) {
+  let hi = list.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (compareSongs(list[mid], song) <= 0) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
+
+// Puts songs (in library order themselves) into a list in library order: a few are spliced in,
+// many merged in one copy.
+function insertSorted(list, fresh) {
+  if (fresh.length <= 64) {
+    const at = fresh.map((song) => insertionPoint(list, song));
+    for (let i = fresh.length - 1; i >= 0; i -= 1) list.splice(at[i], 0, fresh[i]);
+    return list;
+  }
+  const merged = [];
+  let from = 0;
+  for (const song of fresh) {
+    const at = insertionPoint(list, song, from);
+    for (let i = from; i < at; i += 1) merged.push(list[i]);
+    merged.push(song);
+    from = at;
+  }
+  for (let i = from; i < list.length; i += 1) merged.push(list[i]);
+  return merged;
+}
+
 export class Library {
   constructor() {
     this.songs = [];
     this.byId = new Map();
     this.answers = new Map();
     this.counts = { Y: 0, N: 0 };
-    this.changes = 0; // bumped by every change, so views know when to rebuild
+    this.piles = null; // { Y: [...], N: [...] } in library order, built when first asked for
+    // Bumped when songs come or go or an answer changes (the piles' membership), and when any
+    // song changes at all: views rebuild on the first and only redraw on the second.
+    this.membership = 0;
+    this.changes = 0;
   }
 
   reset(songs, answers) {
     this.songs = songs;
     this.byId = new Map();
     for (const song of songs) this.byId.set(song.id, song);
-    this.answers = new Map(Object.entries(answers ?? {}).filter(([, v]) => v === "Y" || v === "N"));
+    this.answers = new Map();
+    for (const id in answers ?? {}) {
+      const answer = answers[id];
+      if (answer === "Y" || answer === "N") this.answers.set(id, answer);
+    }
     this.recount();
   }
 
@@ -57,6 +118,12 @@ export class Library {
     for (const [id, answer] of this.answers) {
       if (this.byId.has(id)) this.counts[answer] += 1;
     }
+    this.piles = null;
+    this.touch(true);
+  }
+
+  touch(membership) {
+    if (membership) this.membership += 1;
     this.changes += 1;
   }
 
@@ -80,43 +147,35 @@ export class Library {
   setAnswer(id, answer) {
     const before = this.answer(id);
     if (before === answer) return before;
-    const present = this.byId.has(id);
-    if (before && present) this.counts[before] -= 1;
+    const song = this.byId.get(id);
+    if (before && song) {
+      this.counts[before] -= 1;
+      this.leavePile(before, song);
+    }
     if (answer) {
       this.answers.set(id, answer);
-      if (present) this.counts[answer] += 1;
+      if (song) {
+        this.counts[answer] += 1;
+        if (this.piles) this.piles[answer] = insertSorted(this.piles[answer], [song]);
+      }
     } else {
       this.answers.delete(id);
     }
-    this.changes += 1;
+    this.touch(true);
     return before;
+  }
+
+  leavePile(answer, song) {
+    if (!this.piles) return;
+    const pile = this.piles[answer];
+    const at = locate(pile, song);
+    if (at >= 0) pile.splice(at, 1);
   }
 
   // Index of a song in library order, or -1.
   indexOf(id) {
     const song = this.byId.get(id);
-    if (!song) return -1;
-    let lo = 0;
-    let hi = this.songs.length - 1;
-    while (lo <= hi) {
-      const mid = (lo + hi) >> 1;
-      const candidate = this.songs[mid];
-      if (candidate === song) return mid;
-      const order = compareSongs(candidate, song);
-      if (order < 0) lo = mid + 1;
-      else if (order > 0) hi = mid - 1;
-      else return this.scanNear(mid, song);
-    }
-    return this.songs.indexOf(song);
-  }
-
-  // Songs with equal keys (never two with one path, but the native order is the judge).
-  scanNear(mid, song) {
-    for (let i = mid; i >= 0 && compareSongs(this.songs[i], song) === 0; i -= 1) if (this.songs[i] === song) return i;
-    for (let i = mid + 1; i < this.songs.length && compareSongs(this.songs[i], song) === 0; i += 1) {
-      if (this.songs[i] === song) return i;
-    }
-    return this.songs.indexOf(song);
+    return song ? locate(this.songs, song) : -1;
   }
 
   // New songs go to their place in library order; known ones are replaced where they stand.
@@ -135,40 +194,25 @@ export class Library {
         fresh.set(song.id, song);
       }
     }
-    if (fresh.size > 0) this.insert([...fresh.values()]);
-    if (touched.length > 0) this.changes += 1;
+    if (fresh.size > 0) this.insert([...fresh.values()].sort(compareSongs));
+    if (touched.length > 0) this.touch(fresh.size > 0);
     return touched;
   }
 
   insert(fresh) {
-    fresh.sort(compareSongs);
+    const answered = { Y: [], N: [] };
     for (const song of fresh) {
       this.byId.set(song.id, song);
       const answer = this.answers.get(song.id);
-      if (answer) this.counts[answer] += 1;
+      if (answer) {
+        this.counts[answer] += 1;
+        answered[answer].push(song);
+      }
     }
-    // One binary search per new song, then one copy of the list in slices.
-    const merged = [];
-    let from = 0;
-    for (const song of fresh) {
-      const at = this.insertionPoint(song, from);
-      for (let i = from; i < at; i += 1) merged.push(this.songs[i]);
-      merged.push(song);
-      from = at;
+    this.songs = insertSorted(this.songs, fresh);
+    if (this.piles) {
+      for (const answer of ["Y", "N"]) this.piles[answer] = insertSorted(this.piles[answer], answered[answer]);
     }
-    for (let i = from; i < this.songs.length; i += 1) merged.push(this.songs[i]);
-    this.songs = merged;
-  }
-
-  // After every song that sorts before or with it, so equal keys keep their arrival order.
-  insertionPoint(song, lo = 0) {
-    let hi = this.songs.length;
-    while (lo < hi) {
-      const mid = (lo + hi) >> 1;
-      if (compareSongs(this.songs[mid], song) <= 0) lo = mid + 1;
-      else hi = mid;
-    }
-    return lo;
   }
 
   // Drops songs; returns the ids that were here.
@@ -177,15 +221,17 @@ export class Library {
     for (const id of ids) {
       const song = this.byId.get(id);
       if (!song) continue;
-      gone.add(song);
+      gone.add(id);
       this.byId.delete(id);
       const answer = this.answers.get(id);
       if (answer) this.counts[answer] -= 1;
     }
     if (gone.size === 0) return [];
-    this.songs = this.songs.filter((song) => !gone.has(song));
-    this.changes += 1;
-    return [...gone].map((song) => song.id);
+    const stays = (song) => !gone.has(song.id);
+    this.songs = this.songs.filter(stays);
+    if (this.piles) this.piles = { Y: this.piles.Y.filter(stays), N: this.piles.N.filter(stays) };
+    this.touch(true);
+    return [...gone];
   }
 
   // The first song without an answer at or after index `from` going in `step` (+1 or -1).
@@ -196,18 +242,35 @@ export class Library {
     return -1;
   }
 
-  // Songs with this answer, in library order.
+  // Songs with this answer, in library order. The list is kept up to date in place; it may hold
+  // an older object for a song that changed since (look the song up by id to draw it).
   pile(answer) {
-    return this.songs.filter((song) => this.answers.get(song.id) === answer);
+    if (!this.piles) {
+      this.piles = { Y: [], N: [] };
+      for (const song of this.songs) {
+        const a = this.answers.get(song.id);
+        if (a) this.piles[a].push(song);
+      }
+    }
+    return this.piles[answer];
+  }
+
+  // Where a song stands in its pile, or -1.
+  pileIndex(answer, id) {
+    const song = this.byId.get(id);
+    return song && this.answer(id) === answer ? locate(this.pile(answer), song) : -1;
   }
 
   bytesOf(answer) {
+    const key = `${answer}:${this.membership}`;
+    if (this.bytesKey === key) return this.bytes;
     let total = 0;
-    for (const [id, a] of this.answers) {
-      if (a !== answer) continue;
-      const song = this.byId.get(id);
-      if (song && Number.isFinite(song.size)) total += song.size;
+    for (const song of this.pile(answer)) {
+      const size = this.byId.get(song.id)?.size;
+      if (Number.isFinite(size)) total += size;
     }
+    this.bytesKey = key;
+    this.bytes = total;
     return total;
   }
 }

@@ -234,7 +234,7 @@ class App {
     if (view === "feed") this.feed.shown();
     else this.feed.render();
     this.piles.render();
-    this.finish.render();
+    if (view === "finish") this.finish.render();
     this.renderNowPlaying();
   }
 

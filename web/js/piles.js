@@ -25,6 +25,7 @@ class Pile {
     this.answer = answer;
     this.items = [];
     this.selected = 0;
+    this.selectedId = null; // the selection follows its song while the pile changes around it
     this.count = element.querySelector(".pile-count");
     this.empty = element.querySelector(".pile-empty");
     const other = answer === "Y" ? "Cut" : "Keep";
@@ -42,7 +43,9 @@ class Pile {
     element.querySelector(".pile-list").addEventListener("click", (event) => this.clicked(event));
   }
 
-  renderRow(row, song, index) {
+  // Pile lists keep the song objects of their last rebuild; a song changed since is drawn as it is now.
+  renderRow(row, listed, index) {
+    const song = this.app.library.song(listed.id) ?? listed;
     row.querySelector(".row-title").textContent = song.title || song.rel;
     row.querySelector(".row-artist").textContent = song.artist;
     row.querySelector(".row-length").textContent = song.length > 0 ? format.clock(song.length) : "";
@@ -54,14 +57,13 @@ class Pile {
     row.classList.toggle("selected", index === this.selected && this.app.piles.active === this);
   }
 
+  // Items are the library's pile itself, changed in place between calls.
   setItems(items) {
-    const selectedId = this.items[this.selected]?.id;
     this.items = items;
-    if (selectedId) {
-      const kept = items.findIndex((song) => song.id === selectedId);
-      if (kept >= 0) this.selected = kept;
-    }
+    const kept = this.selectedId ? this.app.library.pileIndex(this.answer, this.selectedId) : -1;
+    if (kept >= 0) this.selected = kept;
     this.selected = Math.max(0, Math.min(this.selected, items.length - 1));
+    this.selectedId = items[this.selected]?.id ?? null;
     this.count.textContent = format.count(items.length);
     this.empty.hidden = items.length > 0;
     this.list.setItems(items);
@@ -90,7 +92,8 @@ export class Piles {
     this.keep = new Pile(app, document.getElementById("pile-keep"), "Y");
     this.cut = new Pile(app, document.getElementById("pile-cut"), "N");
     this.active = this.keep;
-    this.built = -1;
+    this.built = -1; // the library membership the lists were built from
+    this.drawn = -1; // the library change the rows were drawn from
     this.playingKey = "";
   }
 
@@ -99,8 +102,17 @@ export class Piles {
     const library = this.app.library;
     const total = library.counts.Y + library.counts.N;
     document.getElementById("tab-piles-count").textContent = total > 0 ? format.count(total) : "";
-    if (!this.app.isShowing("piles") || this.built === library.changes) return;
-    this.built = library.changes;
+    if (!this.app.isShowing("piles")) return;
+    if (this.built === library.membership) {
+      if (this.drawn !== library.changes) {
+        this.drawn = library.changes;
+        this.keep.list.refresh();
+        this.cut.list.refresh();
+      }
+      return;
+    }
+    this.built = library.membership;
+    this.drawn = library.changes;
     this.keep.setItems(library.pile("Y"));
     this.cut.setItems(library.pile("N"));
     if (this.active.items.length === 0) {
@@ -122,6 +134,7 @@ export class Piles {
     const before = this.active;
     this.active = pile;
     pile.selected = Math.max(0, Math.min(index, pile.items.length - 1));
+    pile.selectedId = pile.items[pile.selected]?.id ?? null;
     pile.list.reveal(pile.selected);
     pile.list.refresh();
     if (before !== pile) before.list.refresh();
