@@ -47,6 +47,27 @@ class App {
     this.statePending = false;
     this.answeredWhileLoading = new Map();
     this.stateDrawn = false;
+    // What the menu words and the page's buttons ask for, by name.
+    this.actions = {
+      focusFeed: () => this.show("feed"),
+      focusPiles: () => this.show("piles"),
+      focusFinish: () => this.show("finish"),
+      exportCSV: () => this.finish.exportDecisions(),
+      exportPlaylist: () => this.finish.exportPlaylist(),
+      trashCut: () => {
+        this.show("finish");
+        return this.finish.trashCut();
+      },
+      undo: () => this.undo(),
+      help: () => this.toggleHelp(),
+      chooseFolder: () => this.chooseFolder(),
+      reload: () => this.loadState(),
+      keep: () => this.feedAnswer("Y"),
+      cut: () => this.feedAnswer("N"),
+      playPause: () => this.feed.currentId && this.playback.toggle(this.feed.currentId),
+      previous: () => this.feed.step(-1),
+      next: () => this.feed.step(1),
+    };
   }
 
   // ---- events ----
@@ -123,27 +144,11 @@ class App {
       });
       return;
     }
-    switch (action) {
-      case "focusFeed":
-        return this.show("feed");
-      case "focusPiles":
-        return this.show("piles");
-      case "focusFinish":
-        return this.show("finish");
-      case "exportCSV":
-        return this.finish.exportDecisions();
-      case "exportPlaylist":
-        return this.finish.exportPlaylist();
-      case "trashCut":
-        this.show("finish");
-        return this.finish.trashCut();
-      case "undo":
-        return this.undo();
-      case "help":
-        return this.toggleHelp();
-      default:
-        return undefined;
-    }
+    this.act(action);
+  }
+
+  act(name) {
+    return Object.hasOwn(this.actions, name) ? this.actions[name]() : undefined;
   }
 
   // ---- state ----
@@ -470,32 +475,7 @@ class App {
     if (target.closest(".pile-list")) return undefined;
     const button = target.closest("[data-action]");
     if (!button) return undefined;
-    switch (button.dataset.action) {
-      case "chooseFolder":
-        return this.chooseFolder();
-      case "reload":
-        return this.loadState();
-      case "keep":
-        return this.feedAnswer("Y");
-      case "cut":
-        return this.feedAnswer("N");
-      case "playPause":
-        return this.feed.currentId && this.playback.toggle(this.feed.currentId);
-      case "previous":
-        return this.feed.step(-1);
-      case "next":
-        return this.feed.step(1);
-      case "focusFinish":
-        return this.show("finish");
-      case "exportCSV":
-        return this.finish.exportDecisions();
-      case "exportPlaylist":
-        return this.finish.exportPlaylist();
-      case "trashCut":
-        return this.finish.trashCut();
-      default:
-        return undefined;
-    }
+    return this.act(button.dataset.action);
   }
 
   wire() {
