@@ -27,7 +27,7 @@ using quorvel::testing::makeWithFfmpeg;
 using quorvel::testing::sineWave;
 using quorvel::testing::writeWav;
 
-class PageTest : public ::testing::Test {
+class PageFlowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!displayAvailable()) GTEST_SKIP() << "needs a display";
@@ -168,7 +168,7 @@ class PageTest : public ::testing::Test {
 
 // Keep, cut, undo; the answers and the listening log reach the store and the file; the views
 // follow the menu; the cut songs go to the real Trash and the summary says so.
-TEST_F(PageTest, AnswersWithKeysUndoThemAndMoveTheCutSongsToTheTrash) {
+TEST_F(PageFlowTest, AnswersWithKeysUndoThemAndMoveTheCutSongsToTheTrash) {
   addSong("Band/01 Opening.mp3", "Opening", 330);
   addSong("Band/02 Second " + token + ".mp3", "Second", 440);
   addSong("Band/03 Third " + token + ".wav");
@@ -277,7 +277,7 @@ TEST_F(PageTest, AnswersWithKeysUndoThemAndMoveTheCutSongsToTheTrash) {
 
 // A decisions file that cannot be written: the banner shows, the answers stay, and once saving
 // works again the banner goes and every answer is on disk.
-TEST_F(PageTest, SaveErrorShowsTheBannerUntilSavingWorksAgain) {
+TEST_F(PageFlowTest, SaveErrorShowsTheBannerUntilSavingWorksAgain) {
   addSong("01 One.wav");
   addSong("02 Two.wav");
   addSong("03 Three.wav");
@@ -307,7 +307,7 @@ TEST_F(PageTest, SaveErrorShowsTheBannerUntilSavingWorksAgain) {
 }
 
 // No folder: the welcome view chooses one. A folder that goes away: the notice chooses again.
-TEST_F(PageTest, WelcomeAndMissingFolderChooseAFolder) {
+TEST_F(PageFlowTest, WelcomeAndMissingFolderChooseAFolder) {
   addSong("01 Only.wav");
   loadPage();
   ASSERT_TRUE(shows("view-welcome"));
@@ -330,7 +330,7 @@ TEST_F(PageTest, WelcomeAndMissingFolderChooseAFolder) {
 
 // 10,000 songs arrive in batches while the folder is scanned and analysed; the page keeps every
 // one of them, in library order (code points of NFC text, not UTF-16 units), and drops removed ones.
-TEST_F(PageTest, TenThousandSongsInBatchesKeepTheirOrderAndCount) {
+TEST_F(PageFlowTest, TenThousandSongsInBatchesKeepTheirOrderAndCount) {
   // Just over the smallest size a song may have, and only 70 ms of sound: the analysis is quick.
   const std::string one = parts.dir / "one.wav";
   writeWav(one, sineWave(440, 0.5, 0.07, 192000, 2), 2, 192000, quorvel::testing::WavFormat::Float32);

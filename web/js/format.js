@@ -44,7 +44,7 @@ export function quality(song) {
   if (song.ext) parts.push(song.ext.toUpperCase());
   if (song.lossless === true) parts.push("lossless");
   if (typeof song.bits === "number" && song.bits > 0) parts.push(`${song.bits}-bit`);
-  if (typeof song.kbps === "number" && song.kbps > 0 && song.lossless !== true) parts.push(`${song.kbps} kbps`);
+  if (typeof song.kbps === "number" && song.kbps > 0) parts.push(`${song.kbps} kbps`);
   if (typeof song.hz === "number" && song.hz > 0) {
     const khz = song.hz / 1000;
     parts.push(`${Number.isInteger(khz) ? khz : khz.toFixed(1)} kHz`);
