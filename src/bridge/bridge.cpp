@@ -53,10 +53,17 @@ Bridge::Bridge(Private, std::shared_ptr<store::Store> store, std::shared_ptr<lib
       pushQueue_(std::make_unique<SerialQueue>("quorvel.push")) {}
 
 Bridge::~Bridge() {
-  // Queued pushes find the bridge gone and evaluate nothing; let them drain before the view goes.
-  pushQueue_.reset();
-  host_.reset();
-  if (webView_) g_object_unref(webView_);
+  // Queued pushes find the bridge gone and evaluate nothing. Should the last reference go on the
+  // push queue itself, the queue cannot wait for itself and is left to run down.
+  if (pushQueue_->isCurrent()) (void)pushQueue_.release();
+  else pushQueue_.reset();
+  // The view and its signals belong to the main thread.
+  auto release = [host = std::shared_ptr<WebViewHost>(std::move(host_)), view = webView_]() mutable {
+    host.reset();
+    if (view) g_object_unref(view);
+  };
+  if (isMainThread()) release();
+  else mainQueue::async(std::move(release));
 }
 
 std::shared_ptr<Bridge> Bridge::create(std::shared_ptr<store::Store> store, std::shared_ptr<library::Library> library,
@@ -102,7 +109,7 @@ void Bridge::buildWebView(std::optional<std::string> webRoot) {
   const GdkRGBA black{0, 0, 0, 1};
   webkit_web_view_set_background_color(webView_, &black);
 
-  host_ = std::make_unique<WebViewHost>(*this, webView_);
+  host_ = std::make_unique<WebViewHost>(weak_from_this(), webView_);
 }
 
 void Bridge::installHooks() {
@@ -211,6 +218,20 @@ void Bridge::evaluateScript(const std::string& script) {
   if (!webView_) return;
   webkit_web_view_evaluate_javascript(webView_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);
+}
+
+store::SongLookup Bridge::songLookup() const {
+  std::weak_ptr<library::Library> weak = library_;
+  return store::SongLookup{
+      .song = [weak](const std::string& id) -> std::optional<library::Song> {
+        auto library = weak.lock();
+        return library ? library->song(id) : std::nullopt;
+      },
+      .url = [weak](const std::string& id) -> std::optional<std::string> {
+        auto library = weak.lock();
+        return library ? library->url(id) : std::nullopt;
+      },
+  };
 }
 
 void Bridge::setScriptObserverForTesting(std::function<void(const std::string&)> observer) {

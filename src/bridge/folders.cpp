@@ -109,18 +109,4 @@ std::string Bridge::displayName(const std::string& folderPath) {
   return lastComponent(folderPath);
 }
 
-store::SongLookup Bridge::songLookup() const {
-  std::weak_ptr<library::Library> weak = library_;
-  return store::SongLookup{
-      .song = [weak](const std::string& id) -> std::optional<library::Song> {
-        auto library = weak.lock();
-        return library ? library->song(id) : std::nullopt;
-      },
-      .url = [weak](const std::string& id) -> std::optional<std::string> {
-        auto library = weak.lock();
-        return library ? library->url(id) : std::nullopt;
-      },
-  };
-}
-
 }  // namespace quorvel::bridge

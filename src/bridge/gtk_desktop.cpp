@@ -34,13 +34,6 @@ GtkDialog* messageDialog(GtkMessageType type, GtkButtonsType buttons, const std:
   return GTK_DIALOG(dialog);
 }
 
-bool hasExtension(const std::string& path, const std::string& extension) {
-  const std::string name = platform::lastComponent(path);
-  const std::string suffix = "." + extension;
-  return name.size() > suffix.size() &&
-         g_ascii_strcasecmp(name.c_str() + name.size() - suffix.size(), suffix.c_str()) == 0;
-}
-
 class GtkDesktop final : public store::Desktop {
  public:
   void runSavePanel(const store::SavePanelOptions& options, const std::shared_ptr<store::DesktopWindow>& sheetWindow,
@@ -58,12 +51,8 @@ class GtkDesktop final : public store::Desktop {
       gtk_file_filter_add_pattern(filter, ("*." + options.fileExtension).c_str());
       gtk_file_chooser_add_filter(files, filter);
     }
-    // A name typed without the extension gets it, as the offered file type asks.
-    presentFileChooser(chooser, sheetParent(sheetWindow),
-                       [extension = options.fileExtension, completion](std::optional<std::string> path) {
-                         if (path && !extension.empty() && !hasExtension(*path, extension)) *path += "." + extension;
-                         completion(path);
-                       });
+    // The name is used as typed: adding an extension afterwards could replace a file unasked.
+    presentFileChooser(chooser, sheetParent(sheetWindow), std::move(completion));
   }
 
   void showWarning(const std::string& title, const std::string& message,

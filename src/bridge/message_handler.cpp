@@ -94,7 +94,12 @@ gboolean scriptMessageReceived(WebKitUserContentManager*, JSCValue* value, WebKi
     pending->send(JSONText::failure(kMalformedMessage));
     return TRUE;
   }
-  bridge->handle(message->cmd, message->args, [pending](std::optional<std::string> text) { pending->send(text); });
+  try {
+    bridge->handle(message->cmd, message->args, [pending](std::optional<std::string> text) { pending->send(text); });
+  } catch (const std::exception&) {
+    // A command that trips over its arguments must not take the process down.
+    pending->send(JSONText::failure(kMalformedMessage));
+  }
   return TRUE;
 }
 

@@ -54,8 +54,8 @@ struct PendingDialog {
 struct WebViewHost::Signals {
   static gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                gpointer data) {
-    auto* host = static_cast<WebViewHost*>(data);
-    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    auto bridge = static_cast<WebViewHost*>(data)->bridge_.lock();
+    if (!bridge || type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
@@ -68,7 +68,7 @@ struct WebViewHost::Signals {
     }
     bool allow = false;
     if (scheme == "quorvel") {
-      allow = host->bridge_.webFiles_->canServe(uri);
+      allow = bridge->webFiles_->canServe(uri);
     } else if (scheme == "about") {
       // WebKitGTK does not say which frame a navigation targets: sub-frames may load about: pages,
       // and the main frame is taken back to the page once it has loaded one (see loadChanged).
@@ -84,6 +84,8 @@ struct WebViewHost::Signals {
 
   static void loadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* host = static_cast<WebViewHost*>(data);
+    auto bridge = host->bridge_.lock();
+    if (!bridge) return;
     if (event == WEBKIT_LOAD_STARTED) {
       host->loadFailed_ = false;
     } else if (event == WEBKIT_LOAD_COMMITTED) {
@@ -93,24 +95,27 @@ struct WebViewHost::Signals {
       if (host->loadFailed_) return;
       if (host->leaveAboutPage_) {
         host->leaveAboutPage_ = false;
-        host->bridge_.loadUI();
+        bridge->loadUI();
         return;
       }
-      host->bridge_.pageLoaded_ = true;
-      host->bridge_.failedLoads_ = 0;
+      bridge->pageLoaded_ = true;
+      bridge->failedLoads_ = 0;
     }
   }
 
   static gboolean loadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer data) {
     auto* host = static_cast<WebViewHost*>(data);
     host->loadFailed_ = true;
-    if (!isCancellation(error)) host->bridge_.recoverFromFailedLoad(error->message);
+    auto bridge = host->bridge_.lock();
+    if (bridge && !isCancellation(error)) bridge->recoverFromFailedLoad(error->message);
     return TRUE;  // no error page: the page stays as it was
   }
 
   static void webProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+    auto bridge = static_cast<WebViewHost*>(data)->bridge_.lock();
+    if (!bridge) return;
     platform::logLine("The web content process stopped. Reloading.");
-    static_cast<WebViewHost*>(data)->bridge_.loadUI();
+    bridge->loadUI();
   }
 
   static GtkWidget* create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
@@ -120,12 +125,12 @@ struct WebViewHost::Signals {
   }
 
   static gboolean scriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
-    auto* host = static_cast<WebViewHost*>(data);
+    auto bridge = static_cast<WebViewHost*>(data)->bridge_.lock();
     const auto kind = webkit_script_dialog_get_dialog_type(dialog);
-    if (kind == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) return FALSE;
+    if (!bridge || kind == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) return FALSE;
     auto pending = std::make_shared<PendingDialog>(dialog);
     const std::string message = webkit_script_dialog_get_message(dialog);
-    const auto sheet = sheetWindow(host->bridge_);
+    const auto sheet = sheetWindow(*bridge);
     auto desktop = currentBridgeDesktop();
     switch (kind) {
       case WEBKIT_SCRIPT_DIALOG_ALERT:
@@ -154,7 +159,7 @@ struct WebViewHost::Signals {
   }
 };
 
-WebViewHost::WebViewHost(Bridge& bridge, WebKitWebView* view) : bridge_(bridge), view_(view) {
+WebViewHost::WebViewHost(std::weak_ptr<Bridge> bridge, WebKitWebView* view) : bridge_(std::move(bridge)), view_(view) {
   handlers_ = {
       g_signal_connect(view, "decide-policy", G_CALLBACK(Signals::decidePolicy), this),
       g_signal_connect(view, "load-changed", G_CALLBACK(Signals::loadChanged), this),

@@ -4,6 +4,7 @@
 
 #include <glib.h>
 
+#include <memory>
 #include <vector>
 
 typedef struct _WebKitWebView WebKitWebView;
@@ -14,14 +15,14 @@ class Bridge;
 
 class WebViewHost {
  public:
-  // Connects every signal; the host is owned by the bridge and disconnects before it goes.
-  WebViewHost(Bridge& bridge, WebKitWebView* view);
+  // Connects every signal; they do nothing once the bridge is gone. Disconnects when destroyed.
+  WebViewHost(std::weak_ptr<Bridge> bridge, WebKitWebView* view);
   ~WebViewHost();
   WebViewHost(const WebViewHost&) = delete;
   WebViewHost& operator=(const WebViewHost&) = delete;
 
  private:
-  Bridge& bridge_;
+  std::weak_ptr<Bridge> bridge_;
   WebKitWebView* view_;
   std::vector<gulong> handlers_;
   bool loadFailed_ = false;      // the load under way has failed; its "finished" is no success

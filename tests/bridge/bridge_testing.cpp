@@ -94,6 +94,10 @@ std::vector<nlohmann::json> Components::pushed(const std::string& name) const {
 }
 
 void Components::settlePushes() {
+  // Reports handed to the main queue become pushes only when it runs them.
+  bool drained = false;
+  platform::mainQueue::async([&] { drained = true; });
+  waitFor([&] { return drained; });
   bool done = false;
   bridge->push("settled", [] { return std::optional<std::string>("{}"); });
   waitFor([&] {

@@ -91,7 +91,7 @@ class Components {
 
   // The events of one name pushed so far.
   std::vector<nlohmann::json> pushed(const std::string& name) const;
-  // Waits until every push made so far has reached the main thread.
+  // Waits until every report handed to the main queue so far, and every push, has reached the page.
   void settlePushes();
 
  private:
