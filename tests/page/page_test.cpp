@@ -192,6 +192,15 @@ TEST_F(PageFlowTest, AnswersWithKeysUndoThemAndMoveTheCutSongsToTheTrash) {
     return time && time->id == id[0] && time->playing && time->t > 0.3 * 8 + 1.2;
   })) << "the first song did not play";
 
+  // Its waveform is drawn; a click past the middle seeks there, ← goes back 5 seconds.
+  EXPECT_TRUE(pageWaits("document.getElementById('feed-wave-note').hidden")) << "no waveform";
+  value(R"(const wave = document.getElementById('feed-wave'); const box = wave.getBoundingClientRect();
+           wave.dispatchEvent(new MouseEvent('click', {bubbles: true, clientX: box.left + 0.6 * box.width,
+                                                       clientY: box.top + box.height / 2}));)");
+  ASSERT_TRUE(waitFor([&] { return parts.bridge->lastTime()->t >= 4.6; })) << "the click did not seek";
+  key("ArrowLeft");
+  ASSERT_TRUE(waitFor([&] { return parts.bridge->lastTime()->t < 2.5; })) << "← did not seek back";
+
   key("k");
   ASSERT_TRUE(showsText("feed-title", title[1]));
   key("x");
@@ -243,6 +252,14 @@ TEST_F(PageFlowTest, AnswersWithKeysUndoThemAndMoveTheCutSongsToTheTrash) {
   EXPECT_TRUE(showsText("finish-kept", "1"));
   EXPECT_TRUE(showsText("finish-cut", "3"));
   EXPECT_TRUE(showsText("finish-open", "2"));
+
+  // The playlist export from the menu writes the kept song and says where.
+  const std::string playlist = parts.dir / "kept.m3u8";
+  store::Store::setSaveOverride(playlist);
+  parts.bridge->sendMenu("exportPlaylist");
+  EXPECT_TRUE(showsText("finish-note", "1 kept song saved to " + playlist));
+  store::Store::setSaveOverride(std::nullopt);
+  EXPECT_NE(quorvel::testing::readFile(playlist).find(all[0].rel), std::string::npos);
 
   // The trash move asks first, naming how many songs and how much space.
   parts.bridge->sendMenu("trashCut");
