@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -192,14 +193,19 @@ TEST_F(PageFlowTest, AnswersWithKeysUndoThemAndMoveTheCutSongsToTheTrash) {
     return time && time->id == id[0] && time->playing && time->t > 0.3 * 8 + 1.2;
   })) << "the first song did not play";
 
-  // Its waveform is drawn; a click past the middle seeks there, ← goes back 5 seconds.
+  // Space pauses; its waveform is drawn, and a click on it seeks there; ← goes back 5 seconds.
+  auto time = [&] { return *parts.bridge->lastTime(); };
+  key(" ");
+  ASSERT_TRUE(waitFor([&] { return !time().playing; })) << "Space did not pause";
   EXPECT_TRUE(pageWaits("document.getElementById('feed-wave-note').hidden")) << "no waveform";
   value(R"(const wave = document.getElementById('feed-wave'); const box = wave.getBoundingClientRect();
-           wave.dispatchEvent(new MouseEvent('click', {bubbles: true, clientX: box.left + 0.6 * box.width,
+           wave.dispatchEvent(new MouseEvent('click', {bubbles: true, clientX: box.left + 0.75 * box.width,
                                                        clientY: box.top + box.height / 2}));)");
-  ASSERT_TRUE(waitFor([&] { return parts.bridge->lastTime()->t >= 4.6; })) << "the click did not seek";
+  ASSERT_TRUE(waitFor([&] { return std::abs(time().t - 6) < 0.2; })) << "the click did not seek: " << time().t;
   key("ArrowLeft");
-  ASSERT_TRUE(waitFor([&] { return parts.bridge->lastTime()->t < 2.5; })) << "← did not seek back";
+  ASSERT_TRUE(waitFor([&] { return std::abs(time().t - 1) < 0.2; })) << "← did not seek back: " << time().t;
+  key(" ");
+  ASSERT_TRUE(waitFor([&] { return time().playing; })) << "Space did not resume";
 
   key("k");
   ASSERT_TRUE(showsText("feed-title", title[1]));
