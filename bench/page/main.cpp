@@ -1,5 +1,5 @@
 // Page benchmark: the real page in the real web view, on made-up libraries of 10,000 and 100,000
-// songs answered by a stand-in for the native side.
+// songs answered by a stand-in for the native side through the bridge's own message relay.
 //   bench_page                   timings for both sizes, then screenshots
 //   bench_page --songs N         timings for N songs only
 //   bench_page --shots           screenshots only
@@ -102,7 +102,7 @@ class Run {
     return js("return __bench.cardAt;").get<double>() - stateRepliedAt_;
   }
 
-  // A state request and its reply, with nothing drawn: what WebKit takes to carry the reply.
+  // A state request and its reply, with nothing drawn: what WebKit and the relay take to carry it.
   double stateRoundTrip() {
     std::vector<double> times;
     for (int i = 0; i < 3; ++i) {
@@ -212,8 +212,8 @@ void timings(int songs, const std::string& webRoot) {
   const nlohmann::json scroll = run.scrollPiles();
 
   std::printf("%7d songs: state reply to first feed card: %.0f ms as the page loads, %.0f ms in a loaded page "
-              "(target <= 1000 ms at 100,000);\n               a bare state round trip (WebKit carrying the %.0f MB "
-              "reply, nothing drawn) takes %.0f ms of that\n",
+              "(target <= 1000 ms at 100,000);\n               a bare state round trip (WebKit and the relay carrying "
+              "the %.0f MB reply, nothing drawn) takes %.0f ms of that\n",
               songs, cold, warm, static_cast<double>(run.library().songsJSON().size()) / 1e6, carry);
   std::printf("%7d songs: merge 48 new songs: %.1f ms median, %.1f ms worst; %.0f ms to the next frame (median)\n",
               songs, median(newSync), worst(newSync), median(newFrame));

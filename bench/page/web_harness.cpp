@@ -6,6 +6,7 @@
 #include <memory>
 #include <sstream>
 
+#include "bridge/page_script.h"
 #include "platform/dispatch.h"
 
 namespace quorvel::bench {
@@ -18,10 +19,6 @@ constexpr const char* kPolicy =
     "default-src 'self' quorvel: data: blob:; script-src 'self' quorvel:; style-src 'self' quorvel:; "
     "img-src 'self' quorvel: data: blob:; font-src 'self' quorvel: data:; media-src 'self' quorvel: data: blob:; "
     "connect-src 'self' quorvel:; object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
-
-constexpr const char* kDocumentStart =
-    "(function(){var d=document.documentElement;if(d){d.classList.add('linux');}"
-    "else{document.addEventListener('DOMContentLoaded',function(){document.documentElement.classList.add('linux');});}})();";
 
 std::string contentType(const fs::path& path) {
   const std::string ext = path.extension().string();
@@ -43,12 +40,10 @@ WebHarness::WebHarness(std::string webRoot, CommandHandler handler, bool composi
   webkit_security_manager_register_uri_scheme_as_secure(security, "quorvel");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "quorvel");
 
+  // The bridge's own page scripts, relay included, so replies take the way they take in the application.
   content_ = webkit_user_content_manager_new();
-  WebKitUserScript* script = webkit_user_script_new(kDocumentStart, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content_, script);
-  webkit_user_script_unref(script);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content_, "quorvel", nullptr);
+  bridge::installPageScripts(content_);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_, "quorvel", bridge::kRelayWorld);
   g_signal_connect(content_, "script-message-with-reply-received::quorvel", G_CALLBACK(&WebHarness::message), this);
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content_,
@@ -106,7 +101,8 @@ void WebHarness::serve(WebKitURISchemeRequest* request, gpointer data) {
 gboolean WebHarness::message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer data) {
   auto* self = static_cast<WebHarness*>(data);
-  char* text = jsc_value_to_json(value, 0);
+  // The relay hands over the message body as JSON text.
+  char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
   nlohmann::json args = nlohmann::json::parse(text ? text : "null", nullptr, false);
   g_free(text);
   const std::string cmd = args.is_object() && args.contains("cmd") && args["cmd"].is_string() ? args["cmd"] : "";
