@@ -68,20 +68,21 @@ class PageFlowTest : public ::testing::Test {
     return progress.phase == "done";
   }
 
-  // The bridge with its web view in a real window, like the application's.
-  void makeBridge() {
+  // The bridge with its web view in a real window, like the application's. A background run builds
+  // the window without showing it.
+  void makeBridge(bool shown = true) {
     parts.makeBridge(QUORVEL_WEB_ROOT);
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window), 1280, 820);
     gtk_container_add(GTK_CONTAINER(window), parts.bridge->webView());
-    gtk_widget_show_all(window);
+    if (shown) gtk_widget_show_all(window);
     appWindow = std::make_shared<AppWindow>(GTK_WINDOW(window));
     parts.bridge->setWindow(appWindow);
   }
 
   // Opens the music folder, lets the scan and the analysis finish, then loads the page.
   void openFolderAndPage() {
-    makeBridge();
+    if (!parts.bridge) makeBridge();
     parts.bridge->openFolder(music, false);
     ASSERT_TRUE(waitFor([&] { return scanDone(); }, 120)) << "the scan did not finish";
     loadPage();
@@ -300,6 +301,20 @@ TEST_F(PageFlowTest, AnswersWithKeysUndoThemAndMoveTheCutSongsToTheTrash) {
 
 // A decisions file that cannot be written: the banner shows, the answers stay, and once saving
 // works again the banner goes and every answer is on disk.
+TEST_F(PageFlowTest, AWindowNobodySeesStartsNoSongUntilItShows) {
+  addSong("a.wav");
+  addSong("b.wav");
+  makeBridge(false);
+  openFolderAndPage();
+  ASSERT_TRUE(pageWaits("document.getElementById('feed-title').textContent !== ''"));
+  waitFor([] { return false; }, 1.5);
+  EXPECT_FALSE(parts.bridge->lastTime().has_value()) << "a hidden window started a song";
+
+  gtk_widget_show_all(window);
+  EXPECT_TRUE(waitFor([&] { return parts.bridge->lastTime() && parts.bridge->lastTime()->playing; }, 30))
+      << "showing the window did not start the song";
+}
+
 TEST_F(PageFlowTest, SaveErrorShowsTheBannerUntilSavingWorksAgain) {
   addSong("01 One.wav");
   addSong("02 Two.wav");

@@ -21,6 +21,10 @@ export class Feed {
     this.drawnSong = null;
     this.error = null; // { id, text }
     this.view = new WaveView($("feed-wave"), (fraction) => this.seekTo(fraction));
+    // A window nobody can see (a background run) starts no song; it starts once the window shows.
+    document.addEventListener("visibilitychange", () => {
+      if (document.visibilityState === "visible" && this.app.isShowing("feed")) this.autoplay();
+    });
   }
 
   get current() {
@@ -86,7 +90,7 @@ export class Feed {
     const id = this.currentId;
     if (!id) return;
     if (this.app.settings.autoplay) {
-      if (!playback.isCurrent(id)) playback.play(id);
+      if (!playback.isCurrent(id) && document.visibilityState !== "hidden") playback.play(id);
     } else if (playback.playing && !playback.isCurrent(id)) {
       playback.pause();
     }
