@@ -22,17 +22,22 @@ constexpr const char* kPageScript = R"JS((function () {
 // over as JSON text in a DOM event, which both worlds see, and takes the answer back the same way.
 // A body with no JSON form goes over as null, which the native side refuses as malformed.
 constexpr const char* kRelayPageHalf = R"JS((function () {
-  var stringify = JSON.stringify, parse = JSON.parse, Custom = CustomEvent, doc = document;
+  var stringify = JSON.stringify, Custom = CustomEvent, doc = document;
   var dispatch = EventTarget.prototype.dispatchEvent;
   var pending = new Map(), next = 0;
+  // A reply is "<id> <kind><payload>": kind "v" carries the reply text as it stands (parsing it
+  // is the page's business), "n" means null and "e" a refusal with its message.
   doc.addEventListener('quorvel:reply', function (event) {
-    var reply;
-    try { reply = parse(event.detail); } catch (e) { return; }
-    var entry = pending.get(reply.id);
+    var detail = event.detail;
+    if (typeof detail !== 'string') return;
+    var space = detail.indexOf(' ');
+    var id = Number(detail.slice(0, space));
+    var entry = pending.get(id);
     if (!entry) return;
-    pending.delete(reply.id);
-    if ('error' in reply) entry.reject(new Error(reply.error));
-    else entry.resolve(reply.value);
+    pending.delete(id);
+    var kind = detail.charAt(space + 1), payload = detail.slice(space + 2);
+    if (kind === 'e') entry.reject(new Error(payload));
+    else entry.resolve(kind === 'v' ? payload : null);
   });
   function postMessage(body) {
     return new Promise(function (resolve, reject) {
@@ -54,18 +59,18 @@ constexpr const char* kRelayWorldHalf = R"JS((function () {
     if (typeof detail !== 'string') return;
     var space = detail.indexOf(' ');
     var id = Number(detail.slice(0, space));
-    function answer(reply) {
-      reply.id = id;
-      document.dispatchEvent(new CustomEvent('quorvel:reply', { detail: JSON.stringify(reply) }));
+    function answer(kind, payload) {
+      document.dispatchEvent(new CustomEvent('quorvel:reply', { detail: id + ' ' + kind + payload }));
     }
     if (window.top !== window || location.protocol !== 'quorvel:') {
-      answer({ error: 'Not allowed.' });
+      answer('e', 'Not allowed.');
       return;
     }
     handler.postMessage(detail.slice(space + 1)).then(function (value) {
-      answer({ value: value === undefined ? null : value });
+      if (typeof value === 'string') answer('v', value);
+      else answer('n', '');
     }, function (error) {
-      answer({ error: String(error && error.message !== undefined ? error.message : error) });
+      answer('e', String(error && error.message !== undefined ? error.message : error));
     });
   });
 })();)JS";

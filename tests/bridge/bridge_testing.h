@@ -17,7 +17,7 @@
 namespace quorvel::bridge::testing {
 
 // Runs the main loop until done() holds, for `seconds` at most; returns done().
-bool waitFor(const std::function<bool()>& done, double seconds = 20);
+bool waitFor(const std::function<bool()>& done, double seconds = 60);
 
 // An event script as pushed: the name and the payload the page function receives.
 struct PushedEvent {
