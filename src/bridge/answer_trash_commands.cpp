@@ -60,7 +60,7 @@ void Bridge::trashCut(const json& args, Reply reply) {
 
   // Runs on the main thread once the move is over.
   auto settle = [weak = weak_from_this(), folder = *currentFolder_,
-                 reply = std::move(reply)](store::TrashResult result) {
+                 reply = std::move(reply)](store::TrashResult result) mutable {
     auto bridge = weak.lock();
     if (!bridge) return;
     auto finished = [&bridge] {
@@ -95,10 +95,11 @@ void Bridge::trashCut(const json& args, Reply reply) {
       }
     }
 
-    // Encoded behind every event pushed so far, the "removed" above included.
-    bridge->pushQueue_->async([summary = std::move(summary), reply] {
+    // Encoded behind every event pushed so far, the "removed" above included. The reply is moved
+    // along, never copied: what a page's reply holds may be released only on the main thread.
+    bridge->pushQueue_->async([summary = std::move(summary), reply = std::move(reply)]() mutable {
       auto text = JSONText::encode(summary.encode(), "TrashReply");
-      mainQueue::async([reply, text = std::move(text)] { reply(text); });
+      mainQueue::async([reply = std::move(reply), text = std::move(text)] { reply(text); });
     });
     finished();
   };

@@ -20,9 +20,14 @@ constexpr const char* kPageScript = R"JS((function () {
 // WebKitGTK tells a message handler neither the frame nor the origin a message came from, so the
 // handler lives in a script world that only the top frame gets. The page's half hands each message
 // over as JSON text in a DOM event, which both worlds see, and takes the answer back the same way.
-// A body with no JSON form goes over as null, which the native side refuses as malformed.
+// A body with no JSON form goes over as null, which the native side refuses as malformed. JSON has no
+// NaN or Infinity, and as null such a number would read as an absent member: it goes over as an empty
+// object, which like the number is neither null, a number, a text nor a Boolean, so every command
+// refuses it in the same way.
 constexpr const char* kRelayPageHalf = R"JS((function () {
   var stringify = JSON.stringify, Custom = CustomEvent, doc = document;
+  var finite = Number.isFinite;
+  function keepNonFinite(key, value) { return typeof value === 'number' && !finite(value) ? {} : value; }
   var dispatch = EventTarget.prototype.dispatchEvent;
   var pending = new Map(), next = 0;
   // A reply is "<id> <kind><payload>": kind "v" carries the reply text as it stands (parsing it
@@ -42,7 +47,7 @@ constexpr const char* kRelayPageHalf = R"JS((function () {
   function postMessage(body) {
     return new Promise(function (resolve, reject) {
       var id = ++next, text;
-      try { text = stringify(body); } catch (e) { text = undefined; }
+      try { text = stringify(body, keepNonFinite); } catch (e) { text = undefined; }
       if (typeof text !== 'string') text = 'null';
       pending.set(id, { resolve: resolve, reject: reject });
       dispatch.call(doc, new Custom('quorvel:request', { detail: id + ' ' + text }));

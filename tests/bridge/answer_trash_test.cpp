@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -10,6 +11,7 @@
 
 #include "bridge/page_commands.h"
 #include "command_fixture.h"
+#include "platform/dispatch.h"
 #include "support/test_files.h"
 
 namespace quorvel::bridge {
@@ -63,14 +65,26 @@ TEST_F(AnswerCommandTest, AppliesExactlyTheValidMembers) {
 
 class TrashCommandTest : public CommandFixture {
  protected:
+  // The reply of a page's message holds WebKit's objects, which belong to the main thread: every
+  // copy of a reply must be released there. This one counts the copies that were not.
+  struct PageReply {
+    TrashCommandTest* test;
+    explicit PageReply(TrashCommandTest* owner) : test(owner) {}
+    PageReply(const PageReply&) = default;
+    ~PageReply() {
+      if (!platform::isMainThread()) ++test->releasedOffMain;
+    }
+    void operator()(std::optional<std::string> text) const {
+      test->replies.push_back(text ? json::parse(*text) : json(nullptr));
+      test->order.push_back("reply");
+    }
+  };
+
   // Sends "trashCut" and notes, in order, when the move was reported finished and when it replied.
   void trashCut(const json& folder) {
     json message = {{"cmd", "trashCut"}};
     if (!folder.is_null()) message["folder"] = folder;
-    bridge->handle("trashCut", message, [this](std::optional<std::string> text) {
-      replies.push_back(text ? json::parse(*text) : json(nullptr));
-      order.push_back("reply");
-    });
+    bridge->handle("trashCut", message, Reply(PageReply(this)));
   }
   bool waitForReplies(std::size_t count) { return waitFor([&] { return replies.size() >= count; }, 20); }
   // Every reply came after its move was reported finished.
@@ -89,6 +103,7 @@ class TrashCommandTest : public CommandFixture {
 
   std::vector<json> replies;
   std::vector<std::string> order;
+  std::atomic<int> releasedOffMain = 0;
 };
 
 TEST_F(TrashCommandTest, OnlyTheOpenFolderItselfIsAccepted) {
@@ -145,6 +160,7 @@ TEST_F(TrashCommandTest, CutSongsGoToTheTrashAndLeaveTheLibrary) {
   EXPECT_EQ(empty, json({{"moved", 0}, {"gone", 0}, {"failed", json::array()}, {"bytes", 0}, {"folder", music},
                               {"movedIds", json::array()}, {"trashed", json::array()}}));
   EXPECT_TRUE(finishedBeforeEachReply());
+  EXPECT_EQ(releasedOffMain, 0);
 
   for (const char* rel : {"a.wav", "b.wav"}) {
     EXPECT_FALSE(exists(music + "/" + rel)) << rel;

@@ -99,6 +99,20 @@ TEST_F(PageTest, MalformedBodiesGetTheMalformedFailureAndNothingBreaks) {
   EXPECT_EQ(json::parse(replies.back().get<std::string>()), (json{{"ok", false}, {"error", "Unknown command."}}));
 }
 
+TEST_F(PageTest, NumbersJSONCannotHoldAreRefusedNotTakenAsAbsent) {
+  load();
+  // Written as null they would read as "no seconds given", and the entry would be recorded.
+  const json replies = value(R"(
+    const post = (body) => window.webkit.messageHandlers.quorvel.postMessage(body);
+    const out = [];
+    for (const s of [NaN, Infinity, -Infinity]) out.push(await post({cmd: 'listen', id: 'abc', v: 'Y', s}));
+    return out;)");
+  ASSERT_TRUE(replies.is_array()) << replies;
+  ASSERT_EQ(replies.size(), 3u);
+  for (const auto& reply : replies)
+    EXPECT_EQ(json::parse(reply.get<std::string>()), (json{{"ok", false}, {"error", "Bad listening entry."}}));
+}
+
 TEST_F(PageTest, SubFramesCannotReachTheHandler) {
   quorvel::testing::writeFile(web / "sub.html", "<!doctype html><p>sub</p>");
   load(R"(<!doctype html><html><body>
