@@ -160,6 +160,9 @@ void AppDelegate::installTerminateSignal() {
           if (self->player_) self->player_->stop();
           if (self->store_) self->store_->flush();
         }
+        // The library saves what its analysis found since its last save; a trash move that is
+        // still running is not waited for.
+        platform::fireWillTerminate();
         endProcess();
       },
       weak);

@@ -98,7 +98,11 @@ void Bridge::sendState(Reply reply) {
                      reply = std::move(reply)]() mutable {
     // A bridge that is going waits for its push queue, so once it was there at the start it stays
     // for the whole item; holding it here could end its life on its own queue.
-    if (weak.expired()) return;
+    if (weak.expired()) {
+      // The reply holds the page's WebKit objects: they are let go on the main thread, unanswered.
+      mainQueue::async([reply = std::move(reply)] {});
+      return;
+    }
     std::string text = JSONText::failure(kUnreadable);
     auto stateText = JSONText::encode(state.encode(), "StateReply");
     auto trashedText = listText(trashedInOrder(trashed), trashedListJSON, "[TrashedSong]");

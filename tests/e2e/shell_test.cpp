@@ -2,6 +2,7 @@
 // what the user decided, and a second start hands over to the first.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <cmath>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -74,6 +75,42 @@ TEST_F(ShellTest, PageIsAnsweredAndSigtermWritesPendingAnswers) {
   json expected = json::object();
   for (const auto& rel : rels) expected[library::shortHash(rel)] = rel.ends_with(".mp3") ? "N" : "Y";
   EXPECT_EQ(readJSON(decisionsFile(support, music))["answers"], expected) << app.log();
+}
+
+TEST_F(ShellTest, SigtermSavesWhatTheAnalysisFoundSoFar) {
+  ASSERT_TRUE(x_.ok());
+  // Long silent songs, so the analysis is still running when the signal comes.
+  constexpr int kSongs = 12;
+  const std::string music = platform::standardizedPath(dir_ / "music");
+  ASSERT_EQ(makeSilentSongs(music, kSongs, 40 * 60).size(), static_cast<std::size_t>(kSongs));
+  const std::string program = installWithTestPage(dir_ / "app", std::string(kPagePrelude) + R"JS(
+(async () => {
+  for (;;) {
+    const state = await post({cmd: 'state'});
+    const progress = state && state.progress;
+    if (progress && progress.analyzed >= 1) {
+      // Tells the test how far the analysis had come.
+      await post({cmd: 'setting', key: 'startAt', value: progress.analyzed / 100});
+      return;
+    }
+    await pause(20);
+  }
+})();
+)JS");
+  const std::string support = dir_ / "support";
+  AppProcess app(program, {"--support", support, "--folder", music}, env(), dir_ / "app.log");
+
+  const std::string settings = support + "/settings.json";
+  ASSERT_TRUE(waitUntil([&] { return readJSON(settings).value("startAt", 0.3) != 0.3; }, 120, 0.005)) << app.log();
+  const int analyzedBefore = static_cast<int>(std::lround(readJSON(settings)["startAt"].get<double>() * 100));
+  EXPECT_EQ(app.terminate(), 0) << app.log();
+
+  const json cached = readJSON(support + "/" + library::folderKey(music) + "/library.json");
+  ASSERT_TRUE(cached.is_array()) << app.log();
+  int analyzed = 0;
+  for (const json& song : cached) analyzed += song.value("analyzed", false) ? 1 : 0;
+  EXPECT_GE(analyzed, analyzedBefore);
+  EXPECT_LT(analyzedBefore, kSongs) << "the analysis ended before the signal; the test shows nothing";
 }
 
 TEST_F(ShellTest, QuitDuringTrashMoveWaitsForTheMove) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <thread>
@@ -83,9 +84,10 @@ std::vector<std::string> makeManySongs(const std::string& folder, int count, dou
   return rels;
 }
 
-std::vector<std::string> makeSilentSongs(const std::string& folder, int count) {
+std::vector<std::string> makeSilentSongs(const std::string& folder, int count, double seconds) {
   makeDirs(folder);
-  const std::size_t dataBytes = static_cast<std::size_t>(kMinimumSongBytes);
+  const std::size_t dataBytes =
+      std::max(static_cast<std::size_t>(kMinimumSongBytes), static_cast<std::size_t>(seconds * 44100) * 2);
   std::vector<std::string> rels;
   for (int i = 0; i < count; ++i) {
     char name[32];

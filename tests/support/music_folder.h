@@ -20,7 +20,8 @@ MusicFolder makeMixedMusicFolder(const std::string& folder);
 // relative paths.
 std::vector<std::string> makeManySongs(const std::string& folder, int count, double seconds);
 
-// Silent WAV files of the library's minimum size or more, written sparse so many cost no disk.
-std::vector<std::string> makeSilentSongs(const std::string& folder, int count);
+// Silent 16-bit mono 44.1 kHz WAV files of the library's minimum size, or of the given length when
+// that is larger; written sparse, so many or long ones cost no disk.
+std::vector<std::string> makeSilentSongs(const std::string& folder, int count, double seconds = 0);
 
 }  // namespace quorvel::testing
