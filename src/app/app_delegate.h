@@ -1,6 +1,7 @@
 // The application: owns the store, library, player, bridge and the window, wires them together at
 // launch in a fixed order, opens the first folder, runs the self test when asked, and makes quitting
-// safe (a quit waits for a running trash move; SIGTERM writes pending decisions and the library cache first).
+// safe (a quit waits for a running trash move; SIGTERM writes pending decisions and the library cache
+// first).
 #pragma once
 
 #include <memory>
