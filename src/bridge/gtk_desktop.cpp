@@ -51,8 +51,15 @@ class GtkDesktop final : public store::Desktop {
       gtk_file_filter_add_pattern(filter, ("*." + options.fileExtension).c_str());
       gtk_file_chooser_add_filter(files, filter);
     }
+    // Exports start where the last one went, the first one in the Documents folder: the working
+    // folder GTK would offer says nothing to someone who started Quorvel from a launcher.
+    gtk_file_chooser_set_current_folder(files, saveFolder_.c_str());
     // The name is used as typed: adding an extension afterwards could replace a file unasked.
-    presentFileChooser(chooser, sheetParent(sheetWindow), std::move(completion));
+    presentFileChooser(chooser, sheetParent(sheetWindow),
+                       [this, completion = std::move(completion)](std::optional<std::string> path) {
+                         if (path) saveFolder_ = platform::parentPath(*path);
+                         completion(std::move(path));
+                       });
   }
 
   void showWarning(const std::string& title, const std::string& message,
@@ -93,6 +100,15 @@ class GtkDesktop final : public store::Desktop {
   }
 
   void openFolder(const std::string& path) override { launchDefault(fileURI(path)); }
+
+ private:
+  static std::string documentsFolder() {
+    const char* documents = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS);
+    if (documents && g_file_test(documents, G_FILE_TEST_IS_DIR)) return documents;
+    return platform::homeDirectory();
+  }
+
+  std::string saveFolder_ = documentsFolder();
 };
 
 class GtkBridgeDesktop final : public BridgeDesktop {

@@ -6,6 +6,10 @@
 
 #include "bridge/bridge_desktop.h"
 #include "bridge_testing.h"
+#include "platform/handles.h"
+#include "platform/paths.h"
+#include "store/desktop.h"
+#include "support/test_files.h"
 
 namespace quorvel::bridge {
 namespace {
@@ -90,6 +94,53 @@ TEST_F(GtkDesktopTest, SheetsAnswerLaterOnTheirWindow) {
   gtk_dialog_response(dialog, GTK_RESPONSE_OK);
   EXPECT_TRUE(answered);
   EXPECT_EQ(prompted, "given");
+  gtk_widget_destroy(gtkWindow);
+}
+
+// The file chooser on screen now, or null.
+GtkFileChooser* shownFileChooser() {
+  GtkFileChooser* found = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* item = windows; item; item = item->next)
+    if (GTK_IS_FILE_CHOOSER_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data)))
+      found = GTK_FILE_CHOOSER(item->data);
+  g_list_free(windows);
+  return found;
+}
+
+std::string currentFolder(GtkFileChooser* chooser) {
+  std::unique_ptr<char, platform::GFreeDeleter> folder(gtk_file_chooser_get_current_folder(chooser));
+  return folder ? folder.get() : "";
+}
+
+TEST_F(GtkDesktopTest, SavePanelsStartAtHomeThenWhereTheLastExportWent) {
+  GtkWidget* gtkWindow = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_widget_show(gtkWindow);
+  auto window = std::make_shared<AppWindow>(GTK_WINDOW(gtkWindow));
+  quorvel::testing::TempDir exports;
+  const std::string expectedFirst = [] {
+    const char* documents = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS);
+    return documents && g_file_test(documents, G_FILE_TEST_IS_DIR) ? std::string(documents)
+                                                                   : platform::homeDirectory();
+  }();
+  const store::SavePanelOptions options{.proposedName = "List.m3u8", .buttonTitle = "Export"};
+
+  std::optional<std::string> saved;
+  store::currentDesktop()->runSavePanel(options, window, [&](std::optional<std::string> path) { saved = path; });
+  GtkFileChooser* chooser = nullptr;
+  ASSERT_TRUE(waitFor([&] { return (chooser = shownFileChooser()) != nullptr; }, 10));
+  ASSERT_TRUE(waitFor([&] { return !currentFolder(chooser).empty(); }, 10));
+  EXPECT_EQ(currentFolder(chooser), expectedFirst);
+  gtk_file_chooser_set_current_folder(chooser, exports.path().c_str());
+  ASSERT_TRUE(waitFor([&] { return currentFolder(chooser) == exports.path(); }, 10));
+  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+  ASSERT_TRUE(waitFor([&] { return saved.has_value(); }, 10));
+  EXPECT_EQ(*saved, exports / "List.m3u8");
+
+  store::currentDesktop()->runSavePanel(options, window, [&](std::optional<std::string>) {});
+  ASSERT_TRUE(waitFor([&] { return (chooser = shownFileChooser()) != nullptr; }, 10));
+  EXPECT_TRUE(waitFor([&] { return currentFolder(chooser) == exports.path(); }, 10)) << currentFolder(chooser);
+  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
   gtk_widget_destroy(gtkWindow);
 }
 
