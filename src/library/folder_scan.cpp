@@ -94,6 +94,11 @@ std::unordered_map<std::string, std::int64_t> surveyWaves(const std::string& wav
   return sizes;
 }
 
+bool isFolderOrLinkToOne(int folderFd, const std::string& name) {
+  struct stat st {};
+  return fstatat(folderFd, name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
+}
+
 // Shown text for a name that is not UTF-8.
 std::string printable(const std::string& bytes) { return encodeUtf8(decodeUtf8(bytes)); }
 
@@ -252,9 +257,13 @@ void Library::runScan(std::int64_t g, bool emitAll) {
         const std::string rel = folder.rel.empty() ? name : folder.rel + "/" + name;
         const std::string path = joinPath(folder.path, name);
         struct stat st {};
-        // Names that are not UTF-8 cannot become song paths or page text.
-        if (!isValidUtf8(name) || fstatat(listing->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          skippedList.push_back(isValidUtf8(rel) ? rel : printable(rel));
+        if (!isValidUtf8(name)) {
+          // Such a name cannot become a song path or page text; it is worth counting only where a
+          // song or a folder of songs was lost.
+          if (extensions.count(lowerExtension(name)) || isFolderOrLinkToOne(listing->fd(), name))
+            skippedList.push_back(printable(rel));
+        } else if (fstatat(listing->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          skippedList.push_back(rel);
         } else if (S_ISLNK(st.st_mode)) {
           auto resolved = realPath(path);
           struct stat target {};

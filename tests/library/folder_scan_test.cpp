@@ -143,12 +143,16 @@ TEST(ScanTest, SkippedPathsShowTheFirstFiveInOrderButCountAll) {
   EXPECT_EQ(done.skippedPaths, (std::vector<std::string>{"a2", "b", "c", "e", "f"}));
 }
 
-TEST(ScanTest, NamesThatAreNotUtf8AreSkippedAndCounted) {
+TEST(ScanTest, NamesThatAreNotUtf8AreSkippedAndCountedOnlyForSongsAndFolders) {
   TempDir dir;
   const std::string music = dir / "music";
   writeAudio(music + "/good.wav");
   writeBytes(music + "/bad\xff.mp3", 200'000);
   writeBytes(music + "/folder\xfe/inside.mp3", 200'000);
+  // Files that would never have been songs are not worth a place in the list.
+  writeBytes(music + "/cover\xff.jpg", 200'000);
+  writeFile(music + "/notes\xfd.txt", "hello");
+  writeBytes(music + "/no extension\xfc", 200'000);
   LibraryHarness h(analyzedAtOnce);
   ScanProgress done = h.openAndWait(music);
   EXPECT_EQ(done.found, 1);
