@@ -35,4 +35,7 @@ int runCommand(const std::string& command, std::string* output = nullptr);
 // Quotes a text for the shell.
 std::string shellQuote(std::string_view text);
 
+// A number as command lines read it: with a decimal point, whatever the locale.
+std::string numberText(double value);
+
 }  // namespace quorvel::testing
