@@ -102,6 +102,123 @@ bool isFolderOrLinkToOne(int folderFd, const std::string& name) {
 // Shown text for a name that is not UTF-8.
 std::string printable(const std::string& bytes) { return encodeUtf8(decodeUtf8(bytes)); }
 
+// The songs of a folder's library.json whose ids belong to their paths; none when the file cannot
+// be read or does not decode whole.
+std::optional<std::vector<Song>> readCachedSongs(const std::string& cacheDir) {
+  constexpr std::size_t kSongsPerTask = 1024;
+  std::string text;
+  if (!readWholeFile(joinPath(cacheDir, "library.json"), text)) return std::nullopt;
+  auto songs = Song::decodeList(text);
+  if (!songs) return std::nullopt;
+  std::vector<char> belongs(songs->size());
+  concurrentPerform((songs->size() + kSongsPerTask - 1) / kSongsPerTask, [&](std::size_t task) {
+    for (std::size_t i = task * kSongsPerTask; i < std::min(songs->size(), (task + 1) * kSongsPerTask); ++i) {
+      belongs[i] = (*songs)[i].id == shortHash((*songs)[i].rel);
+    }
+  });
+  std::vector<Song> kept;
+  kept.reserve(songs->size());
+  for (std::size_t i = 0; i < songs->size(); ++i) {
+    if (belongs[i]) kept.push_back(std::move((*songs)[i]));
+  }
+  return kept;
+}
+
+// A folder the walk has yet to look into.
+struct PendingFolder {
+  std::string path;
+  std::string rel;  // "" for a root that is the music folder itself
+};
+
+// One item of a folder as the file system shows it. Working this out needs no library state, so the
+// items of many folders are examined at once; what they mean for the scan is decided in walk order.
+struct Item {
+  enum class Kind {
+    Ignored,     // neither audio nor a folder
+    Skipped,     // could not be read: counted
+    Unresolved,  // a link that leads nowhere readable: counted, and its songs stay
+    File,        // an audio file that passes the file rule
+    Folder,
+    LinkedFolder,
+  };
+  Kind kind = Kind::Ignored;
+  std::string rel;
+  std::string path;
+  struct stat st {};   // for a link, its target's
+  std::string target;  // a linked folder's resolved path
+  std::string id;      // a file's song id
+};
+
+Item examine(int folderFd, const PendingFolder& folder, const std::string& name) {
+  Item item;
+  item.rel = folder.rel.empty() ? name : folder.rel + "/" + name;
+  if (!isValidUtf8(name)) {
+    // Such a name cannot become a song path or page text; it is worth counting only where a song or
+    // a folder of songs was lost.
+    if (Library::extensions.count(lowerExtension(name)) || isFolderOrLinkToOne(folderFd, name)) {
+      item.kind = Item::Kind::Skipped;
+      item.rel = printable(item.rel);
+    }
+    return item;
+  }
+  item.path = joinPath(folder.path, name);
+  if (fstatat(folderFd, name.c_str(), &item.st, AT_SYMLINK_NOFOLLOW) != 0) {
+    item.kind = Item::Kind::Skipped;
+    return item;
+  }
+  if (S_ISLNK(item.st.st_mode)) {
+    auto resolved = realPath(item.path);
+    if (!resolved || stat(resolved->c_str(), &item.st) != 0) {
+      item.kind = Item::Kind::Unresolved;
+      return item;
+    }
+    if (S_ISDIR(item.st.st_mode)) {
+      item.kind = Item::Kind::LinkedFolder;
+      item.target = std::move(*resolved);
+      return item;
+    }
+  } else if (S_ISDIR(item.st.st_mode)) {
+    item.kind = Item::Kind::Folder;
+    return item;
+  }
+  // A link to a file is judged with its target's size and date but its own path.
+  if (S_ISREG(item.st.st_mode) && Library::extensions.count(lowerExtension(name)) &&
+      item.st.st_size >= Library::kMinimumFileSize) {
+    item.kind = Item::Kind::File;
+    item.id = shortHash(item.rel);
+  }
+  return item;
+}
+
+// Folders listed and their items examined, all at once.
+struct ExaminedFolder {
+  std::optional<FolderListing> listing;  // none when the folder could not be read
+  std::vector<Item> items;
+};
+
+std::vector<ExaminedFolder> examineFolders(const std::vector<PendingFolder>& folders) {
+  constexpr std::size_t kItemsPerTask = 128;
+  std::vector<ExaminedFolder> examined(folders.size());
+  concurrentPerform(folders.size(), [&](std::size_t i) {
+    examined[i].listing = listFolder(folders[i].path);
+    if (examined[i].listing) examined[i].items.resize(examined[i].listing->names.size());
+  });
+  // Big folders are split so their items are examined in parallel too.
+  std::vector<std::pair<std::size_t, std::size_t>> tasks;  // (folder, first item)
+  for (std::size_t f = 0; f < examined.size(); ++f) {
+    for (std::size_t first = 0; first < examined[f].items.size(); first += kItemsPerTask) tasks.emplace_back(f, first);
+  }
+  concurrentPerform(tasks.size(), [&](std::size_t t) {
+    auto [f, first] = tasks[t];
+    ExaminedFolder& folder = examined[f];
+    const std::size_t end = std::min(folder.items.size(), first + kItemsPerTask);
+    for (std::size_t i = first; i < end; ++i) {
+      folder.items[i] = examine(folder.listing->fd(), folders[f], folder.listing->names[i]);
+    }
+  });
+  return examined;
+}
+
 }  // namespace
 
 void Library::runScan(std::int64_t g, bool emitAll) {
@@ -117,37 +234,31 @@ void Library::runScan(std::int64_t g, bool emitAll) {
     fresh = songs_.empty();
   }
 
-  // 2. Cache load: the whole array must decode, or the file counts as absent.
-  if (fresh) {
-    std::string text;
-    std::vector<Song> loaded;
-    bool usable = false;
-    if (readWholeFile(joinPath(cacheDir, "library.json"), text)) {
-      if (auto decoded = Song::decodeList(text)) {
-        loaded = std::move(*decoded);
-        usable = true;
-      }
-    }
-    if (usable) {
-      std::lock_guard guard(lock_);
-      if (gen_ == g && !loaded.empty()) {
-        for (auto& song : loaded) {
-          if (songs_.count(song.id) || song.id != shortHash(song.rel)) continue;
-          std::string id = song.id;
-          songs_.emplace(std::move(id), std::move(song));
-        }
-        changedSongsLocked();
-      }
-    }
-  }
-
-  // 3. Waveform survey.
+  // 2. Cache load (on a fresh open) and 3. waveform survey, side by side: they read different files.
+  std::optional<std::vector<Song>> loaded;
+  std::unordered_map<std::string, std::int64_t> waveSizes;
   const std::string wavesDir = joinPath(cacheDir, "waves");
-  {
+  concurrentPerform(fresh ? 2 : 1, [&](std::size_t task) {
+    if (task == 1) {
+      loaded = readCachedSongs(cacheDir);
+      return;
+    }
     std::error_code ignored;
     std::filesystem::create_directories(wavesDir, ignored);
+    waveSizes = surveyWaves(wavesDir);
+  });
+  if (loaded && !loaded->empty()) {
+    std::lock_guard guard(lock_);
+    if (gen_ == g) {
+      songs_.reserve(songs_.size() + loaded->size());
+      // Of two entries with one id the first wins.
+      for (auto& song : *loaded) {
+        std::string id = song.id;
+        songs_.try_emplace(std::move(id), std::move(song));
+      }
+      changedSongsLocked();
+    }
   }
-  const auto waveSizes = surveyWaves(wavesDir);
 
   // 4. Songs whose waveform is missing or damaged (and, on a fresh open, failed ones) are analysed
   // again.
@@ -155,13 +266,15 @@ void Library::runScan(std::int64_t g, bool emitAll) {
     std::lock_guard guard(lock_);
     if (gen_ != g) return;
     bool marked = false;
+    std::string waveName;
     for (auto& [id, song] : songs_) {
       if (!song.analyzed) continue;
       bool again;
       if (!song.loud) {
         again = fresh;
       } else {
-        auto wave = waveSizes.find(id + ".bin");
+        waveName.assign(id).append(".bin");
+        auto wave = waveSizes.find(waveName);
         again = wave == waveSizes.end() || wave->second != static_cast<std::int64_t>(kWaveBytes);
       }
       if (again) {
@@ -175,7 +288,7 @@ void Library::runScan(std::int64_t g, bool emitAll) {
       std::vector<Song> all;
       all.reserve(songs_.size());
       for (const auto& [id, song] : songs_) all.push_back(song);
-      for (const Song& song : sortedByRel(std::move(all))) queueSongLocked(song);
+      for (Song& song : sortedByRel(std::move(all))) queueSongLocked(std::move(song));
     }
     noteProgressLocked();
   }
@@ -191,7 +304,10 @@ void Library::runScan(std::int64_t g, bool emitAll) {
     return;
   }
 
-  // 6. Walk.
+  // 6. Walk. Folders are taken a few dozen at a time from the top of the walk's stack and examined
+  // in parallel; their items are then judged one by one in order, so the outcome does not depend on
+  // which thread looked first.
+  constexpr std::size_t kFoldersAtOnce = 64;
   struct Root {
     std::string path;
     std::string prefix;  // "" or a link's rel followed by "/"
@@ -200,6 +316,11 @@ void Library::runScan(std::int64_t g, bool emitAll) {
   std::vector<std::string> visited{*realRoot};
   std::unordered_set<std::string> seen;
   std::vector<std::string> found;
+  {
+    std::lock_guard guard(lock_);
+    seen.reserve(songs_.size());
+    found.reserve(songs_.size());
+  }
   std::vector<Candidate> batch;
   std::vector<std::string> protectedPrefixes;
   std::vector<std::string> skippedList;
@@ -216,85 +337,81 @@ void Library::runScan(std::int64_t g, bool emitAll) {
     }
   };
 
-  auto judgeFile = [&](const std::string& name, const std::string& rel, const std::string& path,
-                       const struct stat& st) {
-    if (!extensions.count(lowerExtension(name)) || st.st_size < kMinimumFileSize) return;
-    std::string id = shortHash(rel);
-    if (!seen.insert(id).second) return;
-    found.push_back(id);
-    // st comes from lstat for a plain file and from stat of the target for a link: either way it is
-    // what stat of the path gives, so the identity needs no further call.
-    batch.push_back(Candidate{.id = id,
-                              .rel = rel,
-                              .url = path,
-                              .size = st.st_size,
-                              .mtime = modificationTime(st),
-                              .dev = static_cast<std::int64_t>(st.st_dev),
-                              .ino = static_cast<std::uint64_t>(st.st_ino)});
+  auto judge = [&](Item& item, std::vector<PendingFolder>& subfolders) {
+    switch (item.kind) {
+      case Item::Kind::Ignored:
+        break;
+      case Item::Kind::Skipped:
+        skippedList.push_back(std::move(item.rel));
+        break;
+      case Item::Kind::Unresolved:
+        protectedPrefixes.push_back(item.rel + "/");
+        skippedList.push_back(std::move(item.rel));
+        break;
+      case Item::Kind::Folder:
+        subfolders.push_back({std::move(item.path), std::move(item.rel)});
+        break;
+      case Item::Kind::LinkedFolder: {
+        const std::string& target = item.target;
+        bool refused = target == "/" || roots.size() >= kMaxRoots;
+        for (const auto& v : visited) {
+          if (refused) break;
+          refused = target == v || startsWith(target, v + "/") || startsWith(v, target + "/");
+        }
+        if (!refused) {
+          roots.push_back({target, item.rel + "/"});
+          visited.push_back(target);
+        }
+        break;
+      }
+      case Item::Kind::File: {
+        if (!seen.insert(item.id).second) break;
+        found.push_back(item.id);
+        // st is what stat of the path gives (lstat of a plain file, stat of a link's target), so
+        // the identity needs no further call.
+        batch.push_back(Candidate{.id = std::move(item.id),
+                                  .rel = std::move(item.rel),
+                                  .url = std::move(item.path),
+                                  .size = item.st.st_size,
+                                  .mtime = modificationTime(item.st),
+                                  .dev = static_cast<std::int64_t>(item.st.st_dev),
+                                  .ino = static_cast<std::uint64_t>(item.st.st_ino)});
+        break;
+      }
+    }
   };
 
   for (std::size_t r = 0; r < roots.size(); ++r) {
     const Root current = roots[r];  // a copy: roots grows while this one is walked
-    struct Folder {
-      std::string path;
-      std::string rel;
-    };
-    std::vector<Folder> folders{{current.path, current.prefix.empty() ? "" : current.prefix.substr(0, current.prefix.size() - 1)}};
-    while (!folders.empty()) {
-      Folder folder = std::move(folders.back());
-      folders.pop_back();
-      auto listing = listFolder(folder.path);
-      if (!listing) {
-        folderFailed(folder.rel);
-        continue;
+    std::vector<PendingFolder> stack{
+        {current.path, current.prefix.empty() ? "" : current.prefix.substr(0, current.prefix.size() - 1)}};
+    while (!stack.empty()) {
+      std::vector<PendingFolder> wave;
+      while (!stack.empty() && wave.size() < kFoldersAtOnce) {
+        wave.push_back(std::move(stack.back()));
+        stack.pop_back();
       }
-      std::vector<Folder> subfolders;
-      for (const std::string& name : listing->names) {
-        if (++itemCount % kGenerationCheckEvery == 0) {
-          std::lock_guard guard(lock_);
-          if (gen_ != g) return;
+      std::vector<ExaminedFolder> examined = examineFolders(wave);
+      std::vector<PendingFolder> subfolders;
+      for (std::size_t f = 0; f < wave.size(); ++f) {
+        if (!examined[f].listing) {
+          folderFailed(wave[f].rel);
+          continue;
         }
-        const std::string rel = folder.rel.empty() ? name : folder.rel + "/" + name;
-        const std::string path = joinPath(folder.path, name);
-        struct stat st {};
-        if (!isValidUtf8(name)) {
-          // Such a name cannot become a song path or page text; it is worth counting only where a
-          // song or a folder of songs was lost.
-          if (extensions.count(lowerExtension(name)) || isFolderOrLinkToOne(listing->fd(), name))
-            skippedList.push_back(printable(rel));
-        } else if (fstatat(listing->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          skippedList.push_back(rel);
-        } else if (S_ISLNK(st.st_mode)) {
-          auto resolved = realPath(path);
-          struct stat target {};
-          if (!resolved || stat(resolved->c_str(), &target) != 0) {
-            protectedPrefixes.push_back(rel + "/");
-            skippedList.push_back(rel);
-          } else if (S_ISDIR(target.st_mode)) {
-            bool refused = *resolved == "/" || roots.size() >= kMaxRoots;
-            for (const auto& v : visited) {
-              if (refused) break;
-              refused = *resolved == v || startsWith(*resolved, v + "/") || startsWith(v, *resolved + "/");
-            }
-            if (!refused) {
-              roots.push_back({*resolved, rel + "/"});
-              visited.push_back(*resolved);
-            }
-          } else if (S_ISREG(target.st_mode)) {
-            judgeFile(name, rel, path, target);
+        for (Item& item : examined[f].items) {
+          if (++itemCount % kGenerationCheckEvery == 0) {
+            std::lock_guard guard(lock_);
+            if (gen_ != g) return;
           }
-        } else if (S_ISREG(st.st_mode)) {
-          judgeFile(name, rel, path, st);
-        } else if (S_ISDIR(st.st_mode)) {
-          subfolders.push_back({path, rel});
-        }
-        if (batch.size() >= kBatchSize) {
-          if (!ingest(batch, g)) return;
-          batch.clear();
+          judge(item, subfolders);
+          if (batch.size() >= kBatchSize) {
+            if (!ingest(batch, g)) return;
+            batch.clear();
+          }
         }
       }
-      // Reverse, so the stack hands the subfolders out in name order.
-      for (auto it = subfolders.rbegin(); it != subfolders.rend(); ++it) folders.push_back(std::move(*it));
+      // Reversed, so the stack hands the subfolders out in the order they were found.
+      for (auto it = subfolders.rbegin(); it != subfolders.rend(); ++it) stack.push_back(std::move(*it));
     }
   }
 
@@ -342,10 +459,11 @@ void Library::runScan(std::int64_t g, bool emitAll) {
   }
 
   std::vector<std::string> orphans;
+  std::string id;
   for (const auto& [name, size] : waveSizes) {
     if (name.size() < 4 || name.compare(name.size() - 4, 4, ".bin") != 0) continue;
-    std::string id = name.substr(0, name.size() - 4);
-    if (!songs_.count(id)) orphans.push_back(std::move(id));
+    id.assign(name, 0, name.size() - 4);
+    if (!songs_.count(id)) orphans.push_back(id);
   }
   if (!orphans.empty()) ioQueue_->async([orphans, dir = cacheDir] { deleteWaves(orphans, dir); });
 

@@ -175,7 +175,7 @@ class Library final : public std::enable_shared_from_this<Library> {
   void startWorkersLocked(std::int64_t g, std::size_t count);
 
   // Emission and cache
-  void queueSongLocked(const Song& song);
+  void queueSongLocked(Song song);
   void flushSongs(std::optional<std::int64_t> token);
   void noteProgressLocked();
   void finishLocked(std::int64_t g);

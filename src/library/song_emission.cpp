@@ -30,9 +30,10 @@ double Library::saveInterval(std::size_t songCount) {
   return 30;
 }
 
-void Library::queueSongLocked(const Song& song) {
-  auto [it, inserted] = pending_.insert_or_assign(song.id, song);
-  if (inserted) pendingOrder_.push_back(song.id);
+void Library::queueSongLocked(Song song) {
+  std::string id = song.id;  // the key must not alias the song that is moved in
+  auto [it, inserted] = pending_.insert_or_assign(std::move(id), std::move(song));
+  if (inserted) pendingOrder_.push_back(it->first);
   if (songsScheduled_) return;
   songsScheduled_ = true;
   const std::int64_t token = ++songsToken_;
