@@ -102,9 +102,14 @@ bool isFolderOrLinkToOne(int folderFd, const std::string& name) {
 // Shown text for a name that is not UTF-8.
 std::string printable(const std::string& bytes) { return encodeUtf8(decodeUtf8(bytes)); }
 
-// The songs of a folder's library.json whose ids belong to their paths; none when the file cannot
-// be read or does not decode whole.
-std::optional<std::vector<Song>> readCachedSongs(const std::string& cacheDir) {
+// The songs of a folder's library.json whose ids belong to their paths, in the file's order.
+struct CachedSongs {
+  std::vector<Song> songs;
+  bool inRelOrder = true;  // as the library writes them
+};
+
+// None when the file cannot be read or does not decode whole.
+std::optional<CachedSongs> readCachedSongs(const std::string& cacheDir) {
   constexpr std::size_t kSongsPerTask = 1024;
   std::string text;
   if (!readWholeFile(joinPath(cacheDir, "library.json"), text)) return std::nullopt;
@@ -116,12 +121,15 @@ std::optional<std::vector<Song>> readCachedSongs(const std::string& cacheDir) {
       belongs[i] = (*songs)[i].id == shortHash((*songs)[i].rel);
     }
   });
-  std::vector<Song> kept;
-  kept.reserve(songs->size());
+  CachedSongs cached;
+  cached.songs.reserve(songs->size());
   for (std::size_t i = 0; i < songs->size(); ++i) {
-    if (belongs[i]) kept.push_back(std::move((*songs)[i]));
+    if (!belongs[i]) continue;
+    Song& song = (*songs)[i];
+    if (!cached.songs.empty() && plainTextLess(song.rel, cached.songs.back().rel)) cached.inRelOrder = false;
+    cached.songs.push_back(std::move(song));
   }
-  return kept;
+  return cached;
 }
 
 // A folder the walk has yet to look into.
@@ -235,36 +243,36 @@ void Library::runScan(std::int64_t g, bool emitAll) {
   }
 
   // 2. Cache load (on a fresh open) and 3. waveform survey, side by side: they read different files.
-  std::optional<std::vector<Song>> loaded;
+  std::optional<CachedSongs> cached;
   std::unordered_map<std::string, std::int64_t> waveSizes;
   const std::string wavesDir = joinPath(cacheDir, "waves");
   concurrentPerform(fresh ? 2 : 1, [&](std::size_t task) {
     if (task == 1) {
-      loaded = readCachedSongs(cacheDir);
+      cached = readCachedSongs(cacheDir);
       return;
     }
     std::error_code ignored;
     std::filesystem::create_directories(wavesDir, ignored);
     waveSizes = surveyWaves(wavesDir);
   });
-  if (loaded && !loaded->empty()) {
-    std::lock_guard guard(lock_);
-    if (gen_ == g) {
-      songs_.reserve(songs_.size() + loaded->size());
-      // Of two entries with one id the first wins.
-      for (auto& song : *loaded) {
-        std::string id = song.id;
-        songs_.try_emplace(std::move(id), std::move(song));
-      }
-      changedSongsLocked();
-    }
-  }
-
-  // 4. Songs whose waveform is missing or damaged (and, on a fresh open, failed ones) are analysed
-  // again.
+  // The cached songs are stored, and 4. songs whose waveform is missing or damaged (and, on a fresh
+  // open, failed ones) are marked for analysis, in one hold of the lock.
   {
     std::lock_guard guard(lock_);
     if (gen_ != g) return;
+    std::vector<const Song*> stored;  // in the file's order
+    if (cached && !cached->songs.empty()) {
+      songs_.reserve(songs_.size() + cached->songs.size());
+      stored.reserve(cached->songs.size());
+      // Of two entries with one id the first wins.
+      for (auto& song : cached->songs) {
+        std::string id = song.id;
+        auto [it, inserted] = songs_.try_emplace(std::move(id), std::move(song));
+        if (inserted) stored.push_back(&it->second);
+      }
+      changedSongsLocked();
+    }
+
     bool marked = false;
     std::string waveName;
     for (auto& [id, song] : songs_) {
@@ -285,10 +293,20 @@ void Library::runScan(std::int64_t g, bool emitAll) {
     }
     if (marked) changedSongsLocked();
     if (emitAll) {
-      std::vector<Song> all;
-      all.reserve(songs_.size());
-      for (const auto& [id, song] : songs_) all.push_back(song);
-      for (Song& song : sortedByRel(std::move(all))) queueSongLocked(std::move(song));
+      // On a fresh open the library is what library.json held, usually already in rel order.
+      std::vector<const Song*> inOrder;
+      if (cached && cached->inRelOrder && stored.size() == songs_.size()) {
+        inOrder = std::move(stored);
+      } else {
+        std::vector<const Song*> all;
+        all.reserve(songs_.size());
+        for (const auto& [id, song] : songs_) all.push_back(&song);
+        inOrder.reserve(all.size());
+        for (std::size_t i : relOrder(all)) inOrder.push_back(all[i]);
+      }
+      pending_.reserve(pending_.size() + inOrder.size());
+      pendingOrder_.reserve(pendingOrder_.size() + inOrder.size());
+      for (const Song* song : inOrder) queueSongLocked(*song);
     }
     noteProgressLocked();
   }
@@ -445,12 +463,8 @@ void Library::runScan(std::int64_t g, bool emitAll) {
     if (!isProtected) gone.push_back(id);
   }
   if (!gone.empty()) {
-    for (const auto& id : gone) {
-      songs_.erase(id);
-      pending_.erase(id);
-    }
-    std::unordered_set<std::string> goneSet(gone.begin(), gone.end());
-    std::erase_if(pendingOrder_, [&](const std::string& id) { return goneSet.count(id) > 0; });
+    for (const auto& id : gone) songs_.erase(id);
+    dropPendingLocked({gone.begin(), gone.end()});
     changedSongsLocked();
     dirty_ = true;
     onMain(g, 0, [this, gone] {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <unordered_map>
 
 #include "platform/dispatch.h"
 
@@ -187,10 +188,13 @@ constexpr std::array<std::string_view, 22> kSongKeys = {
     "ext", "analyzed", "loud", "noise", "beat",  "dev", "ino",         "kbps",   "lossless", "bits", "hz"};
 
 int songKeyIndex(std::string_view key) {
-  for (std::size_t i = 0; i < kSongKeys.size(); ++i) {
-    if (kSongKeys[i] == key) return static_cast<int>(i);
-  }
-  return -1;
+  static const auto* indexes = [] {
+    auto* map = new std::unordered_map<std::string_view, int>;
+    for (std::size_t i = 0; i < kSongKeys.size(); ++i) map->emplace(kSongKeys[i], static_cast<int>(i));
+    return map;
+  }();
+  auto it = indexes->find(key);
+  return it == indexes->end() ? -1 : it->second;
 }
 
 // Reads an array of songs straight from the text, without building the whole document first:

@@ -230,6 +230,28 @@ TEST(CacheTest, EntriesAreCheckedAgainstTheirPathsAndCompletedSilently) {
   EXPECT_EQ(cache.size(), 3u);
 }
 
+// However library.json lists them, an open first delivers every cached song in rel order.
+TEST(CacheTest, OpenDeliversTheCachedSongsFirstInRelOrder) {
+  const std::vector<std::string> inOrder = {"B.wav", "a.wav", "b/x.wav", "\u00E9.wav"};
+  for (bool reversed : {false, true}) {
+    TempDir dir;
+    const std::string music = dir / "music";
+    LibraryHarness h(analyzedAtOnce);
+    nlohmann::json cache = nlohmann::json::array();
+    for (const auto& rel : inOrder) {
+      writeAudio(music + "/" + rel);
+      cache.push_back(songForFile(music, rel).encode());
+    }
+    if (reversed) std::reverse(cache.begin(), cache.end());
+    writeCache(h, music, cache);
+    h.openAndWait(music);
+    ASSERT_FALSE(h.batches.empty());
+    std::vector<std::string> first;
+    for (const auto& song : h.batches.front()) first.push_back(song.rel);
+    EXPECT_EQ(first, inOrder) << (reversed ? "reversed cache" : "sorted cache");
+  }
+}
+
 TEST(CacheTest, DamagedCacheIsIgnoredWhole) {
   const std::string damaged[] = {"[{\"id\":", "{\"not\":\"a list\"}", "missing title"};
   for (const auto& variant : damaged) {
