@@ -28,6 +28,7 @@
 #include "platform/dispatch.h"
 #include "platform/paths.h"
 #include "platform/will_terminate.h"
+#include "support/analysis_stand_in.h"
 
 namespace quorvel::library {
 
@@ -146,17 +147,6 @@ int runRealFolder(const std::string& folder, std::string support) {
   return 0;
 }
 
-// Answers at once with a waveform, so the synthetic run times the scan and its cache files only.
-analysis::AnalysisOutcome analyzedAtOnce(const std::string&, const std::function<bool()>&) {
-  analysis::AnalysisResult result;
-  result.wave.assign(Library::kWaveBytes, 7);
-  result.loud = -12.5;
-  result.noise = 0.01;
-  result.beat = 0.5;
-  result.bpm = 120;
-  return analysis::AnalysisDone{result};
-}
-
 int runSynthetic(int fileCount) {
   const char* tmp = std::getenv("TMPDIR");
   const std::string base = std::string(tmp && *tmp ? tmp : "/tmp") + "/quorvel-bench-scan";
@@ -232,7 +222,7 @@ int runSynthetic(int fileCount) {
 
   // 2. First open: walk and tag reads, up to the end of the walk (analysis starts only after it).
   auto library = Library::create(support);
-  LibraryTesting::setAnalyzer(*library, analyzedAtOnce);
+  LibraryTesting::setAnalyzer(*library, testing::analyzedAtOnce);
   bool done = false;
   library->onProgress = [&](const ScanProgress& p) { done = p.phase == "done"; };
   start = platform::uptime();
@@ -250,7 +240,7 @@ int runSynthetic(int fileCount) {
 
   // 3. Fresh open from library.json to the first delivery of songs.
   library = Library::create(support);
-  LibraryTesting::setAnalyzer(*library, analyzedAtOnce);
+  LibraryTesting::setAnalyzer(*library, testing::analyzedAtOnce);
   std::size_t firstBatch = 0;
   done = false;
   library->onSongs = [&](const std::vector<library::Song>& songs) {
