@@ -9,6 +9,7 @@
 #include "analysis/feature_sink.h"
 #include "analysis/ffmpeg_decoder.h"
 #include "analysis/gstreamer_decoder.h"
+#include "analysis/stream_limits.h"
 
 namespace quorvel::analysis {
 
@@ -26,12 +27,15 @@ AnalysisOutcome measured(const FeatureSink& sink) {
 
 bool cancelled(const std::function<bool()>& isCancelled) { return isCancelled && isCancelled(); }
 
-// The outcome when the FFmpeg path measured the file; none sends the file to the fallback.
+// The outcome when the FFmpeg path measured the file or found it unusable; none sends the file to the
+// fallback.
 std::optional<AnalysisOutcome> decodeWithFfmpeg(const std::string& path, const std::function<bool()>& isCancelled) {
   auto file = FfmpegDecoder::open(path);
   if (!file) return std::nullopt;
   const int native = file->nativeChannels();
   const double rate = file->nativeSampleRate();
+  // The fallback would read the same damaged header, or could not take the channels.
+  if ((rate > 0 && !isPlausibleSampleRate(rate)) || native > kMaxConvertibleChannels) return AnalysisFailed{};
   if (!(rate > 0) || native > kMaxChannels) return std::nullopt;
   const int channels = native == 0 ? 1 : native;
   if (!file->setClientFormat(channels)) return std::nullopt;
@@ -60,8 +64,9 @@ std::optional<AnalysisOutcome> decodeWithFfmpeg(const std::string& path, const s
 }
 
 AnalysisOutcome decodeWithGstreamer(const std::string& path, const std::function<bool()>& isCancelled) {
-  auto reader = GstreamerDecoder::open(path);
-  if (!reader) return AnalysisFailed{};
+  bool stopped = false;
+  auto reader = GstreamerDecoder::open(path, [&] { return stopped = cancelled(isCancelled); });
+  if (!reader) return stopped ? AnalysisOutcome{AnalysisCancelled{}} : AnalysisFailed{};
   FeatureSink sink;
   sink.setChannels(reader->channels(), std::nullopt);
   if (cancelled(isCancelled)) {

@@ -4,12 +4,14 @@
 #include <gst/audio/audio.h>
 #include <gst/gst.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <vector>
 
 #include "analysis/analyzer.h"
+#include "analysis/stream_limits.h"
 #include "platform/clock.h"
 #include "platform/gst_handles.h"
 #include "platform/handles.h"
@@ -22,8 +24,11 @@ using Sample = std::unique_ptr<GstSample, platform::GstSampleDeleter>;
 using Message = std::unique_ptr<GstMessage, platform::GstMessageDeleter>;
 using Caps = std::unique_ptr<GstCaps, platform::GstCapsDeleter>;
 
-// A pipeline that neither delivers audio nor reports anything for this long is taken as failed.
+// A pipeline that stays silent this long while it opens, or delivers no samples this long after, is
+// taken as failed.
 constexpr double kStallSeconds = 30.0;
+// An element looping on a damaged header can push empty buffers forever, millions a second.
+constexpr int kMaxEmptyBuffersInARow = 1000;
 constexpr GstClockTime kPollInterval = 100 * GST_MSECOND;
 constexpr guint kQueuedBuffers = 8;
 
@@ -54,21 +59,11 @@ bool needsOwnDownmix(const GstStructure* structure, int channels) {
   return channels > 2 && !positioned && gst_audio_channel_get_fallback_mask(channels) == 0;
 }
 
-// Without a channel-mask field audioconvert refuses more than eight channels; an explicit 0 says
-// "unpositioned", which the mix matrix then handles.
-GstPadProbeReturn markUnpositioned(GstPad*, GstPadProbeInfo* info, gpointer) {
-  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
-  if (GST_EVENT_TYPE(event) != GST_EVENT_CAPS) return GST_PAD_PROBE_OK;
-  GstCaps* caps = nullptr;
-  gst_event_parse_caps(event, &caps);
-  if (!caps || gst_caps_get_size(caps) == 0 || gst_structure_has_field(gst_caps_get_structure(caps, 0), "channel-mask")) {
-    return GST_PAD_PROBE_OK;
-  }
-  Caps marked(gst_caps_copy(caps));
-  gst_caps_set_simple(marked.get(), "channel-mask", GST_TYPE_BITMASK, guint64{0}, nullptr);
-  gst_event_unref(event);
-  GST_PAD_PROBE_INFO_DATA(info) = gst_event_new_caps(marked.get());
-  return GST_PAD_PROBE_OK;
+// False for a format audioconvert must never see; a field not known yet passes.
+bool convertible(const GstStructure* structure) {
+  int channels = 0, rate = 0;
+  if (gst_structure_get_int(structure, "channels", &channels) && channels > kMaxConvertibleChannels) return false;
+  return !gst_structure_get_int(structure, "rate", &rate) || isPlausibleSampleRate(rate);
 }
 
 bool initialised() {
@@ -84,6 +79,9 @@ struct GstreamerDecoder::Impl {
   GstElement* appsink = nullptr;  // owned by the pipeline
   int channels = 1;
   bool noMorePads = false;
+  // Also read by the caps probe, which may run while link() holds the lock.
+  std::atomic<bool> refused = false;  // the audio stream's format is one audioconvert cannot take
+  std::atomic<bool> ownDownmix = false;
 
   // Caller only.
   std::unique_ptr<GstElement, platform::GstObjectDeleter> pipeline;
@@ -91,6 +89,8 @@ struct GstreamerDecoder::Impl {
   std::vector<float> scratch;
   bool errored = false;
   bool ended = false;
+  double lastSamples = 0;  // uptime of the last buffer that carried samples
+  int emptyInARow = 0;
 
   ~Impl() {
     if (pipeline) gst_element_set_state(pipeline.get(), GST_STATE_NULL);
@@ -109,6 +109,29 @@ struct GstreamerDecoder::Impl {
       self->noMorePads = true;
     }
     self->wake();
+  }
+
+  // Sees every format that reaches audioconvert, also one that changes mid-stream.
+  static GstPadProbeReturn capsArriving(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    if (GST_EVENT_TYPE(event) != GST_EVENT_CAPS) return GST_PAD_PROBE_OK;
+    GstCaps* caps = nullptr;
+    gst_event_parse_caps(event, &caps);
+    const GstStructure* structure = caps && gst_caps_get_size(caps) > 0 ? gst_caps_get_structure(caps, 0) : nullptr;
+    if (!structure || !convertible(structure)) {
+      // Without caps audioconvert refuses the buffers that follow, and the pipeline ends in an error.
+      self->refused = true;
+      return GST_PAD_PROBE_DROP;
+    }
+    if (!self->ownDownmix || gst_structure_has_field(structure, "channel-mask")) return GST_PAD_PROBE_OK;
+    // Without a channel-mask field audioconvert refuses more than eight channels; an explicit 0 says
+    // "unpositioned", which the mix matrix then handles.
+    Caps marked(gst_caps_copy(caps));
+    gst_caps_set_simple(marked.get(), "channel-mask", GST_TYPE_BITMASK, guint64{0}, nullptr);
+    gst_event_unref(event);
+    GST_PAD_PROBE_INFO_DATA(info) = gst_event_new_caps(marked.get());
+    return GST_PAD_PROBE_OK;
   }
 
   // The caller may be waiting on the bus for the audio stream.
@@ -136,7 +159,9 @@ struct GstreamerDecoder::Impl {
 
     std::lock_guard guard(lock);
     GstElement* bin = pipeline.get();
-    if (audio && !appsink) {
+    if (audio && !appsink && !convertible(structure)) {
+      refused = true;
+    } else if (audio && !appsink && !refused) {
       int native = 0;
       int wanted = structure && gst_structure_get_int(structure, "channels", &native) && native >= 2 ? 2 : 1;
       GstElement* convert = gst_element_factory_make("audioconvert", nullptr);
@@ -144,10 +169,9 @@ struct GstreamerDecoder::Impl {
       GstElement* sink = gst_element_factory_make("appsink", nullptr);
       if (!add(bin, convert) || !add(bin, resample) || !add(bin, sink)) return;
       std::unique_ptr<GstPad, platform::GstObjectDeleter> input(gst_element_get_static_pad(convert, "sink"));
-      if (needsOwnDownmix(structure, native)) {
-        setAlternatingDownmix(convert, native);
-        gst_pad_add_probe(input.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, &markUnpositioned, nullptr, nullptr);
-      }
+      ownDownmix = needsOwnDownmix(structure, native);
+      if (ownDownmix) setAlternatingDownmix(convert, native);
+      gst_pad_add_probe(input.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, &capsArriving, this, nullptr);
       Caps wantedCaps(gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "F32LE", "rate", G_TYPE_INT,
                                           Analyzer::decodeRate, "channels", G_TYPE_INT, wanted, "layout",
                                           G_TYPE_STRING, "interleaved", nullptr));
@@ -188,7 +212,8 @@ struct GstreamerDecoder::Impl {
 GstreamerDecoder::GstreamerDecoder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 GstreamerDecoder::~GstreamerDecoder() = default;
 
-std::unique_ptr<GstreamerDecoder> GstreamerDecoder::open(const std::string& path) {
+std::unique_ptr<GstreamerDecoder> GstreamerDecoder::open(const std::string& path,
+                                                         const std::function<bool()>& isCancelled) {
   if (!initialised()) return nullptr;
   std::unique_ptr<gchar, platform::GFreeDeleter> absolute(g_canonicalize_filename(path.c_str(), nullptr));
   std::unique_ptr<gchar, platform::GFreeDeleter> uri(g_filename_to_uri(absolute.get(), nullptr, nullptr));
@@ -210,16 +235,19 @@ std::unique_ptr<GstreamerDecoder> GstreamerDecoder::open(const std::string& path
   // Wait until the first audio stream is linked, or it is clear there is none.
   double lastNews = platform::uptime();
   for (;;) {
+    if (impl->refused) return nullptr;
     {
       std::lock_guard guard(impl->lock);
       if (impl->appsink) break;
       if (impl->noMorePads) return nullptr;
     }
+    if (isCancelled()) return nullptr;
     bool heard = gst_bus_have_pending(impl->bus.get());
     if (impl->drainBus(kPollInterval)) return nullptr;
     if (heard) lastNews = platform::uptime();
     if (platform::uptime() - lastNews > kStallSeconds) return nullptr;
   }
+  impl->lastSamples = platform::uptime();
   return std::unique_ptr<GstreamerDecoder>(new GstreamerDecoder(std::move(impl)));
 }
 
@@ -233,15 +261,26 @@ bool GstreamerDecoder::next(const Consumer& consume) {
   if (d.ended) return false;
   GstAppSink* sink = GST_APP_SINK(d.appsink);
   const auto t = static_cast<std::size_t>(channels());
-  double waitingSince = platform::uptime();
+  auto stall = [&d] {
+    d.errored = true;
+    d.ended = true;
+    return false;
+  };
   for (;;) {
     Sample sample(gst_app_sink_try_pull_sample(sink, kPollInterval));
     if (sample) {
       GstBuffer* buffer = gst_sample_get_buffer(sample.get());
-      if (!buffer) return true;
-      const std::size_t bytes = gst_buffer_get_size(buffer);
+      const std::size_t bytes = buffer ? gst_buffer_get_size(buffer) : 0;
       const std::size_t frames = bytes / (sizeof(float) * t);
-      if (frames == 0) return true;
+      // Only samples are progress: a buffer without any never holds off the stall guard.
+      if (frames == 0) {
+        if (++d.emptyInARow > kMaxEmptyBuffersInARow || platform::uptime() - d.lastSamples > kStallSeconds) {
+          return stall();
+        }
+        return true;
+      }
+      d.emptyInARow = 0;
+      d.lastSamples = platform::uptime();
       GstMapInfo map;
       if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
         bool aligned = reinterpret_cast<std::uintptr_t>(map.data) % alignof(float) == 0;
@@ -262,17 +301,11 @@ bool GstreamerDecoder::next(const Consumer& consume) {
       d.ended = true;
       return false;
     }
-    bool heard = gst_bus_have_pending(d.bus.get());
     if (d.drainBus(0) && d.errored) {
       d.ended = true;
       return false;
     }
-    if (heard) waitingSince = platform::uptime();
-    if (platform::uptime() - waitingSince > kStallSeconds) {
-      d.errored = true;
-      d.ended = true;
-      return false;
-    }
+    if (platform::uptime() - d.lastSamples > kStallSeconds) return stall();
   }
 }
 

@@ -11,9 +11,10 @@ namespace quorvel::analysis {
 
 class GstreamerDecoder {
  public:
-  // Builds and starts the pipeline and waits for the first audio stream. None when the pipeline
-  // cannot start, reports an error first, or the file has no audio stream.
-  static std::unique_ptr<GstreamerDecoder> open(const std::string& path);
+  // Builds and starts the pipeline and waits for the first audio stream, asking isCancelled while it
+  // waits. None when the pipeline cannot start, reports an error first, the file has no audio stream
+  // or one in a format audioconvert cannot take, or isCancelled answered true.
+  static std::unique_ptr<GstreamerDecoder> open(const std::string& path, const std::function<bool()>& isCancelled);
   ~GstreamerDecoder();
   GstreamerDecoder(const GstreamerDecoder&) = delete;
   GstreamerDecoder& operator=(const GstreamerDecoder&) = delete;
@@ -26,7 +27,7 @@ class GstreamerDecoder {
   // contiguous and aligned, else through a scratch copy; a buffer that cannot be read is skipped).
   // False once the stream has ended or failed.
   bool next(const Consumer& consume);
-  // The pipeline reported an error (or stalled): the reader's "failed" status.
+  // The pipeline reported an error, stalled or only sent empty buffers: the reader's "failed" status.
   bool failed() const;
   // Stops the pipeline.
   void cancel();

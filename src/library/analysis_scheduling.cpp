@@ -15,6 +15,11 @@ namespace {
 
 constexpr double kLongJobSeconds = 1'200;
 constexpr std::int64_t kLongJobBytes = 60ll * 1024 * 1024;  // used while a song has no length yet
+// A damaged file can decode into hours of noise; a measured length beyond twice the known one and
+// these few seconds is not taken.
+constexpr double kLengthSlackSeconds = 5;
+
+bool believable(double measured, double known) { return known <= 0 || measured <= 2 * known + kLengthSlackSeconds; }
 
 }  // namespace
 
@@ -139,7 +144,8 @@ void Library::commit(const Job& job, const analysis::AnalysisOutcome& outcome, s
     song.loud = done->result.loud;
     song.noise = done->result.noise;
     song.beat = done->result.beat;
-    if (done->result.length > 0) song.length = done->result.length;
+    const double measured = done->result.length;
+    if (measured > 0 && believable(measured, song.length)) song.length = measured;
   } else {
     song.loud.reset();
     song.noise.reset();

@@ -177,11 +177,15 @@ void Library::rescan() {
 // ---- reads ----
 
 ScanProgress Library::progressLocked() const {
-  std::int64_t analyzed = 0;
-  for (const auto& [id, song] : songs_) analyzed += song.analyzed ? 1 : 0;
+  // Counting walks every song; the count holds until the songs change.
+  if (analyzedVersion_ != version_) {
+    analyzedCount_ = 0;
+    for (const auto& [id, song] : songs_) analyzedCount_ += song.analyzed ? 1 : 0;
+    analyzedVersion_ = version_;
+  }
   return ScanProgress{.phase = phase_,
                       .found = static_cast<std::int64_t>(songs_.size()),
-                      .analyzed = analyzed,
+                      .analyzed = analyzedCount_,
                       .total = static_cast<std::int64_t>(songs_.size()),
                       .skipped = skipped_,
                       .skippedPaths = skippedPaths_,

@@ -204,6 +204,8 @@ class Library final : public std::enable_shared_from_this<Library> {
   std::int64_t version_ = 0;
   std::shared_ptr<const std::vector<Song>> sortedCache_;
   std::int64_t sortedVersion_ = -1;
+  mutable std::int64_t analyzedCount_ = 0;  // songs analysed at analyzedVersion_
+  mutable std::int64_t analyzedVersion_ = -1;
   std::string phase_ = "idle";
   std::vector<std::string> order_;
   std::size_t cursor_ = 0;

@@ -9,9 +9,11 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include <cctype>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 namespace quorvel::platform {
 
@@ -33,6 +35,22 @@ struct AVFrameDeleter {
 
 using AVFormatContextPtr = std::unique_ptr<AVFormatContext, AVFormatContextDeleter>;
 
+// The demuxer a media file's extension calls for; null for other extensions.
+inline const AVInputFormat* demuxerNamedBy(const std::string& path) {
+  static const std::pair<const char*, const char*> kByExtension[] = {
+      {"aac", "aac"},   {"aif", "aiff"}, {"aifc", "aiff"}, {"aiff", "aiff"}, {"alac", "mov"}, {"caf", "caf"},
+      {"flac", "flac"}, {"m4a", "mov"},  {"mp3", "mp3"},   {"mp4", "mov"},   {"wav", "wav"},
+  };
+  const auto dot = path.rfind('.');
+  if (dot == std::string::npos || path.find('/', dot) != std::string::npos) return nullptr;
+  std::string extension = path.substr(dot + 1);
+  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (auto [name, demuxer] : kByExtension) {
+    if (extension == name) return av_find_input_format(demuxer);
+  }
+  return nullptr;
+}
+
 // Opens a local media file for reading; null when FFmpeg cannot open it. "file:" keeps a name with
 // a colon from being taken for another protocol, and the white list keeps a playlist-like file from
 // making FFmpeg open anything but local files. Damaged files are expected, so FFmpeg's own
@@ -40,12 +58,23 @@ using AVFormatContextPtr = std::unique_ptr<AVFormatContext, AVFormatContextDelet
 inline AVFormatContextPtr openLocalMediaFile(const std::string& path) {
   static std::once_flag quiet;
   std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
-  AVDictionary* options = nullptr;
-  av_dict_set(&options, "protocol_whitelist", "file", 0);
-  AVFormatContext* context = nullptr;
-  int opened = avformat_open_input(&context, ("file:" + path).c_str(), nullptr, &options);
-  av_dict_free(&options);
-  return AVFormatContextPtr(opened == 0 ? context : nullptr);
+  auto open = [&path](const AVInputFormat* format) {
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    AVFormatContext* context = nullptr;
+    int opened = avformat_open_input(&context, ("file:" + path).c_str(), format, &options);
+    av_dict_free(&options);
+    return AVFormatContextPtr(opened == 0 ? context : nullptr);
+  };
+  AVFormatContextPtr probed = open(nullptr);
+  // A guess less sure than a name match that disagrees with the name (a FLAC file whose marker is
+  // damaged reads as EA audio, hours of noise) gives way to the demuxer the name calls for, when
+  // that one opens the file.
+  const AVInputFormat* named = demuxerNamedBy(path);
+  if (probed && named && probed->iformat != named && probed->probe_score < AVPROBE_SCORE_EXTENSION) {
+    if (auto byName = open(named)) return byName;
+  }
+  return probed;
 }
 
 }  // namespace quorvel::platform

@@ -1,9 +1,13 @@
-// Deleters for std::unique_ptr over GLib and POSIX handles, one per kind.
+// Deleters for std::unique_ptr over GLib and POSIX handles, one per kind, and the owner of a file
+// descriptor.
 #pragma once
 
 #include <dirent.h>
 #include <glib-object.h>
 #include <glib.h>
+#include <unistd.h>
+
+#include <utility>
 
 namespace quorvel::platform {
 
@@ -22,8 +26,34 @@ struct GVariantDeleter {
 struct GBytesDeleter {
   void operator()(GBytes* bytes) const { g_bytes_unref(bytes); }
 };
+struct GUriDeleter {
+  void operator()(GUri* uri) const { g_uri_unref(uri); }
+};
 struct DirDeleter {
   void operator()(DIR* dir) const { closedir(dir); }
+};
+
+// Owns one file descriptor (-1 when none) and closes it.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
 };
 
 }  // namespace quorvel::platform

@@ -1,11 +1,15 @@
 #include "playback/audio_player.h"
 
 #include <fcntl.h>
+#include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cassert>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -16,6 +20,7 @@
 #include "platform/log.h"
 #include "platform/gst_handles.h"
 #include "platform/handles.h"
+#include "playback/ffmpeg_source.h"
 
 namespace quorvel::playback {
 
@@ -25,6 +30,8 @@ using ElementPtr = std::unique_ptr<GstElement, platform::GstObjectDeleter>;
 using BusPtr = std::unique_ptr<GstBus, platform::GstObjectDeleter>;
 using ErrorPtr = std::unique_ptr<GError, platform::GErrorDeleter>;
 using TextPtr = std::unique_ptr<gchar, platform::GFreeDeleter>;
+using CapsPtr = std::unique_ptr<GstCaps, platform::GstCapsDeleter>;
+using PadPtr = std::unique_ptr<GstPad, platform::GstObjectDeleter>;
 
 // playbin's GstPlayFlags, which no public header declares.
 constexpr guint kPlayFlagAudio = 1u << 1;
@@ -78,6 +85,49 @@ std::string errorText(GstMessage* message) {
   return error->message;
 }
 
+// GStreamer's audioconvert cannot take 64 channels or more (it crashes the process); a stream that
+// wide fails to negotiate instead and is handed to the second source.
+constexpr char kChannelLimit[] = "audio/x-raw, channels=(int)[ 1, 63 ]";
+
+// GStreamer's AIFF parser can start pushing before decodebin has linked its pad; the flow error
+// that follows is swallowed while decodebin is still setting the parser up, and the load never
+// prerolls. These files go to the second source from the start.
+bool playsThroughSecondSource(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  const auto dot = path.find_last_of('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return false;
+  std::string extension = path.substr(dot + 1);
+  std::transform(extension.begin(), extension.end(), extension.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return extension == "aif" || extension == "aiff" || extension == "aifc";
+}
+
+// What reached the audio sink since the current load started. A parser gone wrong on a damaged
+// file (a WAV whose LIST chunk is too short) can preroll the sink with empty buffers and then send
+// them forever: that is no load at all.
+struct SinkWatch {
+  std::atomic<bool> carriedSamples{false};
+  std::atomic<bool> reachedEnd{false};
+
+  void reset() {
+    carriedSamples = false;
+    reachedEnd = false;
+  }
+  bool advanced() const { return carriedSamples || reachedEnd; }
+
+  static GstPadProbeReturn probe(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    auto& watch = *static_cast<SinkWatch*>(data);
+    if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
+      if (gst_buffer_get_size(GST_PAD_PROBE_INFO_BUFFER(info)) > 0) watch.carriedSamples = true;
+    } else if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+      if (gst_buffer_list_calculate_size(GST_PAD_PROBE_INFO_BUFFER_LIST(info)) > 0) watch.carriedSamples = true;
+    } else if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_EOS) {
+      watch.reachedEnd = true;
+    }
+    return GST_PAD_PROBE_OK;
+  }
+};
+
 double seconds(gint64 nanoseconds) {
   if (nanoseconds < 0) return std::numeric_limits<double>::quiet_NaN();
   return static_cast<double>(nanoseconds) / kNanosecondsPerSecond;
@@ -90,6 +140,8 @@ struct AudioPlayer::Impl {
 
   AudioPlayer& owner;
   std::shared_ptr<Impl*> alive = std::make_shared<Impl*>(this);  // held weakly by deferred tasks
+  SinkWatch sinkWatch;                                           // probed from streaming threads
+  bool watchingSink = false;
   ElementPtr playbin;
   BusPtr bus;
   Item item = 0;
@@ -99,16 +151,52 @@ struct AudioPlayer::Impl {
   std::vector<std::function<void()>> seeks;  // completions waiting for the item to settle
   // A source that is not a regular file (a named pipe) is read through this descriptor.
   FileDescriptor source;
+  // The second source: FFmpeg feeding playbin's appsrc.
+  std::string path;           // the current item's file
+  bool regularFile = false;   // only a regular file can be read a second time
+  bool secondSource = false;  // the current item is fed by FFmpeg
+  std::string feedPath;       // the file the next appsrc is fed from
+  std::string firstError;     // why playbin gave the current item up
 
   static gboolean busMessage(GstBus*, GstMessage* message, gpointer data) {
     static_cast<Impl*>(data)->handle(message);
     return G_SOURCE_CONTINUE;
   }
+  // playbin made the source for the item's URI; an "appsrc://" one is to be fed here.
+  static void sourceSetup(GstElement*, GstElement* element, gpointer data) {
+    auto& d = *static_cast<Impl*>(data);
+    assert(platform::isMainThread());
+    if (d.feedPath.empty() || !GST_IS_APP_SRC(element)) return;
+    feedFromFile(element, std::exchange(d.feedPath, {}));
+  }
 
   void handle(GstMessage* message);
   void finishSeeks(Item current);
+  void loadSecondSource();
+  void failBeforeReady(Item current, std::string error);
   void setState(GstState state) { gst_element_set_state(playbin.get(), state); }
 };
+
+void AudioPlayer::Impl::loadSecondSource() {
+  setState(GST_STATE_NULL);
+  secondSource = true;
+  feedPath = path;
+  g_object_set(playbin.get(), "uri", "appsrc://", nullptr);
+  setState(GST_STATE_PAUSED);
+}
+
+// playbin's failure hands a regular file to the second source once; the second source's failure
+// is the item's.
+void AudioPlayer::Impl::failBeforeReady(Item current, std::string error) {
+  if (!secondSource && regularFile) {
+    firstError = std::move(error);
+    loadSecondSource();
+    return;
+  }
+  decided = true;
+  if (!firstError.empty()) error = firstError + "; " + error;
+  if (owner.onStatus) owner.onStatus(current, ItemStatus::failed, error);
+}
 
 // Unloading takes the pipeline to NULL, which flushes its bus (playbin's auto-flush-bus), so every
 // message seen here belongs to the current item. Callbacks come last: they may unload or reload.
@@ -119,6 +207,11 @@ void AudioPlayer::Impl::handle(GstMessage* message) {
     case GST_MESSAGE_ASYNC_DONE:
       if (GST_MESSAGE_SRC(message) != GST_OBJECT(playbin.get())) return;
       if (!decided) {
+        // A file without audio prerolls only its video sink; the owner tells it has no sound.
+        if (watchingSink && !secondSource && owner.audioTrackCount() > 0 && !sinkWatch.advanced()) {
+          failBeforeReady(current, "the stream prerolled without any samples");
+          return;
+        }
         decided = true;
         if (owner.onStatus) owner.onStatus(current, ItemStatus::readyToPlay, {});
         return;
@@ -128,8 +221,7 @@ void AudioPlayer::Impl::handle(GstMessage* message) {
     case GST_MESSAGE_ERROR: {
       std::string text = errorText(message);
       if (!decided) {
-        decided = true;
-        if (owner.onStatus) owner.onStatus(current, ItemStatus::failed, text);
+        failBeforeReady(current, std::move(text));
         return;
       }
       // No further preroll is coming for a seek in flight: let it finish (its completion may start
@@ -179,7 +271,22 @@ AudioPlayer::AudioPlayer() : impl_(std::make_unique<Impl>(*this)) {
   }
   GstElement* playbin = impl_->playbin.get();
   g_object_set(playbin, "flags", kPlayFlagAudio | kPlayFlagSoftVolume, nullptr);
-  if (ElementPtr sink = makeAudioSink()) g_object_set(playbin, "audio-sink", sink.get(), nullptr);
+  if (ElementPtr sink = makeAudioSink()) {
+    g_object_set(playbin, "audio-sink", sink.get(), nullptr);
+    if (PadPtr pad{gst_element_get_static_pad(sink.get(), "sink")}) {
+      gst_pad_add_probe(pad.get(),
+                        static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST |
+                                                     GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+                        &SinkWatch::probe, &impl_->sinkWatch, nullptr);
+      impl_->watchingSink = true;
+    }
+  }
+  if (ElementPtr limit = takeFloating(gst_element_factory_make("capsfilter", nullptr))) {
+    CapsPtr caps(gst_caps_from_string(kChannelLimit));
+    g_object_set(limit.get(), "caps", caps.get(), nullptr);
+    g_object_set(playbin, "audio-filter", limit.get(), nullptr);
+  }
+  g_signal_connect(playbin, "source-setup", G_CALLBACK(&Impl::sourceSetup), impl_.get());
   // Video is never shown, but playbin still tries display sinks for a video stream unless it has one.
   if (ElementPtr videoSink = takeFloating(gst_element_factory_make("fakesink", nullptr))) {
     g_object_set(playbin, "video-sink", videoSink.get(), nullptr);
@@ -209,9 +316,16 @@ AudioPlayer::Item AudioPlayer::replaceCurrentItem(const std::string& path) {
     });
     return d.item;
   }
+  d.path = path;
   std::string uri;
   struct stat info {};
-  if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
+  const bool found = ::stat(path.c_str(), &info) == 0;
+  d.regularFile = found && S_ISREG(info.st_mode);
+  if (d.regularFile && playsThroughSecondSource(path)) {
+    d.loadSecondSource();
+    return d.item;
+  }
+  if (found && !d.regularFile && !S_ISDIR(info.st_mode)) {
     // filesrc opens and reads with blocking calls that a state change cannot interrupt, so a named
     // pipe without a writer would freeze the main loop; fdsrc polls and can always be stopped.
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -226,6 +340,7 @@ AudioPlayer::Item AudioPlayer::replaceCurrentItem(const std::string& path) {
     ErrorPtr error(rawError);
     if (fileUri) uri = fileUri.get();
   }
+  d.sinkWatch.reset();
   g_object_set(d.playbin.get(), "uri", uri.c_str(), nullptr);
   d.setState(GST_STATE_PAUSED);
   return d.item;
@@ -239,6 +354,11 @@ void AudioPlayer::removeCurrentItem() {
   d.playing = false;
   d.seeks.clear();
   d.source.reset();
+  d.path.clear();
+  d.regularFile = false;
+  d.secondSource = false;
+  d.feedPath.clear();
+  d.firstError.clear();
 }
 
 AudioPlayer::Item AudioPlayer::currentItem() const { return impl_->item; }

@@ -1,5 +1,6 @@
 // The platform audio player: one GStreamer playbin kept for the owner's whole life, holding at most
-// one item (a loaded file) at a time. Main thread only; its events arrive on the main loop.
+// one item (a loaded file) at a time. Files playbin cannot play are fed to the same playbin by
+// FFmpeg (ffmpeg_source.h). Main thread only; its events arrive on the main loop.
 #pragma once
 
 #include <cstdint>

@@ -122,8 +122,9 @@ void Store::loadDecisions(const std::string& folder) {
     std::error_code ignored;  // the write probe below reports it
     std::filesystem::create_directories(directory, ignored);
   }
-  const std::string url = joinPath(directory, "decisions.json");
+  const std::string url = joinPath(directory, kDecisionsFileName);
   decisionsURL_ = url;
+  decisionsFolder_ = folder;
   answers_.clear();
   listen_.clear();
   trashed_.clear();

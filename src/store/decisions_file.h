@@ -11,6 +11,9 @@
 
 namespace quorvel::store {
 
+// A music folder's decisions file, in its sub-folder of the support folder.
+inline constexpr const char* kDecisionsFileName = "decisions.json";
+
 struct LoadedDecisions {
   std::map<std::string, std::string> answers;
   std::vector<ListenEntry> listen;  // one entry per song id

@@ -13,7 +13,7 @@
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/paths.h"
-#include "store/file_moves.h"
+#include "platform/file_moves.h"
 #include "store/store.h"
 
 namespace quorvel::store {
@@ -29,6 +29,14 @@ constexpr int kMaxAsideCopiesPerSecond = 100;
 bool pathExists(const std::string& path) {
   struct stat st {};
   return lstat(path.c_str(), &st) == 0;
+}
+
+// A failed write's message, for a folder that is no longer open.
+std::string lostChangesMessage(const std::string& folder, const std::string& message) {
+  const std::string_view prefix = kSaveErrorPrefix;
+  std::string_view reason = message;
+  if (reason.substr(0, prefix.size()) == prefix) reason.remove_prefix(prefix.size());
+  return std::string(prefix) + "Your last changes in “" + folder + "” were lost (" + std::string(reason) + ")";
 }
 
 // Compact, keys sorted. Text that is not valid UTF-8 (a file name in another encoding) is written
@@ -51,7 +59,7 @@ bool Store::saveDecisions() {
   {
     std::lock_guard guard(writerState_->pendingLock);
     wasWaiting = writerState_->pendingDecisions.has_value();
-    writerState_->pendingDecisions = PendingDecisions{*decisionsURL_, std::move(snapshot)};
+    writerState_->pendingDecisions = PendingDecisions{*decisionsURL_, decisionsFolder_, std::move(snapshot)};
     last = writerState_->lastDecisionsWrite;
     now = uptime();
   }
@@ -85,11 +93,17 @@ void Store::writePendingDecisions(const std::shared_ptr<WriterState>& state, con
     state->lastDecisionsWrite = uptime();
   }
   // Only the main thread may hold (and so release) the store. By the time this arrives another
-  // folder may be open, with an error of its own that a result for the old file must not replace;
-  // a failure there has been logged already.
-  mainQueue::async([store, url = std::move(pending->url), message] {
+  // folder may be open, with an error of its own that a success for the old file must not clear.
+  // A failure there lost the old folder's last changes, which the user must hear of, unless the
+  // open folder already shows why it cannot save either.
+  mainQueue::async([store, url = std::move(pending->url), folder = std::move(pending->folder), message] {
     auto self = store.lock();
-    if (self && self->decisionsURL_ == url) self->setSaveError(message, true);
+    if (!self) return;
+    if (self->decisionsURL_ == url) {
+      self->setSaveError(message, true);
+    } else if (message && !self->decisionsSaveError_) {
+      self->setSaveError(lostChangesMessage(folder, *message), true);
+    }
   });
 }
 

@@ -4,10 +4,11 @@
 #include <cassert>
 
 #include "library/song_ids.h"
+#include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "store/bookmark.h"
-#include "store/file_moves.h"
+#include "platform/file_moves.h"
 #include "store/store.h"
 
 namespace quorvel::store {
@@ -22,10 +23,22 @@ void Store::rememberFolder(const std::string& folder) {
   saveSettings();
 }
 
-std::optional<std::string> Store::resolveMovedFolder() const {
+namespace {
+
+// The state reply asks for the missing folder on every request; searching again this often at most
+// still finds a folder moved back or a drive mounted again within moments.
+constexpr double kMissingFolderSearchSpacing = 3.0;
+
+}  // namespace
+
+// Asked when a folder is opened or at launch: a folder found nowhere before is searched for again at
+// once, so the folder being opened is known to be the saved one and its answers follow it.
+std::optional<std::string> Store::resolveMovedFolder() const { return movedFolder(0); }
+
+std::optional<std::string> Store::movedFolder(double notFoundKeptFor) const {
   assert(isMainThread());
   if (!savedBookmark_) return std::nullopt;
-  auto path = resolveSavedBookmark();
+  auto path = resolveSavedBookmark(notFoundKeptFor);
   if (!path || !isFolder(*path)) return std::nullopt;
   if (savedFolder_ && standardizedPath(*savedFolder_) == *path) return std::nullopt;
   return path;
@@ -39,15 +52,17 @@ std::optional<std::string> Store::missingFolder() const {
     if (bookmarkResolution_ && bookmarkResolution_->folderWasMissing) bookmarkResolution_.reset();
     return std::nullopt;
   }
-  if (resolveMovedFolder()) return std::nullopt;
+  if (movedFolder(kMissingFolderSearchSpacing)) return std::nullopt;
   return savedFolder_;
 }
 
-std::optional<std::string> Store::resolveSavedBookmark() const {
+std::optional<std::string> Store::resolveSavedBookmark(double notFoundKeptFor) const {
   const bool folderMissing = !savedFolder_ || !isFolder(*savedFolder_);
+  const double now = uptime();
   const auto& kept = bookmarkResolution_;
   const bool current = kept && kept->bookmark == *savedBookmark_ && kept->folder == savedFolder_ &&
-                       !(kept->folderWasMissing && !folderMissing) && !(kept->path && !isFolder(*kept->path));
+                       !(kept->folderWasMissing && !folderMissing) && !(kept->path && !isFolder(*kept->path)) &&
+                       !(!kept->path && now - kept->resolvedAt >= notFoundKeptFor);
   if (!current) {
     auto resolved = resolveBookmark(*savedBookmark_);
     bookmarkResolution_ = BookmarkResolution{
@@ -55,6 +70,7 @@ std::optional<std::string> Store::resolveSavedBookmark() const {
         .folder = savedFolder_,
         .folderWasMissing = folderMissing,
         .path = resolved ? std::optional<std::string>(standardizedPath(*resolved)) : std::nullopt,
+        .resolvedAt = now,
     };
   }
   return bookmarkResolution_->path;

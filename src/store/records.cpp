@@ -1,5 +1,6 @@
 #include "store/records.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cmath>
@@ -55,13 +56,27 @@ TrashedMap TrashedMap::decode(const json& object) {
   return map;
 }
 
-std::optional<FileStamp> FileStamp::fromPath(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+namespace {
+
+FileStamp stampOf(const struct stat& st) {
   return FileStamp{.device = static_cast<std::int64_t>(st.st_dev),
                    .inode = static_cast<std::uint64_t>(st.st_ino),
                    .size = static_cast<std::int64_t>(st.st_size),
                    .mtime = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9};
+}
+
+}  // namespace
+
+std::optional<FileStamp> FileStamp::fromPath(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return stampOf(st);
+}
+
+std::optional<FileStamp> FileStamp::at(int folder, const std::string& name) {
+  struct stat st {};
+  if (fstatat(folder, name.c_str(), &st, 0) != 0) return std::nullopt;
+  return stampOf(st);
 }
 
 bool FileStamp::matches(const std::optional<FileStamp>& saved, const library::Song& song) const {

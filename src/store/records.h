@@ -64,6 +64,8 @@ struct FileStamp {
 
   // No value when stat fails.
   static std::optional<FileStamp> fromPath(const std::string& path);
+  // The entry name of the folder open as folder, its link followed.
+  static std::optional<FileStamp> at(int folder, const std::string& name);
 
   // Called on the stamp just taken. Compares with the stamp saved when the song was cut, or, when
   // there is none, with the song's own record.

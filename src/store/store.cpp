@@ -1,20 +1,27 @@
 // The store as a whole: the support folder's lock and the settings file.
 #include "store/store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <glib.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <limits>
 
+#include "library/song_ids.h"
+#include "platform/atomic_file.h"
 #include "platform/base64.h"
+#include "platform/handles.h"
 #include "platform/log.h"
 #include "platform/paths.h"
+#include "store/decisions_file.h"
 
 namespace quorvel::store {
 
@@ -26,6 +33,8 @@ namespace {
 constexpr const char* kWriterLabel = "com.mivo.quorvel.store";
 constexpr const char* kLockFileName = "Quorvel.lock";
 constexpr const char* kSettingsFileName = "settings.json";
+// The library's cache, kept beside each folder's decisions.
+constexpr const char* kLibraryFileName = "library.json";
 constexpr double kMaxStartAt = 0.95;
 
 std::optional<std::string>& saveOverrideStorage() {
@@ -39,6 +48,37 @@ double limitStartAt(double value) {
 }
 
 json textOrNull(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
+
+// Removes the temporary files that writes of the named files, killed part way, left in folder.
+void removeWriteLeftovers(const std::string& folder, std::initializer_list<const char*> targets) {
+  std::unique_ptr<DIR, DirDeleter> dir(opendir(folder.c_str()));
+  if (!dir) return;
+  while (dirent* entry = readdir(dir.get())) {
+    const std::string_view name = entry->d_name;
+    bool leftover = std::any_of(targets.begin(), targets.end(),
+                                [&](const char* target) { return isTemporaryNameOf(name, target); });
+    struct stat st {};
+    if (leftover && fstatat(dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+      unlinkat(dirfd(dir.get()), entry->d_name, 0);
+    }
+  }
+}
+
+// Only the lock holder may do this: no other copy writes settings or decisions, so every such file
+// is a leftover. A copy without the lock may still be writing a library cache right now; losing
+// that one write costs it nothing but a later rewrite.
+void removeSupportFolderLeftovers(const std::string& supportDir) {
+  removeWriteLeftovers(supportDir, {kSettingsFileName});
+  std::unique_ptr<DIR, DirDeleter> dir(opendir(supportDir.c_str()));
+  if (!dir) return;
+  while (dirent* entry = readdir(dir.get())) {
+    struct stat st {};
+    if (library::isShortHashText(entry->d_name) &&
+        fstatat(dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+      removeWriteLeftovers(joinPath(supportDir, entry->d_name), {kDecisionsFileName, kLibraryFileName});
+    }
+  }
+}
 
 }  // namespace
 
@@ -61,6 +101,7 @@ Store::Store(std::string supportDir, Private)
   if (fd >= 0) {
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
       lockFile_ = fd;
+      removeSupportFolderLeftovers(supportDir_);
     } else {
       int failure = errno;
       close(fd);

@@ -18,6 +18,7 @@
 
 #include "library/song.h"
 #include "platform/dispatch.h"
+#include "platform/handles.h"
 #include "store/desktop.h"
 #include "store/records.h"
 #include "store/song_lookup.h"
@@ -125,6 +126,7 @@ class Store : public std::enable_shared_from_this<Store> {
  private:
   struct PendingDecisions {
     std::string url;
+    std::string folder;  // the music folder the snapshot belongs to
     DecisionsFile file;
   };
   // Shared with the writer's jobs, so a job never reaches into the store itself.
@@ -134,18 +136,25 @@ class Store : public std::enable_shared_from_this<Store> {
     double lastDecisionsWrite;                         // guarded by pendingLock; uptime seconds
   };
   // What the saved bookmark resolved to. Resolving may search thousands of folders, so the answer
-  // is kept until the saved folder changes or the file system shows it may be out of date.
+  // is kept until the saved folder changes or the file system shows it may be out of date. A
+  // folder found nowhere may come back at any moment, so that answer is kept only for a while.
   struct BookmarkResolution {
     std::string bookmark;
     std::optional<std::string> folder;  // savedFolder_ when resolved
     bool folderWasMissing = false;      // savedFolder_ was no folder then
     std::optional<std::string> path;    // standardized; none when found nowhere
+    double resolvedAt = 0;              // uptime seconds
   };
   struct TrashItem {
     std::string id;
     library::Song song;
     std::string url;
     std::optional<FileStamp> stamp;
+  };
+  struct TrashTarget {
+    platform::UniqueFd folder;
+    std::string name;
+    std::string path;  // where it was found, recorded for restoring it
   };
 
   void loadSettings();
@@ -154,7 +163,10 @@ class Store : public std::enable_shared_from_this<Store> {
   void setSaveError(const std::optional<std::string>& message, bool decisions);
   void write(const nlohmann::json& object, const std::string& url);
   void takeCutStamp(const std::string& id, const SongLookup* library);
-  std::optional<std::string> resolveSavedBookmark() const;
+  // As resolveMovedFolder(), searching again for a folder found nowhere once that answer is older
+  // than notFoundKeptFor seconds.
+  std::optional<std::string> movedFolder(double notFoundKeptFor) const;
+  std::optional<std::string> resolveSavedBookmark(double notFoundKeptFor) const;
 
   static void writePendingDecisions(const std::shared_ptr<WriterState>& state, const std::weak_ptr<Store>& store);
   static std::optional<std::string> save(std::string_view data, const std::string& url);
@@ -162,8 +174,9 @@ class Store : public std::enable_shared_from_this<Store> {
   static bool moveAside(const std::string& url);
   static std::optional<double> number(const nlohmann::json& value);
   static TrashResult runTrashWorker(const std::vector<TrashItem>& items, const std::string& folder);
-  // The item to move (the file, or the link itself), or none when it must not be moved.
-  static std::optional<std::string> checkSafeToTrash(const std::string& url, const std::string& realRoot);
+  // The item to move (the file, or the link itself) as an entry of its folder held open inside the
+  // music folder (root, at realRoot), or none when it must not be moved.
+  static std::optional<TrashTarget> checkSafeToTrash(const std::string& url, const std::string& realRoot, int root);
 
   // ---- Immutable
   const std::string supportDir_;
@@ -179,6 +192,7 @@ class Store : public std::enable_shared_from_this<Store> {
   std::vector<ListenEntry> listen_;
   std::map<std::string, TrashedSong> trashed_;
   std::optional<std::string> decisionsURL_;
+  std::string decisionsFolder_;  // the music folder of decisionsURL_
   bool decisionsBlocked_ = false;
   std::map<std::string, FileStamp> cutStamps_;
   bool isTrashing_ = false;

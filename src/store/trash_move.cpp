@@ -1,18 +1,19 @@
 // Moving the cut songs' files to the Trash, each only after it proved to be a music file inside the
 // music folder and the very file the user judged.
 #include <dirent.h>
-#include <gio/gio.h>
+#include <fcntl.h>
+#include <glib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cassert>
-#include <memory>
 
 #include "platform/dispatch.h"
+#include "platform/handles.h"
 #include "platform/paths.h"
 #include "platform/text.h"
+#include "platform/trash.h"
 #include "store/store.h"
-#include "platform/handles.h"
 
 namespace quorvel::store {
 
@@ -23,7 +24,10 @@ namespace {
 constexpr std::string_view kChangedMessage = "This Song Changed Since You Heard It.";
 constexpr std::string_view kUnsafeMessage = "Quorvel only moves music files inside your music folder.";
 
-using FilePtr = std::unique_ptr<GFile, platform::GObjectDeleter>;
+// Folders are reached by descriptor, one component at a time, so that a folder swapped for a link
+// between the checks and the move can never lead the move outside the music folder. O_PATH needs
+// only the search permission a path lookup needs.
+constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // A link to nothing counts as nothing.
 bool fileExists(const std::string& path) {
@@ -55,14 +59,18 @@ bool startsWith(const std::string& text, const std::string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
 }
 
-// The file manager's own description of a failure, or none on success.
-std::optional<std::string> moveToTrash(const std::string& path) {
-  FilePtr file(g_file_new_for_path(path.c_str()));
-  GError* error = nullptr;
-  if (g_file_trash(file.get(), nullptr, &error)) return std::nullopt;
-  std::string message = error ? error->message : "The item couldn't be moved to the Trash.";
-  g_clear_error(&error);
-  return message;
+// The folder at relative (components joined by "/", "" for root itself) below root, without
+// following any link on the way.
+UniqueFd openFolderBelow(int root, const std::string& relative) {
+  UniqueFd folder(openat(root, ".", kFolderFlags));
+  std::size_t start = 0;
+  while (folder && start < relative.size()) {
+    std::size_t end = relative.find('/', start);
+    if (end == std::string::npos) end = relative.size();
+    folder = UniqueFd(openat(folder.get(), relative.substr(start, end - start).c_str(), kFolderFlags));
+    start = end + 1;
+  }
+  return folder;
 }
 
 }  // namespace
@@ -113,7 +121,8 @@ TrashResult Store::runTrashWorker(const std::vector<TrashItem>& items, const std
   assert(!isMainThread());
   TrashResult result;
   auto realRoot = realPath(folder);
-  result.unavailable = !realRoot || !isOpenableDirectory(folder);
+  UniqueFd root(realRoot ? open(realRoot->c_str(), kFolderFlags) : -1);
+  result.unavailable = !root || !isOpenableDirectory(folder);
 
   for (const auto& item : items) {
     if (result.unavailable) break;
@@ -126,18 +135,18 @@ TrashResult Store::runTrashWorker(const std::vector<TrashItem>& items, const std
       }
       continue;
     }
-    auto checked = checkSafeToTrash(item.url, *realRoot);
-    if (!checked) {
+    auto target = checkSafeToTrash(item.url, *realRoot, root.get());
+    if (!target) {
       result.failed.push_back({rel, std::string(kUnsafeMessage)});
       continue;
     }
-    const std::string& target = *checked;
-    auto stamp = FileStamp::fromPath(target);
+    // What is stamped here and what is moved below is the very entry the check found.
+    auto stamp = FileStamp::at(target->folder.get(), target->name);
     if (!stamp || !stamp->matches(item.stamp, item.song)) {
       result.failed.push_back({rel, std::string(kChangedMessage)});
       continue;
     }
-    if (auto error = moveToTrash(target)) {
+    if (auto error = moveToTrash(target->folder.get(), target->name, target->path)) {
       result.failed.push_back({rel, *error});
       continue;
     }
@@ -148,7 +157,8 @@ TrashResult Store::runTrashWorker(const std::vector<TrashItem>& items, const std
   return result;
 }
 
-std::optional<std::string> Store::checkSafeToTrash(const std::string& url, const std::string& realRoot) {
+std::optional<Store::TrashTarget> Store::checkSafeToTrash(const std::string& url, const std::string& realRoot,
+                                                          int root) {
   if (!audioExtensions().count(pathExtension(url))) return std::nullopt;
   auto realParent = realPath(parentPath(url));
   if (!realParent) return std::nullopt;
@@ -156,16 +166,19 @@ std::optional<std::string> Store::checkSafeToTrash(const std::string& url, const
   const std::string prefix = realRoot == "/" ? "/" : realRoot + "/";
   if (*realParent != realRoot && !startsWith(*realParent, prefix)) return std::nullopt;
 
-  std::string candidate = joinPath(*realParent, lastComponent(url));
+  // The resolved parent has no links in it; a link found on the way there now was swapped in since.
+  TrashTarget target{openFolderBelow(root, *realParent == realRoot ? "" : realParent->substr(prefix.size())),
+                     lastComponent(url), joinPath(*realParent, lastComponent(url))};
+  if (!target.folder) return std::nullopt;
   struct stat st {};
-  if (lstat(candidate.c_str(), &st) != 0) return std::nullopt;
-  if (S_ISREG(st.st_mode)) return candidate;
+  if (fstatat(target.folder.get(), target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  if (S_ISREG(st.st_mode)) return target;
   if (S_ISLNK(st.st_mode)) {
     // The link itself goes to the Trash, and only when it leads to a file inside the folder.
-    auto target = realPath(candidate);
-    struct stat resolved {};
-    if (target && startsWith(*target, prefix) && stat(target->c_str(), &resolved) == 0 && S_ISREG(resolved.st_mode)) {
-      return candidate;
+    auto resolved = realPath(target.path);
+    struct stat file {};
+    if (resolved && startsWith(*resolved, prefix) && stat(resolved->c_str(), &file) == 0 && S_ISREG(file.st_mode)) {
+      return target;
     }
   }
   return std::nullopt;

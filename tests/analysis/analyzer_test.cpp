@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "analysis/ffmpeg_decoder.h"
+#include "analysis/gstreamer_decoder.h"
 #include "support/audio_fixtures.h"
 #include "support/test_files.h"
 
@@ -155,6 +156,29 @@ TEST(AnalyzerTest, NineChannelFileIsDecodedAsStereoByTheFallback) {
   auto outcome = Analyzer::analyze(dir / "nine.wav", [&] { return ++calls == 2; });
   EXPECT_STREQ(nameOf(outcome), "cancelled");
   EXPECT_EQ(calls, 2);
+}
+
+// audioconvert crashes on 64 channels, and a rate no audio uses comes from a damaged header.
+TEST(AnalyzerTest, FallbackTakesUpTo63ChannelsAndRatesAudioUses) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    int channels;
+    int rate;
+    double seconds;
+    bool opens;
+    const char* outcome;
+  } cases[] = {
+      {"63.wav", 63, 8000, 0.1, true, "done"},     {"64.wav", 64, 8000, 0.1, false, "failed"},
+      {"1000hz.wav", 2, 1000, 0.5, true, "done"},  {"999hz.wav", 2, 999, 0.5, false, "failed"},
+      {"1mhz.wav", 2, 1'000'001, 0.01, false, "failed"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir / c.name;
+    writeWav(path, sineWave(440, 0.1, c.seconds, c.rate, c.channels), c.channels, c.rate);
+    EXPECT_EQ(GstreamerDecoder::open(path, kNever) != nullptr, c.opens) << c.name;
+    EXPECT_STREQ(nameOf(Analyzer::analyze(path, kNever)), c.outcome) << c.name;
+  }
 }
 
 TEST(AnalyzerTest, AnalysesRunningTogetherGiveTheSameResultsAsAlone) {

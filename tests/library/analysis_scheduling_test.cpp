@@ -152,6 +152,31 @@ TEST(SchedulingTest, CommitKeepsTagTempoAndDropsStaleResults) {
   }
 }
 
+// A damaged file can decode into hours of noise for a song its container says lasts seconds.
+TEST(SchedulingTest, MeasuredLengthFarBeyondTheKnownOneKeepsTheKnownOne) {
+  struct Case {
+    double known;
+    double measured;
+    double expected;
+  } cases[] = {{200, 150, 150}, {200, 405, 405}, {200, 405.5, 200}, {2, 6710, 2}, {0, 6710, 6710}};
+  for (const auto& c : cases) {
+    TempDir support;
+    auto library = Library::create(support.path());
+    Song song = songNamed("a.wav", c.known);
+    LibraryTesting::setState(*library, "/music", "analyzing", {song}, {song.id}, 2);
+    auto job = LibraryTesting::nextJob(*library);
+    ASSERT_TRUE(job);
+    AnalysisResult result;
+    result.wave.assign(1200, 1);
+    result.loud = -9;
+    result.length = c.measured;
+    LibraryTesting::commit(*library, *job, AnalysisDone{result});
+    Song after = *library->song(song.id);
+    EXPECT_EQ(after.length, c.expected) << c.known << " s known, " << c.measured << " s measured";
+    EXPECT_EQ(after.loud, -9) << "the measures are kept all the same";
+  }
+}
+
 // Waits (without the main loop) until the condition holds; analyses run on their own threads.
 bool waitFor(const std::function<bool()>& condition, double seconds = 30) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);

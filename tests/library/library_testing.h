@@ -76,6 +76,11 @@ struct LibraryTesting {
 
   static double saveInterval(std::size_t songCount) { return Library::saveInterval(songCount); }
 
+  static std::vector<std::string> priority(Library& library) {
+    std::lock_guard guard(library.lock_);
+    return {library.priority_.begin(), library.priority_.end()};
+  }
+
   static bool isLong(Library& library, const Song& song) { return library.isLongSong(song); }
 
   static void queueSong(Library& library, const Song& song) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +30,58 @@ TEST(AtomicFileTest, ReplacesContentWholeAndLeavesNoTemporaryFiles) {
   int entries = 0;
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
   EXPECT_EQ(entries, 1);
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST(AtomicFileTest, AReplacedFileKeepsItsModeAndANewOneFollowsTheUmask) {
+  TempDir dir;
+  const mode_t saved = umask(027);
+  for (auto durability : {Durability::Consistent, Durability::Durable}) {
+    const std::string path = dir / (durability == Durability::Durable ? "durable.json" : "consistent.json");
+    ASSERT_TRUE(writeFileAtomically(path, "new", durability));
+    EXPECT_EQ(modeOf(path), 0640u);
+    for (mode_t mode : {0600u, 0644u, 0660u}) {
+      ASSERT_EQ(chmod(path.c_str(), mode), 0);
+      ASSERT_TRUE(writeFileAtomically(path, "again", durability));
+      EXPECT_EQ(modeOf(path), mode);
+    }
+  }
+  umask(saved);
+}
+
+// The store removes what a killed write left behind by this very test of the name.
+TEST(AtomicFileTest, TheTemporaryFileIsNamedAfterItsTarget) {
+  TempDir dir;
+  int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, dir.path().c_str(), IN_CREATE), 0);
+  ASSERT_TRUE(writeFileAtomically(dir / "decisions.json", "{}", Durability::Durable));
+  std::vector<std::string> created;
+  alignas(inotify_event) char buffer[4096];
+  ssize_t length = read(watch, buffer, sizeof buffer);
+  for (ssize_t at = 0; at < length;) {
+    const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+    if (event->len) created.emplace_back(event->name);
+    at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+  }
+  close(watch);
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_TRUE(isTemporaryNameOf(created[0], "decisions.json")) << created[0];
+
+  struct Case {
+    const char* name;
+    bool temporary;
+  } cases[] = {
+      {"decisions.json.Ab3xZ9", true},    {"decisions.json.000000", true},   {"decisions.json.Ab3xZ", false},
+      {"decisions.json.Ab3xZ9a", false},  {"decisions.json.Ab-xZ9", false},  {"decisions.jsonXAb3xZ9", false},
+      {"settings.json.Ab3xZ9", false},    {"decisions.json", false},        {"decisions.json.damaged-1", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isTemporaryNameOf(c.name, "decisions.json"), c.temporary) << c.name;
 }
 
 TEST(AtomicFileTest, FailureKeepsTheOldFileAndExplains) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <limits>
 #include <random>
@@ -45,6 +46,21 @@ std::string makeTone(const TempDir& dir, const std::string& name, double seconds
   std::string path = dir / name;
   EXPECT_TRUE(testing::makeWithFfmpeg(
       path, "-f lavfi -i sine=frequency=440:sample_rate=8000:duration=" + testing::numberText(seconds) + " -ac 1"));
+  return path;
+}
+
+// A WAV whose LIST chunk claims `size` bytes: too short a LIST makes GStreamer's parser send empty
+// buffers forever, and FFmpeg refuses the file.
+std::string makeWavWithListSize(const TempDir& dir, const std::string& name, std::uint32_t size) {
+  const std::string path = dir / name;
+  EXPECT_TRUE(testing::makeWithFfmpeg(path, "-f lavfi -i sine=frequency=440:sample_rate=8000:duration=2 "
+                                            "-metadata title=Tone -c:a pcm_s16le"));
+  std::string data = testing::readFile(path);
+  const std::size_t list = data.find("LIST");
+  EXPECT_NE(list, std::string::npos);
+  if (list == std::string::npos) return path;
+  for (int i = 0; i < 4; ++i) data[list + 4 + i] = static_cast<char>((size >> (8 * i)) & 0xFF);
+  testing::writeFile(path, data);
   return path;
 }
 
@@ -181,12 +197,26 @@ TEST_F(PlayerTest, ReportsUnplayableFilesWithTheirMessages) {
   for (int i = 0; i < 20000; ++i) noise += static_cast<char>(random() & 0xFF);
   const std::string damaged = dir / "damaged.mp3";
   testing::writeFile(damaged, noise);
+  const std::string damagedCaf = dir / "damaged.caf";
+  testing::writeFile(damagedCaf, noise);
+  // GStreamer's audio converter cannot take 64 channels: it must fail, not crash the process. ffmpeg
+  // writes them as an extensible WAV with no channel positions, the kind that reaches the converter.
+  const std::string wide = dir / "wide.wav";
+  std::string channels;
+  for (int i = 0; i < 64; ++i) channels += "[c" + std::to_string(i) + "]";
+  ASSERT_TRUE(testing::makeWithFfmpeg(wide, "-f lavfi -i sine=sample_rate=8000:duration=0.25 -filter_complex " +
+                                                testing::shellQuote("asplit=64" + channels + ";" + channels +
+                                                                    "amerge=inputs=64") +
+                                                " -c:a pcm_s16le"));
 
   struct Case {
     std::string path, message;
     std::size_t logLines;
   };
-  for (const Case& c : {Case{videoOnly, kNoSound, 0}, Case{damaged, kDamaged, 1}}) {
+  for (const Case& c : {Case{videoOnly, kNoSound, 0}, Case{damaged, kDamaged, 1}, Case{damagedCaf, kDamaged, 1},
+                        Case{makeWavWithListSize(dir, "list0.wav", 0), kDamaged, 1},
+                        Case{makeWavWithListSize(dir, "list1.wav", 1), kDamaged, 1},
+                        Case{makeWavWithListSize(dir, "list2.wav", 2), kDamaged, 1}, Case{wide, kDamaged, 1}}) {
     SCOPED_TRACE(c.path);
     logged.clear();
     std::size_t slot = start("x", c.path, 0.3);
@@ -200,6 +230,75 @@ TEST_F(PlayerTest, ReportsUnplayableFilesWithTheirMessages) {
   }
   EXPECT_TRUE(reports.empty());
   platform::setLogObserverForTesting(nullptr);
+}
+
+// Debian's GStreamer has no CAF demuxer and no decoder for these AIFF-C codecs: FFmpeg feeds them.
+TEST_F(PlayerTest, PlaysFormatsPlaybinCannotLikeAnyOther) {
+  struct Case {
+    std::string name, codec;
+  };
+  for (const Case& c : {Case{"alac.caf", "alac"}, Case{"pcm16.caf", "pcm_s16le"}, Case{"pcm24.caf", "pcm_s24le"},
+                        Case{"alaw.aifc", "pcm_alaw"}}) {
+    SCOPED_TRACE(c.name);
+    const std::string song = dir / c.name;
+    ASSERT_TRUE(testing::makeWithFfmpeg(
+        song, "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=4 -ac 2 -c:a " + c.codec));
+    ended.clear();
+    std::size_t slot = start("song", song, 0.5);
+    ASSERT_TRUE(waitForCompletion(slot));
+    ASSERT_EQ(describe(results[slot]), "ok");
+    EXPECT_NEAR(reportAtCompletion[slot].position, 2, 0.2);
+    EXPECT_NEAR(reportAtCompletion[slot].duration, 4, 0.1);  // ALAC counts whole packets of 4096 samples
+    EXPECT_TRUE(reportAtCompletion[slot].playing);
+    ASSERT_TRUE(waitForReport([](const TimeReport& r) { return r.playing && r.position > 2.1; }));
+
+    player.seek(1.234);
+    ASSERT_TRUE(waitForReport([](const TimeReport& r) { return std::abs(r.position - 1.234) < 0.01; }));
+    player.seek(3.7);
+    ASSERT_TRUE(runMainLoopUntil([&] { return !ended.empty(); }, kWait));
+    EXPECT_NEAR(reports.back().position, 4, 0.1);
+    EXPECT_FALSE(reports.back().playing);
+    runFor(0.3);
+    EXPECT_EQ(ended, std::vector<std::string>{"song"});
+    EXPECT_EQ(completions[slot], 1);
+    // The ended song starts again from its beginning.
+    EXPECT_TRUE(player.resume());
+    ASSERT_TRUE(waitForReport([](const TimeReport& r) { return r.playing && r.position > 0.1 && r.position < 0.5; }));
+  }
+}
+
+// GStreamer cannot tell the type of a FLAC whose signature is damaged; FFmpeg, going by the name,
+// still finds its frames.
+TEST_F(PlayerTest, FileWhoseSignatureIsDamagedPlaysWhenItsNameAgrees) {
+  const std::string song = makeTone(dir, "song.flac", 2);
+  std::string data = testing::readFile(song);
+  data.replace(0, 4, 4, '\0');
+  testing::writeFile(song, data);
+  std::size_t slot = start("song", song, 0);
+  ASSERT_TRUE(waitForCompletion(slot));
+  EXPECT_EQ(describe(results[slot]), "ok");
+  ASSERT_TRUE(waitForReport([](const TimeReport& r) { return r.playing && r.position > 0.2; }));
+}
+
+// GStreamer's AIFF parser could lose a race with decodebin and never preroll, mostly on a busy
+// machine: every load in a row must become ready.
+TEST_F(PlayerTest, AiffLoadsInARowAllBecomeReady) {
+  const std::string plain = dir / "plain.aiff";
+  const std::string deep = dir / "deep.aiff";
+  const std::string compressed = dir / "compressed.aifc";
+  ASSERT_TRUE(testing::makeWithFfmpeg(plain, "-f lavfi -i sine=frequency=440:duration=3 -c:a pcm_s16be"));
+  ASSERT_TRUE(testing::makeWithFfmpeg(deep, "-f lavfi -i sine=frequency=440:duration=3 -c:a pcm_s24be"));
+  ASSERT_TRUE(testing::makeWithFfmpeg(compressed, "-f lavfi -i sine=frequency=440:duration=3 -c:a pcm_mulaw"));
+  for (int round = 0; round < 8; ++round) {
+    for (const std::string& song : {plain, deep, compressed}) {
+      SCOPED_TRACE(song + ", round " + std::to_string(round));
+      std::size_t slot = start("song", song, 0.3);
+      ASSERT_TRUE(waitForCompletion(slot));
+      ASSERT_EQ(describe(results[slot]), "ok");
+      EXPECT_NEAR(reportAtCompletion[slot].position, 0.9, 0.2);
+      runFor(0.05);
+    }
+  }
 }
 
 TEST_F(PlayerTest, MissingFileFailsAtOnceWithThePermissionMessage) {

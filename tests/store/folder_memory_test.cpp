@@ -125,12 +125,14 @@ TEST_F(FolderMemoryTest, TheBookmarkIsSearchedAgainOnlyWhenItsAnswerMayHaveChang
   auto store = Store::create(support);
   store->rememberFolder(music);
 
-  // Out of reach it is missing, and brought back within reach it still is: no second search.
+  // Out of reach it is missing. Brought back within reach, the next ask does not search again at
+  // once, but one a few seconds later does.
   fs::rename(music, far);
   EXPECT_EQ(store->missingFolder(), music);
   fs::rename(far, dir / "Near");
   EXPECT_EQ(store->missingFolder(), music);
-  EXPECT_EQ(store->resolveMovedFolder(), std::nullopt);
+  EXPECT_TRUE(waitFor([&] { return !store->missingFolder(); }));
+  EXPECT_EQ(store->resolveMovedFolder(), dir / "Near");
 
   // Once it was back at its saved place, a later move is searched for.
   fs::rename(dir / "Near", music);
@@ -148,6 +150,24 @@ TEST_F(FolderMemoryTest, TheBookmarkIsSearchedAgainOnlyWhenItsAnswerMayHaveChang
   store->rememberFolder(dir / "Other");
   fs::rename(dir / "Other", dir / "Other2");
   EXPECT_EQ(store->resolveMovedFolder(), dir / "Other2");
+  EXPECT_EQ(store->missingFolder(), std::nullopt);
+}
+
+// Opening asks whether the folder is the saved one moved: that answer must not be an old "nowhere".
+TEST_F(FolderMemoryTest, AFolderThatComesBackWithinReachTakesItsAnswersWhenOpened) {
+  const std::string music = dir / "Music";
+  const std::string far = dir / "far/a/b/c/Music";
+  makeDirs(music);
+  makeDirs(platform::parentPath(far));
+  rememberWithAnswer(music);
+  fs::rename(music, far);
+
+  auto store = Store::create(support);
+  EXPECT_EQ(store->missingFolder(), music);
+  fs::rename(far, dir / "Near");
+  openFolder(*store, dir / "Near");
+  EXPECT_EQ(store->answers(), (std::map<std::string, std::string>{{"a", "N"}}));
+  EXPECT_FALSE(exists(keyDir(support, music)));
   EXPECT_EQ(store->missingFolder(), std::nullopt);
 }
 

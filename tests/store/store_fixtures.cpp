@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -150,26 +149,6 @@ bool PipeWatch::stop() {
 bool isNamedPipe(const std::string& path) {
   struct stat st {};
   return lstat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
-}
-
-std::optional<std::string> trashedCopyOf(const std::string& originalPath) {
-  const std::string trash = joinPath(g_get_user_data_dir(), "Trash");
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(joinPath(trash, "info"), ec)) {
-    std::string info = quorvel::testing::readFile(entry.path().string());
-    auto at = info.find("\nPath=");
-    if (at == std::string::npos) continue;
-    auto end = info.find('\n', at + 6);
-    std::string escaped = info.substr(at + 6, end == std::string::npos ? std::string::npos : end - at - 6);
-    gchar* unescaped = g_uri_unescape_string(escaped.c_str(), nullptr);
-    bool same = unescaped && originalPath == unescaped;
-    g_free(unescaped);
-    if (!same) continue;
-    std::string name = entry.path().filename().string();
-    name.resize(name.size() - std::string(".trashinfo").size());
-    return joinPath(joinPath(trash, "files"), name);
-  }
-  return std::nullopt;
 }
 
 }  // namespace quorvel::store::testing

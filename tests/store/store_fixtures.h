@@ -15,6 +15,7 @@
 
 #include "library/song.h"
 #include "store/song_lookup.h"
+#include "support/test_files.h"
 
 namespace quorvel::store::testing {
 
@@ -83,7 +84,6 @@ class PipeWatch {
 
 bool isNamedPipe(const std::string& path);
 
-// Where the Trash keeps the item that was at originalPath, when it holds one.
-std::optional<std::string> trashedCopyOf(const std::string& originalPath);
+using quorvel::testing::trashedCopyOf;
 
 }  // namespace quorvel::store::testing

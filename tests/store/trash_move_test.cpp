@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <set>
+#include <thread>
 
 #include "platform/paths.h"
 #include "store/store.h"
@@ -300,6 +303,73 @@ TEST(TrashMoveTest, ChecksEveryCutSongAndMovesOnlyTheSafeUnchangedOnes) {
     // The move changes no decision by itself.
     EXPECT_EQ(store->answers().size(), s.cut.size() + s.cutEarlier.size());
   }
+}
+
+// Another program keeps swapping a sub-folder for a link to a folder outside, holding files of the
+// same names, while the move runs.
+TEST(TrashMoveTest, AFolderSwappedForALinkDuringTheMoveNeverLeadsItOutside) {
+  constexpr int kSongs = 300;
+  TempDir dir, supportDir;
+  MusicFolder music(dir / "Music");
+  const std::string outside = dir / "Outside";
+  std::map<std::string, std::string> contents;  // rel → bytes
+  std::map<std::string, std::optional<std::string>> cut;
+  for (int i = 0; i < kSongs; ++i) {
+    const std::string name = "song " + std::to_string(i) + ".mp3";
+    contents["Album/" + name] = "inside " + std::to_string(i);
+    music.add("Album/" + name, contents["Album/" + name]);
+    writeFile(outside + "/" + name, "outside " + std::to_string(i));
+    cut[songId("Album/" + name)] = "N";
+  }
+  auto store = Store::create(supportDir / "support");
+  auto lookup = music.lookup();
+  store->loadDecisions(music.root());
+  store->applyAnswers(cut, &lookup);
+  const auto outsideBefore = snapshot(outside);
+  // Exchanged in one step, so that the folder is never missing: at every moment "Album" is either
+  // the real folder or the link.
+  const std::string album = music.path("Album"), link = music.path("Album link");
+  ASSERT_EQ(symlink(outside.c_str(), link.c_str()), 0);
+  auto exchange = [&] { return renameat2(AT_FDCWD, album.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0; };
+  ASSERT_TRUE(exchange() && exchange()) << "this filesystem cannot exchange two names";
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> swaps{0};
+  std::thread swapper([&] {
+    while (!stop) {
+      if (!exchange()) break;
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+      if (!exchange()) break;
+      ++swaps;
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  });
+  std::optional<TrashResult> result;
+  store->trashCut(lookup, music.root(), [&](TrashResult r) { result = std::move(r); });
+  const bool done = waitFor([&] { return result.has_value(); }, 120);
+  stop = true;
+  swapper.join();
+  ASSERT_TRUE(done);
+  EXPECT_GT(swaps, 0);
+
+  EXPECT_EQ(snapshot(outside), outsideBefore);
+  // Each song was moved, and the Trash holds that very song, or it is still in its place.
+  std::set<std::string> moved(result->moved.begin(), result->moved.end());
+  for (const auto& [rel, bytes] : contents) {
+    if (moved.count(songId(rel))) {
+      auto trashed = trashedCopyOf(movedPath(music.path(rel)));
+      ASSERT_TRUE(trashed) << rel;
+      EXPECT_EQ(readFile(*trashed), bytes) << rel;
+      EXPECT_FALSE(exists(music.path(rel))) << rel;
+    } else {
+      EXPECT_EQ(readFile(music.path(rel)), bytes) << rel;
+    }
+  }
+  for (const auto& failure : result->failed) {
+    EXPECT_TRUE(failure.error == kUnsafe || failure.error == kChanged) << failure.rel << ": " << failure.error;
+  }
+  EXPECT_FALSE(result->moved.empty());
+  EXPECT_FALSE(result->unavailable);
 }
 
 TEST(TrashMoveTest, ASecondMoveWhileOneRunsAndAMoveWithoutFolderEndAtOnce) {

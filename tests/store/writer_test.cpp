@@ -127,17 +127,21 @@ TEST(DecisionsWriterTest, SaveErrorIsToldOnEveryChangeAndOnlyThen) {
 }
 
 // The previous folder's last write finishes during the next load; its outcome reaches the main
-// thread only after that load has set the new folder's error.
-TEST(DecisionsWriterTest, ASaveResultOfThePreviousFolderLeavesTheNewFoldersErrorAlone) {
+// thread only after that load has set the new folder's error. A success there must not clear the
+// new folder's error; a failure means answers are lost, and is told, naming the folder, unless the
+// new folder already shows an error of its own.
+TEST(DecisionsWriterTest, ASaveResultOfThePreviousFolderIsToldOnlyWhenItFailed) {
   struct Case {
     const char* name;
     bool firstWriteFails;
     bool secondFileStuck;  // damaged, and every name it could be set aside to is taken
-    std::optional<std::string> error;
+    bool errorNamesFirstFolder;
   };
   const Case cases[] = {
-      {"the new folder is blocked", false, true, kSetAsideError},
-      {"the new folder is clean", true, false, std::nullopt},
+      {"a success leaves the blocked folder's error", false, true, false},
+      {"a success leaves a clean folder without error", false, false, false},
+      {"a failure is told while the new folder is clean", true, false, true},
+      {"a failure leaves the blocked folder's error", true, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -166,14 +170,26 @@ TEST(DecisionsWriterTest, ASaveResultOfThePreviousFolderLeavesTheNewFoldersError
     store->loadDecisions(second);
     drainMainQueue();
 
-    EXPECT_EQ(store->saveError(), c.error);
-    EXPECT_EQ(told, c.error ? std::vector<std::optional<std::string>>{c.error}
-                            : std::vector<std::optional<std::string>>{});
-    EXPECT_EQ(store->applyAnswers({{"b", "N"}}, nullptr), !c.error);
+    std::optional<std::string> error;
+    if (c.secondFileStuck) error = kSetAsideError;
+    if (c.errorNamesFirstFolder) {
+      ASSERT_TRUE(store->saveError());
+      error = store->saveError();
+      EXPECT_EQ(error->rfind("Quorvel Couldn't Save Your Changes: ", 0), 0u) << *error;
+      EXPECT_NE(error->find("“" + first + "”"), std::string::npos) << *error;
+    }
+    EXPECT_EQ(store->saveError(), error);
+    EXPECT_EQ(told, error ? std::vector<std::optional<std::string>>{error} : std::vector<std::optional<std::string>>{});
+    store->applyAnswers({{"b", "N"}}, nullptr);
     store->flush();
     drainMainQueue();
     if (c.secondFileStuck) {
       EXPECT_EQ(readFile(secondFile), damaged);
+      EXPECT_EQ(store->saveError(), kSetAsideError);
+    } else {
+      // The new folder's own good write clears what the old one told.
+      EXPECT_EQ(json::parse(readFile(secondFile))["answers"], json({{"b", "N"}}));
+      EXPECT_EQ(store->saveError(), std::nullopt);
     }
     if (!c.firstWriteFails) {
       EXPECT_EQ(json::parse(readFile(decisionsPath(support, first)))["answers"], json({{"a", "Y"}}));
@@ -241,6 +257,53 @@ TEST(SupportFolderTest, ASecondProcessOnTheSameFolderWritesNothing) {
   EXPECT_EQ(readFile(decisionsPath(support, music)), decisions);
   EXPECT_EQ(readFile(decisionsPath(support, other)), "[damaged");
   EXPECT_TRUE(damagedCopies(decisionsPath(support, other)).empty());
+}
+
+// Everything below a folder, as sorted relative paths.
+std::vector<std::string> listing(const std::string& root) {
+  std::vector<std::string> paths;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    paths.push_back(std::filesystem::relative(entry.path(), root).string());
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+TEST(SupportFolderTest, TheLockHolderRemovesWhatKilledWritesLeftBehind) {
+  TempDir dir;
+  const std::string support = dir / "support";
+  const std::string key = "/0123456789abcdef/";
+  const std::vector<std::string> leftovers = {
+      "/settings.json.a1B2c3", key + "decisions.json.Zz09aQ", key + "decisions.json.000000",
+      key + "library.json.QwErTy",
+  };
+  const std::vector<std::string> kept = {
+      "/settings.json", "/settings.json.damaged-1700000000", "/settings.json.a1B2c", "/notes.txt.a1B2c3",
+      key + "decisions.json", key + "decisions.json.damaged-1700000000-2", key + "decisions.json.Zz09aQ7",
+      key + "decisions.json.Zz-9aQ", key + "waves/0123456789abcdef.bin",
+      "/not-a-key/decisions.json.Zz09aQ", "/Quorvel.lock",
+  };
+  for (const auto& rel : leftovers) writeFile(support + rel, "partial");
+  for (const auto& rel : kept) writeFile(support + rel, "{}");
+  quorvel::testing::makeDirs(support + key + "library.json.AbCdEf");  // not a file we write
+  const std::vector<std::string> before = listing(support);
+
+  {
+    auto owner = Store::create(support);
+    for (const auto& rel : leftovers) writeFile(support + rel, "partial");  // made while it holds the lock
+    auto second = Store::create(support);
+    ASSERT_FALSE(second->ownsSupportFolder());
+    EXPECT_EQ(listing(support), before);  // a copy without the lock removes nothing
+  }
+
+  auto owner = Store::create(support);
+  ASSERT_TRUE(owner->ownsSupportFolder());
+  std::vector<std::string> expected;
+  for (const auto& path : before) {
+    if (std::find(leftovers.begin(), leftovers.end(), "/" + path) == leftovers.end()) expected.push_back(path);
+  }
+  EXPECT_EQ(listing(support), expected);
+  EXPECT_EQ(readFile(support + key + "decisions.json"), "{}");
 }
 
 // ---- A process killed in the middle of a burst of answers

@@ -1,5 +1,6 @@
 #include "support/test_files.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -80,6 +81,26 @@ std::string numberText(double value) {
   char text[64];
   auto result = std::to_chars(text, text + sizeof text, value);
   return std::string(text, result.ptr);
+}
+
+std::optional<std::string> trashedCopyOf(const std::string& originalPath) {
+  const fs::path trash = fs::path(g_get_user_data_dir()) / "Trash";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(trash / "info", ec)) {
+    std::string info = readFile(entry.path().string());
+    auto at = info.find("\nPath=");
+    if (at == std::string::npos) continue;
+    auto end = info.find('\n', at + 6);
+    std::string escaped = info.substr(at + 6, end == std::string::npos ? std::string::npos : end - at - 6);
+    gchar* unescaped = g_uri_unescape_string(escaped.c_str(), nullptr);
+    bool same = unescaped && originalPath == unescaped;
+    g_free(unescaped);
+    if (!same) continue;
+    std::string name = entry.path().filename().string();
+    name.resize(name.size() - std::string(".trashinfo").size());
+    return (trash / "files" / name).string();
+  }
+  return std::nullopt;
 }
 
 }  // namespace quorvel::testing

@@ -1,6 +1,7 @@
 // Small helpers for tests that work on real files in temporary folders.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,5 +38,8 @@ std::string shellQuote(std::string_view text);
 
 // A number as command lines read it: with a decimal point, whatever the locale.
 std::string numberText(double value);
+
+// Where the freedesktop Trash keeps the item that was at originalPath, when it holds one.
+std::optional<std::string> trashedCopyOf(const std::string& originalPath);
 
 }  // namespace quorvel::testing

@@ -1,0 +1,322 @@
+// Page benchmark: the real page in the real web view, on made-up libraries of 10,000 and 100,000
+// songs answered by a stand-in for the native side through the bridge's own message relay.
+//   bench_page                   timings for both sizes, then screenshots
+//   bench_page --songs N         timings for N songs only
+//   bench_page --shots           screenshots only
+// Prints the time from the state reply to the first drawn feed card, the time to merge a batch of
+// 48 songs, the longest frame while the piles scroll, and the folder holding the screenshots.
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/page/generated_library.h"
+#include "bench/page/web_harness.h"
+
+namespace fs = std::filesystem;
+using namespace quorvel::bench;
+
+namespace {
+
+// Page-side helpers for the measurements; the page itself knows nothing of them.
+constexpr const char* kHelpers = R"JS(
+window.__bench = {
+  cardAt: 0,
+  frame: () => new Promise((r) => requestAnimationFrame(() => r(performance.now()))),
+  async waitFor(test, ms = 30000) {
+    const end = performance.now() + ms;
+    while (!test()) {
+      if (performance.now() > end) throw new Error("timed out waiting");
+      await new Promise((r) => setTimeout(r, 10));
+    }
+    await window.__bench.frame();
+    await window.__bench.frame();
+  },
+  shown: (id) => { const e = document.getElementById(id); return Boolean(e) && !e.hidden; },
+  // Notes the first animation frame in which the feed card shows a title.
+  watchCard() {
+    const card = document.getElementById("feed-card");
+    const title = document.getElementById("feed-title");
+    if (card && !card.hidden && title && title.textContent) {
+      window.__bench.cardAt = performance.timeOrigin + performance.now();
+      return;
+    }
+    requestAnimationFrame(window.__bench.watchCard);
+  },
+};
+requestAnimationFrame(window.__bench.watchCard);
+)JS";
+
+constexpr const char* kFolderEvent = R"({"folder":"/home/sam/Music","folderName":"Music"})";
+
+double wallMs() { return static_cast<double>(g_get_real_time()) / 1000.0; }
+
+struct Size {
+  int width;
+  int height;
+};
+
+class Run {
+ public:
+  Run(int songs, const std::string& webRoot, bool composited = true) : library_(songs, 7), native_(library_) {
+    harness_ = std::make_unique<WebHarness>(
+        webRoot,
+        [this](const std::string& cmd, const nlohmann::json& args, Reply reply) {
+          if (cmd == "state") stateRepliedAt_ = wallMs();
+          native_.handle(cmd, args, std::move(reply));
+        },
+        composited);
+    native_.attach(harness_.get());
+    harness_->addStartScript(kHelpers);
+  }
+
+  GeneratedLibrary& library() { return library_; }
+  FakeNative& native() { return native_; }
+  WebHarness& web() { return *harness_; }
+
+  nlohmann::json js(const std::string& body, double timeout = 180) {
+    nlohmann::json value = harness_->run(body, timeout);
+    if (value.is_object() && value.contains("error")) {
+      std::fprintf(stderr, "page script failed: %s\n", value["error"].dump().c_str());
+    }
+    return value;
+  }
+
+  void waitShown(const std::string& id) { js("await __bench.waitFor(() => __bench.shown('" + id + "'));"); }
+
+  // From the native side giving the state reply to the first frame that shows the feed card.
+  // Cold: the page's own request while it loads. Warm: a "folder" event makes a loaded page ask again.
+  double stateToFirstCard(bool warm) {
+    if (warm) {
+      js("__bench.cardAt = 0; document.getElementById('feed-card').hidden = true; "
+         "document.getElementById('feed-title').textContent = ''; requestAnimationFrame(__bench.watchCard);");
+      harness_->push("folder", kFolderEvent);
+    }
+    js("await __bench.waitFor(() => __bench.cardAt > 0, 120000);");
+    return js("return __bench.cardAt;").get<double>() - stateRepliedAt_;
+  }
+
+  // A state request and its reply, with nothing drawn: what WebKit and the relay take to carry it.
+  double stateRoundTrip() {
+    std::vector<double> times;
+    for (int i = 0; i < 3; ++i) {
+      times.push_back(js("const t = performance.now(); await window.webkit.messageHandlers.quorvel.postMessage("
+                         "{cmd: 'state'}); return performance.now() - t;")
+                          .get<double>());
+    }
+    std::sort(times.begin(), times.end());
+    return times[1];
+  }
+
+  // Milliseconds for the event itself and until the next frame is drawn.
+  std::pair<double, double> mergeBatch(const std::vector<quorvel::library::Song>& batch) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& song : batch) list.push_back(song.encode());
+    const std::string payload = nlohmann::json{{"songs", list}}.dump();
+    auto value = js("const t0 = performance.now(); window.quorvelEvent('songs', " + payload +
+                    "); const t1 = performance.now(); await __bench.frame(); return [t1 - t0, performance.now() - t0];");
+    if (!value.is_array()) return {-1, -1};
+    return {value[0].get<double>(), value[1].get<double>()};
+  }
+
+  // The longest and the average time between frames, running `perFrame` (which sees i) before each.
+  nlohmann::json frames(int count, const std::string& perFrame) {
+    const std::string n = std::to_string(count);
+    return js("const step = (i) => { " + perFrame + " };" +
+                  "await __bench.frame(); let last = await __bench.frame(); let worst = 0, total = 0;"
+                  "for (let i = 0; i < " + n + "; i += 1) { step(i); const now = await __bench.frame();"
+                  "worst = Math.max(worst, now - last); total += now - last; last = now; }"
+                  "return { worst, average: total / " + n + " };",
+              900);
+  }
+
+  nlohmann::json scrollPiles() {
+    harness_->push("menu", R"({"action":"focusPiles"})");
+    waitShown("view-piles");
+    // Wheel steps of 240 px with a long jump every 25 frames, turning round every 100 frames.
+    return frames(300, R"JS(
+      const list = document.querySelector("#pile-keep .pile-list");
+      const deltaY = (Math.floor(i / 100) % 2 ? -1 : 1) * (i % 25 === 24 ? 30000 : 240);
+      list.dispatchEvent(new WheelEvent("wheel", { deltaY, bubbles: true, cancelable: true }));
+    )JS");
+  }
+
+ private:
+  GeneratedLibrary library_;
+  FakeNative native_;
+  std::unique_ptr<WebHarness> harness_;
+  double stateRepliedAt_ = 0;
+};
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+double worst(const std::vector<double>& values) { return *std::max_element(values.begin(), values.end()); }
+
+double member(const nlohmann::json& value, const char* key) {
+  return value.is_object() && value.contains(key) && value[key].is_number() ? value[key].get<double>() : -1.0;
+}
+
+// Frames while the piles scroll, drawn without accelerated compositing: the page's own share of a
+// frame, apart from what a software compositor adds to every frame.
+nlohmann::json scrollWithoutCompositing(int songs, const std::string& webRoot) {
+  Run run(songs, webRoot, false);
+  run.library().answerShare(0.35, 0.2);
+  run.native().autoplay = false;
+  if (!run.web().load()) return nullptr;
+  run.stateToFirstCard(false);
+  return run.scrollPiles();
+}
+
+void timings(int songs, const std::string& webRoot) {
+  const nlohmann::json plainScroll = scrollWithoutCompositing(songs, webRoot);
+  Run run(songs, webRoot);
+  run.library().answerShare(0.35, 0.2);
+  run.native().autoplay = false;
+  if (!run.web().load()) {
+    std::printf("%7d songs: the page did not load\n", songs);
+    return;
+  }
+  const double cold = run.stateToFirstCard(false);
+  const double warm = run.stateToFirstCard(true);
+  const double carry = run.stateRoundTrip();
+  const nlohmann::json idle = run.frames(120, "");
+
+  std::vector<double> newSync, newFrame, changedSync, changedFrame;
+  for (std::size_t round = 0; round < 7; ++round) {
+    auto fresh = run.library().freshSongs(48);
+    auto [sync, frame] = run.mergeBatch(fresh);
+    run.library().add(fresh);
+    newSync.push_back(sync);
+    newFrame.push_back(frame);
+    std::vector<quorvel::library::Song> changed;
+    const auto& all = run.library().songs();
+    for (std::size_t i = 0; i < 48; ++i) {
+      auto song = all[(round * 7919 + i * 104729) % all.size()];
+      song.loud = -9.5;
+      song.analyzed = true;
+      changed.push_back(song);
+    }
+    auto [sync2, frame2] = run.mergeBatch(changed);
+    changedSync.push_back(sync2);
+    changedFrame.push_back(frame2);
+  }
+  const nlohmann::json scroll = run.scrollPiles();
+
+  std::printf("%7d songs: state reply to first feed card: %.0f ms as the page loads, %.0f ms in a loaded page "
+              "(target <= 1000 ms at 100,000);\n               a bare state round trip (WebKit and the relay carrying "
+              "the %.0f MB reply, nothing drawn) takes %.0f ms of that\n",
+              songs, cold, warm, static_cast<double>(run.library().songsJSON().size()) / 1e6, carry);
+  std::printf("%7d songs: merge 48 new songs: %.1f ms median, %.1f ms worst; %.0f ms to the next frame (median)\n",
+              songs, median(newSync), worst(newSync), median(newFrame));
+  std::printf("%7d songs: merge 48 changed songs: %.1f ms median, %.1f ms worst; %.0f ms to the next frame (median)\n",
+              songs, median(changedSync), worst(changedSync), median(changedFrame));
+  std::printf("%7d songs: piles scroll: longest frame %.0f ms, average %.1f ms over 300 frames (target <= 50 ms); "
+              "idle page for comparison: longest %.0f ms, average %.1f ms\n",
+              songs, member(scroll, "worst"), member(scroll, "average"), member(idle, "worst"), member(idle, "average"));
+  std::printf("%7d songs: piles scroll without accelerated compositing: longest frame %.0f ms, average %.1f ms\n",
+              songs, member(plainScroll, "worst"), member(plainScroll, "average"));
+  std::fflush(stdout);
+}
+
+void screenshots(const std::string& webRoot, const std::string& folder) {
+  Run run(2400, webRoot);
+  run.native().folder = FakeNative::Folder::None;
+  if (!run.web().load()) {
+    std::printf("screenshots: the page did not load\n");
+    return;
+  }
+  auto shot = [&](const Size& size, const std::string& name) {
+    run.web().idle(0.25);
+    const std::string path =
+        folder + "/" + name + "-" + std::to_string(size.width) + "x" + std::to_string(size.height) + ".png";
+    if (!run.web().snapshot(path)) std::printf("could not write %s\n", path.c_str());
+  };
+  for (const Size& size : std::vector<Size>{{1280, 820}, {900, 600}}) {
+    run.web().resize(size.width, size.height);
+    run.native().folder = FakeNative::Folder::None;
+    run.web().push("folder", kFolderEvent);
+    run.waitShown("view-welcome");
+    shot(size, "welcome");
+
+    run.native().folder = FakeNative::Folder::Missing;
+    run.web().push("folder", kFolderEvent);
+    run.waitShown("view-missing");
+    shot(size, "missing-folder");
+
+    run.library().answerShare(0.3, 0.12);
+    run.native().folder = FakeNative::Folder::Open;
+    run.web().push("folder", kFolderEvent);
+    run.web().push("menu", R"({"action":"focusFeed"})");
+    run.waitShown("feed-card");
+    run.js("await __bench.waitFor(() => document.getElementById('feed-wave-note').hidden);");
+    run.web().idle(1.6);
+    shot(size, "feed");
+
+    run.web().push("saveError", R"({"error":"Quorvel Couldn't Save Your Changes: Permission denied"})");
+    run.waitShown("save-banner");
+    shot(size, "save-error");
+    run.web().push("saveError", R"({"error":null})");
+
+    run.web().push("menu", R"({"action":"help"})");
+    run.waitShown("help");
+    shot(size, "help");
+    run.web().push("menu", R"({"action":"help"})");
+
+    run.web().push("menu", R"({"action":"focusPiles"})");
+    run.waitShown("view-piles");
+    run.js("document.querySelector('#pile-keep .row-play').click(); await __bench.frame();");
+    run.web().idle(0.5);
+    shot(size, "piles");
+
+    run.web().push("menu", R"({"action":"trashCut"})");
+    run.waitShown("confirm");
+    shot(size, "trash-confirm");
+    run.js("document.getElementById('confirm-ok').click();");
+    run.waitShown("trash-summary");
+    shot(size, "finish-summary");
+  }
+  std::printf("screenshots: %s\n", folder.c_str());
+  std::printf("page self test after the screenshots: %s\n", run.js("return window.quorvelSelfTest();").dump().c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") && !std::getenv("QUORVEL_BENCH_XVFB")) {
+    setenv("QUORVEL_BENCH_XVFB", "1", 1);
+    std::vector<char*> args = {const_cast<char*>("xvfb-run"), const_cast<char*>("-a"), const_cast<char*>("-s"),
+                               const_cast<char*>("-screen 0 1920x1080x24")};
+    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    execvp("xvfb-run", args.data());
+    std::perror("xvfb-run");
+    return 1;
+  }
+  setenv("NO_AT_BRIDGE", "1", 0);
+  gtk_init(&argc, &argv);
+  bool shotsOnly = false;
+  std::vector<int> sizes = {10'000, 100'000};
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--shots") shotsOnly = true;
+    if (arg == "--songs" && i + 1 < argc) sizes = {std::atoi(argv[++i])};
+  }
+  const std::string webRoot = QUORVEL_WEB_ROOT;
+  const std::string shots = fs::canonical("/proc/self/exe").parent_path().string() + "/shots";
+  fs::create_directories(shots);
+  if (!shotsOnly) {
+    std::printf("Page benchmark (timings vary with the machine's load)\n");
+    for (int songs : sizes) timings(songs, webRoot);
+  }
+  if (shotsOnly || sizes.size() > 1) screenshots(webRoot, shots);
+  return 0;
+}

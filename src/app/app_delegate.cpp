@@ -1,0 +1,272 @@
+#include "app/app_delegate.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <cassert>
+#include <cstdio>
+
+#include "app/app_dialogs.h"
+#include "app/instance_channel.h"
+#include "app/menu_bar.h"
+#include "app/quorvel_window.h"
+#include "app/self_test.h"
+#include "app/single_copy.h"
+#include "bridge/bridge.h"
+#include "bridge/gtk_desktop.h"
+#include "library/library.h"
+#include "platform/dispatch.h"
+#include "platform/will_terminate.h"
+#include "playback/player.h"
+#include "store/store.h"
+
+namespace quorvel::app {
+
+using platform::isMainThread;
+
+namespace {
+
+constexpr const char* kFrameName = "Main";
+
+// Everything written so far leaves the process before it ends without unwinding: library workers
+// may still be running, and static destructors must not race them.
+[[noreturn]] void endProcess() {
+  std::fflush(nullptr);
+  _exit(0);
+}
+
+}  // namespace
+
+AppDelegate::AppDelegate(LaunchOptions options) : options_(std::move(options)) {}
+
+AppDelegate::~AppDelegate() = default;
+
+void AppDelegate::applicationWillFinishLaunching() {
+  assert(isMainThread());
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  gtk_window_set_default_icon_name(std::string(SingleCopy::applicationID).c_str());
+}
+
+void AppDelegate::applicationDidFinishLaunching() {
+  assert(isMainThread());
+  const std::string support = options_.support.value_or(store::Store::defaultSupportDirectory());
+  auto store = store::Store::create(support);
+  auto library = library::Library::create(support);
+  auto player = std::make_shared<playback::Player>();
+  auto bridge = bridge::Bridge::create(store, library, player);
+  bridge::installGtkDesktop();
+
+  // The menu bar lives in the window, so it is built with it.
+  GtkAccelGroup* accelerators = gtk_accel_group_new();
+  std::weak_ptr<AppDelegate> weak = weak_from_this();
+  GtkWidget* menuBar = buildMenuBar(accelerators, MenuTarget{
+      .state = [weak] {
+        auto self = weak.lock();
+        return self ? self->menuState() : MenuState{};
+      },
+      .perform = [weak](const MenuItem& item) {
+        if (auto self = weak.lock()) self->perform(item);
+      },
+  });
+  auto window = std::make_unique<QuorvelWindow>(initialWindowSize(QuorvelWindow::workArea()), menuBar, accelerators,
+                                                bridge->webView());
+  g_object_unref(accelerators);
+  window->onCloseRequest = [weak] {
+    if (auto self = weak.lock()) self->terminate();
+  };
+  window->onBecameKey = [weak] {
+    if (auto self = weak.lock()) self->windowDidBecomeKey();
+  };
+  if (!options_.background) window->restoreFrame(kFrameName);
+
+  appWindow_ = std::make_shared<bridge::AppWindow>(window->gtkWindow());
+  bridge->setWindow(appWindow_);
+
+  store_ = std::move(store);
+  library_ = std::move(library);
+  player_ = std::move(player);
+  bridge_ = std::move(bridge);
+  window_ = std::move(window);
+
+  installTerminateSignal();
+  bridge_->onTrashFinished = [weak] {
+    if (auto self = weak.lock()) self->trashFinished();
+  };
+
+  std::vector<std::string> launchErrors = openLaunchFolder();
+
+  bridge_->loadUI();
+  gtk_widget_grab_focus(bridge_->webView());
+
+  presentAtLaunch();
+  if (auto* channel = InstanceChannel::shared(); channel && channel->claimed()) {
+    channel->serve([weak](const std::string& token) {
+      if (auto self = weak.lock()) self->activate(token);
+    });
+  }
+
+  store::Store::setSaveOverride(options_.saveTo);
+
+  if (options_.selftest) {
+    selfTest_ = SelfTest::create(*options_.selftest, bridge_, library_, player_, std::move(launchErrors), [weak] {
+      if (auto self = weak.lock()) self->terminate();
+    });
+    selfTest_->start();
+  }
+}
+
+std::vector<std::string> AppDelegate::openLaunchFolder() {
+  if (!options_.folder) {
+    if (auto saved = store_->savedFolder(); saved && store::Store::isFolder(*saved)) {
+      bridge_->openFolder(*saved, true);
+    } else if (auto moved = store_->resolveMovedFolder()) {
+      bridge_->openFolder(*moved, true);
+    }
+    return {};
+  }
+  if (!store::Store::isFolder(*options_.folder)) return {"The --folder path isn't a folder: " + *options_.folder};
+  // A folder given on the command line is remembered only when none was before.
+  bridge_->openFolder(*options_.folder, !store_->savedFolder());
+  return {};
+}
+
+void AppDelegate::presentAtLaunch() {
+  if (options_.background) {
+    window_->keepInBackground();
+    return;
+  }
+  window_->present();
+  if (!store_->ownsSupportFolder()) {
+    showLaunchSheet(window_->gtkWindow(), "Quorvel Is Already Open", std::string(store::Store::otherCopyMessage));
+  } else if (store_->setAsideDamaged()) {
+    showLaunchSheet(window_->gtkWindow(), "Saved Answers Couldn't Be Read",
+                    "Quorvel kept the damaged file in its support folder and started fresh");
+  }
+}
+
+// A later launch handed over to this one.
+void AppDelegate::activate(const std::string& startupToken) {
+  if (window_ && !quitAfterTrash_ && !terminating_) window_->present(startupToken);
+}
+
+void AppDelegate::installTerminateSignal() {
+  auto* weak = new std::weak_ptr<AppDelegate>(weak_from_this());  // lives as long as the source: to the end
+  terminateSource_ = g_unix_signal_add(
+      SIGTERM,
+      [](gpointer data) -> gboolean {
+        if (auto self = static_cast<std::weak_ptr<AppDelegate>*>(data)->lock()) {
+          if (self->player_) self->player_->stop();
+          if (self->store_) self->store_->flush();
+        }
+        endProcess();
+      },
+      weak);
+}
+
+void AppDelegate::trashFinished() {
+  // Only the end of the move that held the quit back lets it go ahead; a second trash command the
+  // store refused at once leaves it waiting.
+  if (!quitAfterTrash_ || store_->isTrashing()) return;
+  store_->flush();
+  finishTerminating();
+}
+
+void AppDelegate::terminate() {
+  if (terminating_) return;
+  if (applicationShouldTerminate() == TerminateReply::later) return;
+  finishTerminating();
+}
+
+AppDelegate::TerminateReply AppDelegate::applicationShouldTerminate() {
+  if (!store_) return TerminateReply::now;
+  if (store_->isTrashing()) {
+    quitAfterTrash_ = true;
+    return TerminateReply::later;
+  }
+  return TerminateReply::now;
+}
+
+void AppDelegate::finishTerminating() {
+  if (terminating_) return;
+  terminating_ = true;
+  if (window_) window_->saveFrameNow();
+  applicationWillTerminate();
+  platform::fireWillTerminate();
+  gtk_main_quit();
+}
+
+void AppDelegate::applicationWillTerminate() {
+  if (player_) player_->stop();
+  if (store_) store_->flush();
+}
+
+void AppDelegate::windowDidBecomeKey() {
+  if (!window_ || !bridge_) return;
+  GtkWidget* focus = gtk_window_get_focus(window_->gtkWindow());
+  GtkWidget* webView = bridge_->webView();
+  if (focus != webView && !(focus && gtk_widget_is_ancestor(focus, webView))) gtk_widget_grab_focus(webView);
+}
+
+MenuState AppDelegate::menuState() const {
+  return MenuState{
+      .hasBridge = bridge_ != nullptr,
+      .pageLoaded = bridge_ && bridge_->pageLoaded(),
+      .folderOpen = bridge_ && bridge_->currentFolder().has_value(),
+      .trashing = store_ && store_->isTrashing(),
+  };
+}
+
+void AppDelegate::perform(const MenuItem& item) {
+  if (!bridge_ || !window_) return;
+  auto editing = [this](const char* command) {
+    webkit_web_view_execute_editing_command(WEBKIT_WEB_VIEW(bridge_->webView()), command);
+  };
+  switch (item.action) {
+    case MenuAction::none:
+      break;
+    case MenuAction::showAbout:
+      showAboutPanel(window_->gtkWindow());
+      break;
+    case MenuAction::hide:
+    case MenuAction::performMiniaturize:
+      window_->minimize();
+      break;
+    case MenuAction::terminate:
+      terminate();
+      break;
+    case MenuAction::chooseMusicFolder:
+      bridge_->chooseFolder(true, [](std::optional<std::string>) {});
+      break;
+    case MenuAction::rescanFolder:
+      bridge_->rescan();
+      break;
+    case MenuAction::showCurrentFolder:
+      bridge_->showFolderInFinder();
+      break;
+    case MenuAction::performClose:
+      gtk_window_close(window_->gtkWindow());
+      break;
+    case MenuAction::sendToPage:
+      if (item.command) bridge_->sendMenu(*item.command);
+      break;
+    case MenuAction::cut:
+      editing(WEBKIT_EDITING_COMMAND_CUT);
+      break;
+    case MenuAction::copy:
+      editing(WEBKIT_EDITING_COMMAND_COPY);
+      break;
+    case MenuAction::paste:
+      editing(WEBKIT_EDITING_COMMAND_PASTE);
+      break;
+    case MenuAction::selectAll:
+      editing(WEBKIT_EDITING_COMMAND_SELECT_ALL);
+      break;
+    case MenuAction::performZoom:
+      window_->toggleZoom();
+      break;
+  }
+}
+
+}  // namespace quorvel::app

@@ -1,0 +1,75 @@
+// The application: owns the store, library, player, bridge and the window, wires them together at
+// launch in a fixed order, opens the first folder, runs the self test when asked, and makes quitting
+// safe (a quit waits for a running trash move; SIGTERM writes pending decisions first).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/launch_options.h"
+#include "app/main_menu.h"
+
+namespace quorvel::store {
+class Store;
+}
+namespace quorvel::library {
+class Library;
+}
+namespace quorvel::playback {
+class Player;
+}
+namespace quorvel::bridge {
+class Bridge;
+class AppWindow;
+}  // namespace quorvel::bridge
+
+namespace quorvel::app {
+
+class QuorvelWindow;
+class SelfTest;
+
+class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
+ public:
+  explicit AppDelegate(LaunchOptions options);
+  ~AppDelegate();
+  AppDelegate(const AppDelegate&) = delete;
+  AppDelegate& operator=(const AppDelegate&) = delete;
+
+  // Main thread, after gtk_init, in this order, then the main loop runs.
+  void applicationWillFinishLaunching();
+  void applicationDidFinishLaunching();
+
+  // Asks to quit: at once, or once a running trash move has ended. The main loop then ends.
+  void terminate();
+
+  MenuState menuState() const;
+  void perform(const MenuItem& item);
+
+ private:
+  enum class TerminateReply { now, later };
+  TerminateReply applicationShouldTerminate();
+  void applicationWillTerminate();
+  void finishTerminating();
+  void windowDidBecomeKey();
+  std::vector<std::string> openLaunchFolder();
+  void presentAtLaunch();
+  void activate(const std::string& startupToken);
+  void installTerminateSignal();
+  void trashFinished();
+
+  const LaunchOptions options_;
+  std::shared_ptr<store::Store> store_;
+  std::shared_ptr<library::Library> library_;
+  std::shared_ptr<playback::Player> player_;
+  std::shared_ptr<bridge::Bridge> bridge_;
+  std::unique_ptr<QuorvelWindow> window_;
+  std::shared_ptr<bridge::AppWindow> appWindow_;  // the bridge holds it weakly
+  std::shared_ptr<SelfTest> selfTest_;
+  bool quitAfterTrash_ = false;
+  bool terminating_ = false;
+  unsigned terminateSource_ = 0;
+};
+
+}  // namespace quorvel::app

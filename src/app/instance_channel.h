@@ -1,0 +1,61 @@
+// The running instance and how a later launch reaches it: the process holding the lock file is the
+// running instance, and it answers on a socket beside it, readable and writable by its user only.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace quorvel::app {
+
+struct RunningApplication {
+  pid_t pid = 0;
+  std::string executable;  // the program the running instance was started from
+};
+
+class InstanceChannel {
+ public:
+  // $XDG_RUNTIME_DIR/quorvel, else /tmp/quorvel-<uid>; created private to the user. None when it
+  // cannot be made or belongs to someone else, which turns the guard off rather than stop a launch.
+  static std::optional<std::string> defaultFolder();
+  // The channel on the default folder, for the life of the process; nullptr without a usable folder.
+  static InstanceChannel* shared();
+
+  static constexpr double kReplyTimeoutSeconds = 5;
+
+  explicit InstanceChannel(std::string folder, double replyTimeoutSeconds = kReplyTimeoutSeconds);
+  ~InstanceChannel();
+  InstanceChannel(const InstanceChannel&) = delete;
+  InstanceChannel& operator=(const InstanceChannel&) = delete;
+
+  // Becomes the running instance when no live process holds the lock: takes it and listens at once,
+  // so a later launch that comes before serve() waits in the socket's backlog. True when this
+  // process is the running instance (also on later calls).
+  bool claim();
+  bool claimed() const;
+  // Answers requests on the main loop from now on; activation requests go to onActivate with the
+  // launching desktop's startup token (may be empty).
+  void serve(std::function<void(const std::string& startupToken)> onActivate);
+
+  // Another process's answers. None, without waiting long, when nothing live answers: no socket, a
+  // dead socket, a peer of another user, or no reply in time.
+  std::optional<RunningApplication> ask() const;
+  bool activate(const std::string& startupToken) const;
+
+  std::string lockPath() const;
+  std::string socketPath() const;
+
+ private:
+  struct Server;
+  std::optional<std::string> request(const std::string& text, pid_t* peer) const;
+
+  const std::string folder_;
+  const double replyTimeoutSeconds_;
+  int lockFile_ = -1;
+  std::unique_ptr<Server> server_;
+};
+
+}  // namespace quorvel::app

@@ -1,0 +1,57 @@
+// The entry point: launch options, the duplicate-copy guard, then the application on the GTK main
+// loop (the GLib default main context, which is the main queue).
+#include <glib.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/app_delegate.h"
+#include "app/launch_options.h"
+#include "app/single_copy.h"
+
+using namespace quorvel::app;
+
+namespace {
+
+LaunchOptions* launchOptions = nullptr;
+// Never destroyed: it lives for the whole run, and the process ends without unwinding.
+std::shared_ptr<AppDelegate>* appDelegate = nullptr;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  launchOptions = new LaunchOptions(std::vector<std::string>(argv, argv + argc));
+  // The program name is the application id, so the desktop matches the window to its entry.
+  g_set_prgname(std::string(SingleCopy::applicationID).c_str());
+  g_set_application_name("Quorvel");
+
+  // Runs with their own support folder or a self test stand apart from the user's instance.
+  if (!launchOptions->support && !launchOptions->selftest) {
+    if (auto other = SingleCopy::otherCopy()) {
+      SingleCopy::refuse(*other);
+      return 0;
+    }
+    if (auto running = SingleCopy::runningOther()) {
+      SingleCopy::activate(*running);
+      return 0;
+    }
+  }
+
+  // gtk_init also calls setlocale(LC_ALL, ""): every number we read or write is parsed and printed
+  // without the locale.
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fprintf(stderr, "Quorvel: Could not open the display.\n");
+    return 1;
+  }
+  appDelegate = new std::shared_ptr<AppDelegate>(std::make_shared<AppDelegate>(*launchOptions));
+  (*appDelegate)->applicationWillFinishLaunching();
+  (*appDelegate)->applicationDidFinishLaunching();
+  gtk_main();
+
+  std::fflush(nullptr);
+  _exit(0);
+}

@@ -1,0 +1,159 @@
+// The one object through which the native side and the page meet: it owns the web view and the
+// quorvel: file server, accepts the page's commands, pushes events into the page and switches the
+// music folder. Everything here runs on the main thread unless it says otherwise.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "bridge/gtk_desktop.h"
+#include "library/library.h"
+#include "platform/dispatch.h"
+#include "playback/player.h"
+#include "store/song_lookup.h"
+#include "store/store.h"
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace quorvel::bridge {
+
+class WebFiles;
+class WebViewHost;
+class MessageHandler;
+
+// The last playback time report.
+struct TimeEvent {
+  std::string id;
+  double t = 0;
+  double d = 0;
+  bool playing = false;
+};
+
+// A command's reply: JSON text, or none for null.
+using Reply = std::function<void(std::optional<std::string>)>;
+
+// What Bridge::evaluate completes with: the script's value (a JS string arrives as a JSON string,
+// undefined as null) or an error message.
+struct EvalError {
+  std::string message;
+};
+using EvalResult = std::variant<nlohmann::json, EvalError>;
+
+class Bridge : public std::enable_shared_from_this<Bridge> {
+  struct Private {};
+
+ public:
+  static constexpr std::string_view appPage = "quorvel://app/index.html";
+
+  // Main thread; GTK must be initialised (gtk_init) first. Creates and configures the web view,
+  // loads nothing. Without webRoot the folder is found with findWebRoot().
+  static std::shared_ptr<Bridge> create(std::shared_ptr<store::Store> store,
+                                        std::shared_ptr<library::Library> library,
+                                        std::shared_ptr<playback::Player> player,
+                                        std::optional<std::string> webRoot = std::nullopt);
+  // A bridge without a web view, for tests of the commands and events: needs no display, and what
+  // would be evaluated in the page goes only to the script observer.
+  static std::shared_ptr<Bridge> createHeadless(std::shared_ptr<store::Store> store,
+                                                std::shared_ptr<library::Library> library,
+                                                std::shared_ptr<playback::Player> player);
+  // <exe dir>/../share/quorvel/web, <exe dir>/web, <exe dir>/../web: the first holding index.html.
+  static std::optional<std::string> findWebRoot();
+
+  Bridge(Private, std::shared_ptr<store::Store> store, std::shared_ptr<library::Library> library,
+         std::shared_ptr<playback::Player> player);
+  ~Bridge();
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+
+  GtkWidget* webView() const;  // the WebKitWebView, owned by the bridge; null when headless
+  void setWindow(const std::shared_ptr<AppWindow>& window);  // kept weakly
+  std::shared_ptr<AppWindow> window() const;
+  std::function<void()> onTrashFinished;  // main thread
+
+  const std::optional<std::string>& currentFolder() const { return currentFolder_; }  // standardized path
+  bool pageLoaded() const { return pageLoaded_; }
+  const std::optional<TimeEvent>& lastTime() const { return lastTime_; }
+
+  void loadUI();
+  // Runs the text as the body of an async function in the page; the completion runs on the main thread.
+  void evaluate(const std::string& functionBody, std::function<void(EvalResult)> completion);
+
+  // The page commands; args is the whole message object (its "cmd" included).
+  void handle(const std::string& cmd, const nlohmann::json& args, Reply reply);
+
+  void openFolder(const std::string& folder, bool remember);
+  void chooseFolder(bool fromMenu, std::function<void(std::optional<std::string>)> completion);
+  void rescan();
+  void showFolderInFinder();
+  std::optional<std::string> folderJSON() const;
+  static std::string displayName(const std::string& folderPath);
+  void sendMenu(const std::string& action);
+
+  // ---- Events
+  // Builds the payload on the push queue, then evaluates the event script on the main thread. A
+  // payload maker works only on what it captured; none drops the event.
+  void push(const std::string& name, std::function<std::optional<std::string>()> payload);
+  // Pushes "removed" with the ids not reported since the folder was opened.
+  void pushRemoved(const std::vector<std::string>& ids);
+
+  // Every script handed to the page by push() (also when headless), on the main thread.
+  void setScriptObserverForTesting(std::function<void(const std::string& script)> observer);
+
+  // The library's song lookups, for the store.
+  store::SongLookup songLookup() const;
+
+ private:
+  friend class WebViewHost;
+  friend class MessageHandler;
+  friend struct PageCommands;  // the short commands, page_commands.cpp
+  friend struct BridgeTesting;
+
+  void installHooks();
+  void buildWebView(std::optional<std::string> webRoot);
+  void evaluateScript(const std::string& script);
+  void recoverFromFailedLoad(const std::string& description);
+
+  // ---- The commands with more behaviour, and the argument helpers
+  void sendState(Reply reply);
+  void play(const nlohmann::json& args, Reply reply);
+  void answer(const nlohmann::json& args, Reply reply);
+  void trashCut(const nlohmann::json& args, Reply reply);
+  static std::vector<std::string> strings(const nlohmann::json* value);
+  static std::optional<double> number(const nlohmann::json* value);
+  static bool isBool(const nlohmann::json* value);
+  static bool isSongID(std::string_view text);
+
+  struct SongsCache {
+    std::int64_t version = 0;
+    std::string json;
+  };
+
+  // ---- Fields, main thread unless noted
+  WebKitWebView* webView_ = nullptr;  // owned (a floating reference sunk at creation)
+  std::weak_ptr<AppWindow> window_;
+  std::shared_ptr<store::Store> store_;
+  std::shared_ptr<library::Library> library_;
+  std::shared_ptr<playback::Player> player_;
+  std::optional<std::string> currentFolder_;
+  bool pageLoaded_ = false;
+  std::optional<TimeEvent> lastTime_;
+  std::set<std::string> removedIDs_;
+  bool choosingFolder_ = false;
+  std::shared_ptr<WebFiles> webFiles_;
+  int failedLoads_ = 0;
+  std::unique_ptr<platform::SerialQueue> pushQueue_;
+  std::optional<SongsCache> songsCache_;  // push queue only
+  std::unique_ptr<WebViewHost> host_;
+  std::function<void(const std::string&)> scriptObserver_;
+};
+
+}  // namespace quorvel::bridge

@@ -1,0 +1,43 @@
+// Events pushed into the page: payloads are built on the push queue, scripts evaluated on the main
+// thread, both serial, so the page sees events in the order they were pushed.
+#include <cassert>
+
+#include "bridge/bridge.h"
+#include "bridge/json_text.h"
+
+namespace quorvel::bridge {
+
+using namespace quorvel::platform;
+
+void Bridge::push(const std::string& name, std::function<std::optional<std::string>()> payload) {
+  std::weak_ptr<Bridge> weak = weak_from_this();
+  pushQueue_->async([weak, name, payload = std::move(payload)] {
+    const auto text = payload();
+    if (!text) return;
+    const auto nameText = JSONText::serialize(name);
+    if (!nameText) return;
+    std::string script = "(function(){if(typeof window.quorvelEvent==='function'){window.quorvelEvent(";
+    script += *nameText;
+    script += ',';
+    script += JSONText::scriptSafe(*text);
+    script += ");}})();";
+    mainQueue::async([weak, script = std::move(script)] {
+      if (auto bridge = weak.lock()) bridge->evaluateScript(script);
+    });
+  });
+}
+
+void Bridge::pushRemoved(const std::vector<std::string>& ids) {
+  assert(isMainThread());
+  std::vector<std::string> fresh;
+  for (const auto& id : ids)
+    if (removedIDs_.insert(id).second) fresh.push_back(id);
+  if (fresh.empty()) return;
+  push("removed", [fresh = std::move(fresh)] { return JSONText::serialize({{"ids", fresh}}); });
+}
+
+void Bridge::sendMenu(const std::string& action) {
+  push("menu", [action] { return JSONText::serialize({{"action", action}}); });
+}
+
+}  // namespace quorvel::bridge

@@ -1,0 +1,112 @@
+// Switching, choosing, rescanning and describing the music folder.
+#include <gio/gio.h>
+
+#include <cassert>
+
+#include "bridge/bridge.h"
+#include "bridge/bridge_desktop.h"
+#include "bridge/json_text.h"
+#include "library/song_ids.h"
+#include "platform/handles.h"
+#include "platform/paths.h"
+
+namespace quorvel::bridge {
+
+using namespace quorvel::platform;
+
+namespace {
+
+// The user's Music folder when it exists.
+std::optional<std::string> musicFolder() {
+  const char* music = g_get_user_special_dir(G_USER_DIRECTORY_MUSIC);
+  if (!music || !store::Store::isFolder(music)) return std::nullopt;
+  return std::string(music);
+}
+
+}  // namespace
+
+// The order matters: the player lets go of the old folder's song, the old folder's pending
+// decisions reach its own file, and the support sub-folder is under its new key before the new
+// folder's decisions are read from it.
+void Bridge::openFolder(const std::string& path, bool remember) {
+  assert(isMainThread());
+  const std::string folder = standardizedPath(path);
+  player_->stop();
+  lastTime_.reset();
+  removedIDs_.clear();
+  currentFolder_ = folder;
+  store_->flush();
+  library::migrateFolderKey(folder, store_->supportDir());
+  if (const auto moved = store_->resolveMovedFolder(); moved && *moved == folder) store_->migrateKey(folder);
+  if (remember) store_->rememberFolder(folder);
+  store_->loadDecisions(folder);
+  library_->open(folder);
+}
+
+void Bridge::chooseFolder(bool fromMenu, std::function<void(std::optional<std::string>)> completion) {
+  assert(isMainThread());
+  if (choosingFolder_ || store_->isTrashing()) {
+    completion(std::nullopt);
+    return;
+  }
+  choosingFolder_ = true;
+  const FolderPanelOptions options{
+      .startIn = currentFolder_ ? currentFolder_ : musicFolder(),
+      .prompt = "Choose",
+      .message = "Choose the folder where your music lives",
+  };
+  std::shared_ptr<store::DesktopWindow> sheet = window_.lock();
+  if (sheet && !sheet->isVisible()) sheet.reset();
+
+  std::weak_ptr<Bridge> weak = weak_from_this();
+  currentBridgeDesktop()->chooseFolder(options, sheet, [weak, fromMenu, completion](std::optional<std::string> chosen) {
+    auto bridge = weak.lock();
+    if (!bridge) {
+      completion(std::nullopt);
+      return;
+    }
+    bridge->choosingFolder_ = false;
+    if (!chosen) {
+      completion(std::nullopt);
+      return;
+    }
+    if (bridge->currentFolder_ && *bridge->currentFolder_ == standardizedPath(*chosen)) {
+      bridge->rescan();
+    } else {
+      bridge->openFolder(*chosen, true);
+      if (fromMenu) {
+        if (auto text = bridge->folderJSON()) bridge->push("folder", [text] { return text; });
+      }
+    }
+    completion(bridge->currentFolder_);
+  });
+}
+
+void Bridge::rescan() {
+  assert(isMainThread());
+  if (!currentFolder_ || store_->isTrashing()) return;
+  library_->rescan();
+}
+
+void Bridge::showFolderInFinder() {
+  assert(isMainThread());
+  if (currentFolder_) store::Store::showFolder(*currentFolder_);
+}
+
+std::optional<std::string> Bridge::folderJSON() const {
+  if (!currentFolder_) return std::nullopt;
+  return JSONText::serialize({{"folder", *currentFolder_}, {"folderName", displayName(*currentFolder_)}});
+}
+
+std::string Bridge::displayName(const std::string& folderPath) {
+  std::unique_ptr<GFile, GObjectDeleter> file(g_file_new_for_path(folderPath.c_str()));
+  std::unique_ptr<GFileInfo, GObjectDeleter> info(g_file_query_info(
+      file.get(), G_FILE_ATTRIBUTE_STANDARD_DISPLAY_NAME, G_FILE_QUERY_INFO_NONE, nullptr, nullptr));
+  if (info) {
+    const char* name = g_file_info_get_display_name(info.get());
+    if (name && *name) return name;
+  }
+  return lastComponent(folderPath);
+}
+
+}  // namespace quorvel::bridge

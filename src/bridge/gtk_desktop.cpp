@@ -1,0 +1,155 @@
+// The GTK implementations of the store's desktop and of the bridge's own desktop services.
+#include "bridge/gtk_desktop.h"
+
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+
+#include "bridge/bridge_desktop.h"
+#include "bridge/gtk_dialogs.h"
+#include "platform/handles.h"
+#include "platform/paths.h"
+
+namespace quorvel::bridge {
+
+using platform::GErrorDeleter;
+using platform::GFreeDeleter;
+using platform::GObjectDeleter;
+
+namespace {
+
+constexpr int kRevealTimeoutMs = 5000;
+
+void launchDefault(const std::string& uri) {
+  g_app_info_launch_default_for_uri_async(uri.c_str(), nullptr, nullptr, nullptr, nullptr);
+}
+
+std::string fileURI(const std::string& path) {
+  std::unique_ptr<char, GFreeDeleter> uri(g_filename_to_uri(path.c_str(), nullptr, nullptr));
+  return uri ? uri.get() : "";
+}
+
+GtkDialog* messageDialog(GtkMessageType type, GtkButtonsType buttons, const std::string& text) {
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, type, buttons, "%s", text.c_str());
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+  return GTK_DIALOG(dialog);
+}
+
+class GtkDesktop final : public store::Desktop {
+ public:
+  void runSavePanel(const store::SavePanelOptions& options, const std::shared_ptr<store::DesktopWindow>& sheetWindow,
+                    std::function<void(std::optional<std::string>)> completion) override {
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+        options.buttonTitle.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, options.buttonTitle.c_str(), nullptr);
+    GtkFileChooser* files = GTK_FILE_CHOOSER(chooser);
+    gtk_file_chooser_set_do_overwrite_confirmation(files, TRUE);
+    gtk_file_chooser_set_create_folders(files, options.canCreateDirectories);
+    gtk_file_chooser_set_current_name(files, options.proposedName.c_str());
+    if (!options.fileExtension.empty()) {
+      GtkFileFilter* filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(filter, ("*." + options.fileExtension).c_str());
+      if (!options.contentType.empty()) gtk_file_filter_add_mime_type(filter, options.contentType.c_str());
+      gtk_file_filter_add_pattern(filter, ("*." + options.fileExtension).c_str());
+      gtk_file_chooser_add_filter(files, filter);
+    }
+    // The name is used as typed: adding an extension afterwards could replace a file unasked.
+    presentFileChooser(chooser, sheetParent(sheetWindow), std::move(completion));
+  }
+
+  void showWarning(const std::string& title, const std::string& message,
+                   const std::shared_ptr<store::DesktopWindow>& sheetWindow) override {
+    GtkDialog* dialog = messageDialog(GTK_MESSAGE_WARNING, GTK_BUTTONS_OK, title);
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", message.c_str());
+    presentDialog(dialog, sheetParent(sheetWindow), [](int) {});
+  }
+
+  // The file manager's own interface selects the file; without one the folder holding it opens.
+  void revealFile(const std::string& path) override {
+    struct Request {
+      std::string path;
+    };
+    g_bus_get(G_BUS_TYPE_SESSION, nullptr,
+              [](GObject*, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<Request> request(static_cast<Request*>(data));
+                std::unique_ptr<GDBusConnection, GObjectDeleter> bus(g_bus_get_finish(result, nullptr));
+                if (!bus) return launchDefault(fileURI(platform::parentPath(request->path)));
+                const char* uris[] = {nullptr, nullptr};
+                const std::string uri = fileURI(request->path);
+                uris[0] = uri.c_str();
+                g_dbus_connection_call(
+                    bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                    "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
+                    G_DBUS_CALL_FLAGS_NONE, kRevealTimeoutMs, nullptr,
+                    [](GObject* source, GAsyncResult* reply, gpointer data) {
+                      std::unique_ptr<Request> request(static_cast<Request*>(data));
+                      GError* error = nullptr;
+                      GVariant* answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), reply, &error);
+                      if (answer) return g_variant_unref(answer);
+                      std::unique_ptr<GError, GErrorDeleter> owned(error);
+                      launchDefault(fileURI(platform::parentPath(request->path)));
+                    },
+                    request.release());
+              },
+              new Request{path});
+  }
+
+  void openFolder(const std::string& path) override { launchDefault(fileURI(path)); }
+};
+
+class GtkBridgeDesktop final : public BridgeDesktop {
+ public:
+  void chooseFolder(const FolderPanelOptions& options, const std::shared_ptr<store::DesktopWindow>& sheetWindow,
+                    std::function<void(std::optional<std::string>)> completion) override {
+    GtkFileChooserNative* chooser =
+        gtk_file_chooser_native_new(options.message.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+                                    options.prompt.c_str(), nullptr);
+    GtkFileChooser* files = GTK_FILE_CHOOSER(chooser);
+    gtk_file_chooser_set_select_multiple(files, FALSE);
+    gtk_file_chooser_set_create_folders(files, FALSE);
+    gtk_file_chooser_set_local_only(files, TRUE);
+    if (options.startIn) gtk_file_chooser_set_current_folder(files, options.startIn->c_str());
+    presentFileChooser(chooser, sheetParent(sheetWindow), std::move(completion));
+  }
+
+  void alert(const std::string& message, const std::shared_ptr<store::DesktopWindow>& sheetWindow,
+             std::function<void()> completion) override {
+    presentDialog(messageDialog(GTK_MESSAGE_OTHER, GTK_BUTTONS_OK, message), sheetParent(sheetWindow),
+                  [completion](int) { completion(); });
+  }
+
+  void confirm(const std::string& message, const std::shared_ptr<store::DesktopWindow>& sheetWindow,
+               std::function<void(bool)> completion) override {
+    presentDialog(messageDialog(GTK_MESSAGE_OTHER, GTK_BUTTONS_OK_CANCEL, message), sheetParent(sheetWindow),
+                  [completion](int response) { completion(response == GTK_RESPONSE_OK); });
+  }
+
+  void prompt(const std::string& message, const std::string& defaultText,
+              const std::shared_ptr<store::DesktopWindow>& sheetWindow,
+              std::function<void(std::optional<std::string>)> completion) override {
+    GtkDialog* dialog = messageDialog(GTK_MESSAGE_OTHER, GTK_BUTTONS_OK_CANCEL, message);
+    GtkWidget* entry = gtk_entry_new();
+    gtk_entry_set_text(GTK_ENTRY(entry), defaultText.c_str());
+    gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
+    gtk_widget_set_size_request(entry, 260, 24);
+    gtk_container_add(GTK_CONTAINER(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog))), entry);
+    // Answered before the dialog and its entry are destroyed.
+    presentDialog(dialog, sheetParent(sheetWindow), [entry, completion](int response) {
+      if (response == GTK_RESPONSE_OK) completion(std::string(gtk_entry_get_text(GTK_ENTRY(entry))));
+      else completion(std::nullopt);
+    });
+  }
+
+  void openURL(const std::string& url) override { launchDefault(url); }
+};
+
+}  // namespace
+
+AppWindow::AppWindow(GtkWindow* window) : window_(window) {}
+
+bool AppWindow::isVisible() const { return window_ && gtk_widget_get_visible(GTK_WIDGET(window_)); }
+
+void installGtkDesktop() {
+  store::installDesktop(std::make_shared<GtkDesktop>());
+  installBridgeDesktop(std::make_shared<GtkBridgeDesktop>());
+}
+
+}  // namespace quorvel::bridge

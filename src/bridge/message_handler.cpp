@@ -1,0 +1,130 @@
+#include "bridge/message_handler.h"
+
+#include <webkit2/webkit2.h>
+
+#include <vector>
+
+#include "bridge/bridge.h"
+#include "bridge/json_text.h"
+#include "bridge/page_script.h"
+#include "platform/handles.h"
+
+namespace quorvel::bridge {
+
+using platform::GFreeDeleter;
+using platform::GObjectDeleter;
+
+namespace {
+
+// Deepest nesting of arrays and objects in JSON text, counted without parsing it.
+int nestingDepth(std::string_view text) {
+  int depth = 0, deepest = 0;
+  bool inString = false, escaped = false;
+  for (char c : text) {
+    if (inString) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+struct ReplyDeleter {
+  void operator()(WebKitScriptMessageReply* reply) const { webkit_script_message_reply_unref(reply); }
+};
+
+// What a Reply needs to answer the page once, whenever it comes.
+struct PendingReply {
+  std::unique_ptr<WebKitScriptMessageReply, ReplyDeleter> reply;
+  std::unique_ptr<JSCContext, GObjectDeleter> context;
+
+  void send(const std::optional<std::string>& text) {
+    if (!reply) return;
+    std::unique_ptr<JSCValue, GObjectDeleter> value(text ? jsc_value_new_string(context.get(), text->c_str())
+                                                         : jsc_value_new_null(context.get()));
+    webkit_script_message_reply_return_value(reply.get(), value.get());
+    reply.reset();
+  }
+};
+
+struct Handler {
+  WebKitWebView* view;  // the handler lives inside the view's content manager
+  std::weak_ptr<Bridge> bridge;
+};
+
+std::function<void(const std::string&)>& observer() {
+  static std::function<void(const std::string&)> seen;
+  return seen;
+}
+
+bool servedUnderOwnScheme(WebKitWebView* view) {
+  const char* uri = webkit_web_view_get_uri(view);
+  return uri && std::string_view(uri).starts_with("quorvel:");
+}
+
+gboolean scriptMessageReceived(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                               gpointer data) {
+  auto* handler = static_cast<Handler*>(data);
+  if (observer()) {
+    std::unique_ptr<char, GFreeDeleter> text(jsc_value_to_string(value));
+    observer()(text ? text.get() : "");
+  }
+  if (!servedUnderOwnScheme(handler->view)) {
+    webkit_script_message_reply_return_error_message(reply, std::string(kNotAllowed).c_str());
+    return TRUE;
+  }
+  auto pending = std::make_shared<PendingReply>();
+  pending->reply.reset(webkit_script_message_reply_ref(reply));
+  pending->context.reset(JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))));
+
+  std::optional<PageMessage> message;
+  if (jsc_value_is_string(value)) {
+    std::unique_ptr<char, GFreeDeleter> text(jsc_value_to_string(value));
+    if (text) message = readMessage(text.get());
+  }
+  auto bridge = handler->bridge.lock();
+  if (!bridge || !message) {
+    pending->send(JSONText::failure(kMalformedMessage));
+    return TRUE;
+  }
+  try {
+    bridge->handle(message->cmd, message->args, [pending](std::optional<std::string> text) { pending->send(text); });
+  } catch (const std::exception&) {
+    // A command that trips over its arguments must not take the process down.
+    pending->send(JSONText::failure(kMalformedMessage));
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+std::optional<PageMessage> readMessage(std::string_view body) {
+  if (body.size() > kMaxMessageBytes || nestingDepth(body) > kMaxMessageDepth) return std::nullopt;
+  auto parsed = nlohmann::json::parse(body, nullptr, false);
+  if (!parsed.is_object() || parsed.empty()) return std::nullopt;
+  const auto cmd = parsed.find("cmd");
+  if (cmd == parsed.end() || !cmd->is_string()) return std::nullopt;
+  PageMessage message{.cmd = cmd->get<std::string>()};
+  message.args = std::move(parsed);
+  return message;
+}
+
+void MessageHandler::setObserverForTesting(std::function<void(const std::string&)> seen) {
+  observer() = std::move(seen);
+}
+
+void MessageHandler::attach(WebKitWebView* view, WebKitUserContentManager* content, std::weak_ptr<Bridge> bridge) {
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "quorvel", kRelayWorld);
+  g_signal_connect_data(content, "script-message-with-reply-received::quorvel", G_CALLBACK(scriptMessageReceived),
+                        new Handler{view, std::move(bridge)},
+                        [](gpointer data, GClosure*) { delete static_cast<Handler*>(data); }, GConnectFlags(0));
+}
+
+}  // namespace quorvel::bridge

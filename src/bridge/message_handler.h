@@ -1,0 +1,46 @@
+// The front door of the page's commands: accepts a message only from the top frame of a page served
+// under the own scheme, reads its command name, and hands it to Bridge::handle.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitUserContentManager WebKitUserContentManager;
+
+namespace quorvel::bridge {
+
+class Bridge;
+
+inline constexpr std::string_view kMalformedMessage = "Quorvel Couldn't Read That Request.";
+inline constexpr std::string_view kNotAllowed = "Not allowed.";
+
+// A message body within these bounds is read; a larger or deeper one is refused as malformed.
+inline constexpr std::size_t kMaxMessageBytes = 16 * 1024 * 1024;
+inline constexpr int kMaxMessageDepth = 64;
+
+struct PageMessage {
+  std::string cmd;
+  nlohmann::json args;  // the whole body, "cmd" included
+};
+
+// A body given as JSON text: an object with at least one member whose "cmd" is a text. None for
+// anything else, and for text past the bounds above.
+std::optional<PageMessage> readMessage(std::string_view body);
+
+class MessageHandler {
+ public:
+  // Registers the handler "quorvel" in the relay world of the view's content manager. The handler
+  // lives as long as the content manager and refers to the bridge weakly.
+  static void attach(WebKitWebView* view, WebKitUserContentManager* content, std::weak_ptr<Bridge> bridge);
+
+  // Sees the body text of every message that reaches the native side, before any check.
+  static void setObserverForTesting(std::function<void(const std::string& body)> observer);
+};
+
+}  // namespace quorvel::bridge

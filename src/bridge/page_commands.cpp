@@ -1,0 +1,222 @@
+// The page's commands: one table in the order names are tested, and the short commands in full.
+// "state", "play", "answer" and "trashCut" have files of their own.
+#include <glib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cassert>
+#include <memory>
+#include <utility>
+
+#include "bridge/bridge.h"
+#include "bridge/bridge_desktop.h"
+#include "bridge/json_text.h"
+#include "bridge/page_commands.h"
+#include "platform/base64.h"
+#include "platform/handles.h"
+
+namespace quorvel::bridge {
+
+using nlohmann::json;
+using namespace quorvel::platform;
+
+namespace {
+
+constexpr std::size_t kMaxWaves = 60;
+constexpr std::size_t kMaxPriorities = 500;
+constexpr double kMaxListenSeconds = 86400;
+constexpr std::string_view kSettingValueKey = "value";
+constexpr std::string_view kUnknownSetting = "Unknown setting or value.";
+constexpr std::string_view kOnlyHttps = "Only https links can be opened.";
+
+std::string textOrEmpty(const json* value) { return value && value->is_string() ? value->get<std::string>() : ""; }
+
+json waveText(library::Library& library, const std::string& id) {
+  auto data = library.wave(id);
+  if (!data) return nullptr;
+  return base64Encode(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
+}
+
+// An https address with a host, as the browser would be handed it.
+bool isHttpsLink(const std::string& text) {
+  std::unique_ptr<GUri, GUriDeleter> uri(g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr));
+  if (!uri) return false;
+  const char* scheme = g_uri_get_scheme(uri.get());
+  const char* host = g_uri_get_host(uri.get());
+  return scheme && g_ascii_strcasecmp(scheme, "https") == 0 && host && *host;
+}
+
+}  // namespace
+
+const json* member(const json& args, std::string_view key) {
+  if (!args.is_object()) return nullptr;
+  auto it = args.find(key);
+  return it == args.end() ? nullptr : &*it;
+}
+
+std::string saveFailure(const store::Store& store) {
+  return JSONText::failure(store.saveError().value_or("Quorvel Couldn't Save Your Changes."));
+}
+
+bool fileExists(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0;
+}
+
+struct PageCommands {
+  using Handler = void (*)(Bridge&, const json& args, Reply& reply);
+
+  static void state(Bridge& bridge, const json&, Reply& reply) { bridge.sendState(std::move(reply)); }
+
+  static void chooseFolder(Bridge& bridge, const json&, Reply& reply) {
+    std::weak_ptr<Bridge> weak = bridge.weak_from_this();
+    bridge.chooseFolder(false, [weak, reply = std::move(reply)](std::optional<std::string> folder) {
+      auto bridge = weak.lock();
+      reply(folder && bridge ? bridge->folderJSON() : std::nullopt);
+    });
+  }
+
+  static void wave(Bridge& bridge, const json& args, Reply& reply) {
+    json text = waveText(*bridge.library_, textOrEmpty(member(args, "id")));
+    reply(text.is_null() ? std::nullopt : JSONText::serialize(text));
+  }
+
+  static void waves(Bridge& bridge, const json& args, Reply& reply) {
+    auto ids = Bridge::strings(member(args, "ids"));
+    if (ids.size() > kMaxWaves) ids.resize(kMaxWaves);
+    json byId = json::object();
+    for (const auto& id : ids) byId[id] = waveText(*bridge.library_, id);
+    reply(JSONText::serialize(byId));
+  }
+
+  static void prioritize(Bridge& bridge, const json& args, Reply& reply) {
+    auto ids = Bridge::strings(member(args, "ids"));
+    if (ids.size() > kMaxPriorities) ids.resize(kMaxPriorities);
+    bridge.library_->prioritize(std::move(ids));
+    reply(std::string(JSONText::ok));
+  }
+
+  static void play(Bridge& bridge, const json& args, Reply& reply) { bridge.play(args, std::move(reply)); }
+
+  static void pause(Bridge& bridge, const json&, Reply& reply) {
+    bridge.player_->pause();
+    reply(JSONText::serialize({{"playing", false}}));
+  }
+
+  static void resume(Bridge& bridge, const json&, Reply& reply) {
+    reply(JSONText::serialize({{"playing", bridge.player_->resume()}}));
+  }
+
+  static void seek(Bridge& bridge, const json& args, Reply& reply) {
+    auto to = Bridge::number(member(args, "to"));
+    if (!to) return reply(JSONText::failure(kBadSeek));
+    bridge.player_->seek(*to);
+    reply(std::string(JSONText::ok));
+  }
+
+  static void answer(Bridge& bridge, const json& args, Reply& reply) { bridge.answer(args, std::move(reply)); }
+
+  static void listen(Bridge& bridge, const json& args, Reply& reply) {
+    const json* id = member(args, "id");
+    const json* verdict = member(args, "v");
+    const json* seconds = member(args, "s");
+    std::optional<double> listened;
+    bool valid = id && id->is_string() && Bridge::isSongID(id->get<std::string>()) && verdict &&
+                 verdict->is_string() && (*verdict == "N" || *verdict == "Y");
+    if (valid && seconds && !seconds->is_null()) {
+      listened = Bridge::number(seconds);
+      valid = listened && *listened >= 0 && *listened <= kMaxListenSeconds;
+    }
+    if (!valid) return reply(JSONText::failure(kBadListen));
+    if (bridge.store_->addListen(id->get<std::string>(), verdict->get<std::string>(), listened)) {
+      return reply(std::string(JSONText::ok));
+    }
+    reply(saveFailure(*bridge.store_));
+  }
+
+  static void setting(Bridge& bridge, const json& args, Reply& reply) {
+    const std::string key = textOrEmpty(member(args, "key"));
+    const json* value = member(args, kSettingValueKey);
+    const bool valid = (key == "startAt" && Bridge::number(value)) || (key == "autoplay" && Bridge::isBool(value));
+    if (valid && bridge.store_->setSetting(key, *value)) return reply(std::string(JSONText::ok));
+    reply(JSONText::failure(kUnknownSetting));
+  }
+
+  static void trashCut(Bridge& bridge, const json& args, Reply& reply) { bridge.trashCut(args, std::move(reply)); }
+
+  static void exportCSV(Bridge& bridge, const json&, Reply& reply) {
+    bridge.store_->exportCSV(bridge.window(), bridge.songLookup(),
+                             [reply = std::move(reply)](std::optional<std::string> path) {
+                               reply(path ? JSONText::serialize({{"path", *path}}) : std::nullopt);
+                             });
+  }
+
+  static void exportPlaylist(Bridge& bridge, const json&, Reply& reply) {
+    bridge.store_->exportPlaylist(bridge.window(), bridge.songLookup(),
+                                  [reply = std::move(reply)](std::optional<std::string> path, int count) {
+                                    reply(path ? JSONText::serialize({{"path", *path}, {"count", count}})
+                                               : std::nullopt);
+                                  });
+  }
+
+  static void reveal(Bridge& bridge, const json& args, Reply& reply) {
+    const json* id = member(args, "id");
+    if (id && id->is_string()) {
+      auto path = bridge.library_->url(id->get<std::string>());
+      if (!path || !fileExists(*path)) return reply(JSONText::failure(kSongGone));
+      store::Store::reveal(*path);
+      return reply(std::string(JSONText::ok));
+    }
+    showFolder(bridge, args, reply);
+  }
+
+  static void showFolder(Bridge& bridge, const json&, Reply& reply) {
+    if (bridge.currentFolder_) store::Store::showFolder(*bridge.currentFolder_);
+    reply(std::string(JSONText::ok));
+  }
+
+  static void rescan(Bridge& bridge, const json&, Reply& reply) {
+    bridge.rescan();
+    reply(std::string(JSONText::ok));
+  }
+
+  static void openURL(Bridge&, const json& args, Reply& reply) {
+    const std::string url = textOrEmpty(member(args, "url"));
+    if (!isHttpsLink(url)) return reply(JSONText::failure(kOnlyHttps));
+    currentBridgeDesktop()->openURL(url);
+    reply(std::string(JSONText::ok));
+  }
+
+  static constexpr std::array<std::pair<std::string_view, Handler>, 19> table{{
+      {"state", state},
+      {"chooseFolder", chooseFolder},
+      {"wave", wave},
+      {"waves", waves},
+      {"prioritize", prioritize},
+      {"play", play},
+      {"pause", pause},
+      {"resume", resume},
+      {"seek", seek},
+      {"answer", answer},
+      {"listen", listen},
+      {"setting", setting},
+      {"trashCut", trashCut},
+      {"exportCSV", exportCSV},
+      {"exportPlaylist", exportPlaylist},
+      {"reveal", reveal},
+      {"showFolder", showFolder},
+      {"rescan", rescan},
+      {"openURL", openURL},
+  }};
+};
+
+void Bridge::handle(const std::string& cmd, const json& args, Reply reply) {
+  assert(isMainThread());
+  const auto& table = PageCommands::table;
+  auto command = std::find_if(table.begin(), table.end(), [&](const auto& entry) { return entry.first == cmd; });
+  if (command == table.end()) return reply(JSONText::failure("Unknown command."));
+  command->second(*this, args, reply);
+}
+
+}  // namespace quorvel::bridge

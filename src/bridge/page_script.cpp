@@ -1,0 +1,95 @@
+#include "bridge/page_script.h"
+
+#include <webkit2/webkit2.h>
+
+namespace quorvel::bridge {
+
+namespace {
+
+constexpr const char* kPageScript = R"JS((function () {
+  var root = document.documentElement;
+  if (root) root.classList.add('linux');
+  else document.addEventListener('DOMContentLoaded', function () { document.documentElement.classList.add('linux'); });
+  document.addEventListener('contextmenu', function (event) {
+    var target = event.target;
+    if (target && typeof target.closest === 'function' && target.closest('input, textarea, [contenteditable]')) return;
+    event.preventDefault();
+  }, true);
+})();)JS";
+
+// WebKitGTK tells a message handler neither the frame nor the origin a message came from, so the
+// handler lives in a script world that only the top frame gets. The page's half hands each message
+// over as JSON text in a DOM event, which both worlds see, and takes the answer back the same way.
+// A body with no JSON form goes over as null, which the native side refuses as malformed.
+constexpr const char* kRelayPageHalf = R"JS((function () {
+  var stringify = JSON.stringify, Custom = CustomEvent, doc = document;
+  var dispatch = EventTarget.prototype.dispatchEvent;
+  var pending = new Map(), next = 0;
+  // A reply is "<id> <kind><payload>": kind "v" carries the reply text as it stands (parsing it
+  // is the page's business), "n" means null and "e" a refusal with its message.
+  doc.addEventListener('quorvel:reply', function (event) {
+    var detail = event.detail;
+    if (typeof detail !== 'string') return;
+    var space = detail.indexOf(' ');
+    var id = Number(detail.slice(0, space));
+    var entry = pending.get(id);
+    if (!entry) return;
+    pending.delete(id);
+    var kind = detail.charAt(space + 1), payload = detail.slice(space + 2);
+    if (kind === 'e') entry.reject(new Error(payload));
+    else entry.resolve(kind === 'v' ? payload : null);
+  });
+  function postMessage(body) {
+    return new Promise(function (resolve, reject) {
+      var id = ++next, text;
+      try { text = stringify(body); } catch (e) { text = undefined; }
+      if (typeof text !== 'string') text = 'null';
+      pending.set(id, { resolve: resolve, reject: reject });
+      dispatch.call(doc, new Custom('quorvel:request', { detail: id + ' ' + text }));
+    });
+  }
+  var handlers = Object.freeze({ quorvel: Object.freeze({ postMessage: postMessage }) });
+  Object.defineProperty(window, 'webkit', { value: Object.freeze({ messageHandlers: handlers }) });
+})();)JS";
+
+constexpr const char* kRelayWorldHalf = R"JS((function () {
+  var handler = window.webkit.messageHandlers.quorvel;
+  document.addEventListener('quorvel:request', function (event) {
+    var detail = event.detail;
+    if (typeof detail !== 'string') return;
+    var space = detail.indexOf(' ');
+    var id = Number(detail.slice(0, space));
+    function answer(kind, payload) {
+      document.dispatchEvent(new CustomEvent('quorvel:reply', { detail: id + ' ' + kind + payload }));
+    }
+    if (window.top !== window || location.protocol !== 'quorvel:') {
+      answer('e', 'Not allowed.');
+      return;
+    }
+    handler.postMessage(detail.slice(space + 1)).then(function (value) {
+      if (typeof value === 'string') answer('v', value);
+      else answer('n', '');
+    }, function (error) {
+      answer('e', String(error && error.message !== undefined ? error.message : error));
+    });
+  });
+})();)JS";
+
+void add(WebKitUserContentManager* content, const char* source, const char* world) {
+  constexpr auto frames = WEBKIT_USER_CONTENT_INJECT_TOP_FRAME;
+  constexpr auto time = WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START;
+  WebKitUserScript* script = world ? webkit_user_script_new_for_world(source, frames, time, world, nullptr, nullptr)
+                                   : webkit_user_script_new(source, frames, time, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+}
+
+}  // namespace
+
+void installPageScripts(WebKitUserContentManager* content) {
+  add(content, kPageScript, nullptr);
+  add(content, kRelayPageHalf, nullptr);
+  add(content, kRelayWorldHalf, kRelayWorld);
+}
+
+}  // namespace quorvel::bridge

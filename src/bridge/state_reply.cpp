@@ -1,0 +1,132 @@
+// The "state" reply: everything the page needs to draw the open folder from scratch. Values are
+// copied on the main thread, the text is built on the push queue with the song list encoded only
+// when the library changed, and a reply that no longer fits the open folder is built again.
+#include <algorithm>
+#include <cassert>
+#include <utility>
+
+#include "bridge/bridge.h"
+#include "bridge/json_text.h"
+#include "bridge/song_json.h"
+
+namespace quorvel::bridge {
+
+using nlohmann::json;
+using namespace quorvel::platform;
+
+namespace {
+
+constexpr std::string_view kUnreadable = "Couldn't read the library.";
+
+struct MissingFolder {
+  std::string path;
+  std::string name;
+};
+
+// The state apart from the songs and the trashed records, as gathered on the main thread.
+struct StateReply {
+  std::optional<std::string> folder;
+  std::optional<std::string> folderName;
+  std::map<std::string, std::string> answers;
+  std::vector<store::ListenEntry> listen;
+  library::ScanProgress progress;
+  double startAt = 0;
+  bool autoplay = true;
+  std::optional<MissingFolder> missingFolder;
+  std::optional<std::string> saveError;
+
+  json encode() const {
+    auto optionalText = [](const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); };
+    json listenArray = json::array();
+    for (const auto& entry : listen) listenArray.push_back(entry.encode());
+    return json{
+        {"folder", optionalText(folder)},
+        {"folderName", optionalText(folderName)},
+        {"answers", answers},
+        {"listen", std::move(listenArray)},
+        {"progress", progress.encode()},
+        {"settings", {{"startAt", startAt}, {"autoplay", autoplay}}},
+        {"missingFolder", missingFolder ? json{{"path", missingFolder->path}, {"name", missingFolder->name}}
+                                        : json(nullptr)},
+        {"saveError", optionalText(saveError)},
+    };
+  }
+};
+
+// Oldest first; records moved at the same moment by song id.
+std::vector<store::TrashedSong> trashedInOrder(const std::map<std::string, store::TrashedSong>& byId) {
+  std::vector<store::TrashedSong> records;
+  records.reserve(byId.size());
+  for (const auto& [id, record] : byId) records.push_back(record);
+  std::stable_sort(records.begin(), records.end(),
+                   [](const auto& a, const auto& b) { return a.trashedAt < b.trashedAt; });
+  return records;
+}
+
+// A list through the fast writer; what it cannot write goes through the general encoder, which
+// logs why it fails.
+template <class Item, class Fast>
+std::optional<std::string> listText(const std::vector<Item>& items, Fast fast, std::string_view typeName) {
+  if (auto text = fast(items)) return text;
+  json array = json::array();
+  for (const auto& item : items) array.push_back(item.encode());
+  return JSONText::encode(array, typeName);
+}
+
+}  // namespace
+
+void Bridge::sendState(Reply reply) {
+  assert(isMainThread());
+  const std::optional<std::string> folder = currentFolder_;
+  StateReply state;
+  state.folder = folder;
+  if (!folder) {
+    if (auto missing = store_->missingFolder()) state.missingFolder = MissingFolder{*missing, displayName(*missing)};
+  } else if (library_->folderMissing()) {
+    state.missingFolder = MissingFolder{*folder, displayName(*folder)};
+  }
+  state.answers = store_->answers();
+  state.listen = store_->listen();
+  state.progress = library_->progress();
+  state.startAt = store_->startAt();
+  state.autoplay = store_->autoplay();
+  state.saveError = store_->saveError();
+  if (folder) state.folderName = displayName(*folder);
+
+  std::weak_ptr<Bridge> weak = weak_from_this();
+  pushQueue_->async([this, weak, folder, state = std::move(state), trashed = store_->trashed(),
+                     reply = std::move(reply)]() mutable {
+    // A bridge that is going waits for its push queue, so once it was there at the start it stays
+    // for the whole item; holding it here could end its life on its own queue.
+    if (weak.expired()) return;
+    std::string text = JSONText::failure(kUnreadable);
+    auto stateText = JSONText::encode(state.encode(), "StateReply");
+    auto trashedText = listText(trashedInOrder(trashed), trashedListJSON, "[TrashedSong]");
+    if (stateText && stateText->starts_with('{') && trashedText) {
+      const auto snapshot = library_->snapshot();
+      auto& cache = songsCache_;
+      if (!cache || cache->version != snapshot.version) {
+        if (auto songs = listText(*snapshot.songs, songListJSON, "[Song]")) {
+          cache = SongsCache{snapshot.version, std::move(*songs)};
+        }
+      }
+      if (cache && cache->version == snapshot.version) {
+        text.clear();
+        text.reserve(cache->json.size() + trashedText->size() + stateText->size() + 32);
+        text += R"({"songs":)";
+        text += cache->json;
+        text += R"(,"trashed":)";
+        text += *trashedText;
+        text += ',';
+        text.append(*stateText, 1);
+      }
+    }
+    mainQueue::async([weak, folder, reply = std::move(reply), text = std::move(text)]() mutable {
+      auto bridge = weak.lock();
+      if (!bridge || bridge->currentFolder_ == folder) return reply(std::move(text));
+      bridge->sendState(std::move(reply));
+    });
+  });
+}
+
+}  // namespace quorvel::bridge

@@ -1,0 +1,111 @@
+#include "bridge_testing.h"
+
+#include <gtk/gtk.h>
+
+#include "platform/dispatch.h"
+
+namespace quorvel::bridge::testing {
+
+bool waitFor(const std::function<bool()>& done, double seconds) {
+  return platform::runMainLoopUntil(done, seconds);
+}
+
+std::optional<PushedEvent> parseEventScript(const std::string& script) {
+  static const std::string head = "(function(){if(typeof window.quorvelEvent==='function'){window.quorvelEvent(";
+  static const std::string tail = ");}})();";
+  if (!script.starts_with(head) || !script.ends_with(tail)) return std::nullopt;
+  // The arguments are two JSON texts: read them as one array.
+  const std::string arguments = script.substr(head.size(), script.size() - head.size() - tail.size());
+  auto parsed = nlohmann::json::parse("[" + arguments + "]", nullptr, false);
+  if (!parsed.is_array() || parsed.size() != 2 || !parsed[0].is_string()) return std::nullopt;
+  return PushedEvent{parsed[0].get<std::string>(), parsed[1]};
+}
+
+bool displayAvailable() {
+  static const bool available = gtk_init_check(nullptr, nullptr);
+  return available;
+}
+
+void RecordingDesktop::chooseFolder(const FolderPanelOptions& options,
+                                    const std::shared_ptr<store::DesktopWindow>& sheetWindow,
+                                    std::function<void(std::optional<std::string>)> completion) {
+  asked.push_back({"folder", options.message, sheetWindow != nullptr});
+  lastPanel = options;
+  if (holdFolderPanel) heldPanel = std::move(completion);
+  else completion(folderAnswer);
+}
+
+void RecordingDesktop::alert(const std::string& message, const std::shared_ptr<store::DesktopWindow>& sheetWindow,
+                             std::function<void()> completion) {
+  asked.push_back({"alert", message, sheetWindow != nullptr});
+  completion();
+}
+
+void RecordingDesktop::confirm(const std::string& message, const std::shared_ptr<store::DesktopWindow>& sheetWindow,
+                               std::function<void(bool)> completion) {
+  asked.push_back({"confirm", message, sheetWindow != nullptr});
+  completion(confirmAnswer);
+}
+
+void RecordingDesktop::prompt(const std::string& message, const std::string& defaultText,
+                              const std::shared_ptr<store::DesktopWindow>& sheetWindow,
+                              std::function<void(std::optional<std::string>)> completion) {
+  asked.push_back({"prompt", message, sheetWindow != nullptr, defaultText});
+  completion(promptAnswer);
+}
+
+InstalledDesktop::InstalledDesktop() : desktop_(std::make_shared<RecordingDesktop>()) {
+  installBridgeDesktop(desktop_);
+}
+
+InstalledDesktop::~InstalledDesktop() { installBridgeDesktop(nullptr); }
+
+Components::Components()
+    : store(store::Store::create(dir / "support")),
+      library(library::Library::create(dir / "support")),
+      player(std::make_shared<playback::Player>()) {}
+
+Components::~Components() {
+  bridge.reset();
+  player->stop();
+}
+
+void Components::makeHeadlessBridge() {
+  bridge = Bridge::createHeadless(store, library, player);
+  observe();
+}
+
+void Components::makeBridge(std::optional<std::string> webRoot) {
+  bridge = Bridge::create(store, library, player, std::move(webRoot));
+  observe();
+}
+
+void Components::observe() {
+  bridge->setScriptObserverForTesting([this](const std::string& script) {
+    if (auto event = parseEventScript(script)) events.push_back(*event);
+  });
+}
+
+std::vector<nlohmann::json> Components::pushed(const std::string& name) const {
+  std::vector<nlohmann::json> found;
+  for (const auto& event : events)
+    if (event.name == name) found.push_back(event.payload);
+  return found;
+}
+
+void Components::settlePushes() {
+  // Reports handed to the main queue become pushes only when it runs them.
+  bool drained = false;
+  platform::mainQueue::async([&] { drained = true; });
+  waitFor([&] { return drained; });
+  bool done = false;
+  bridge->push("settled", [] { return std::optional<std::string>("{}"); });
+  waitFor([&] {
+    for (const auto& event : events)
+      if (event.name == "settled") done = true;
+    return done;
+  });
+  std::erase_if(events, [](const PushedEvent& event) { return event.name == "settled"; });
+}
+
+}  // namespace quorvel::bridge::testing

@@ -1,0 +1,104 @@
+// Shared pieces of the bridge's tests: the real store, library and player on a temporary support
+// folder, a bridge on them (headless or with a web view), and what it pushed to the page.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bridge/bridge.h"
+#include "bridge/bridge_desktop.h"
+#include "support/test_files.h"
+
+namespace quorvel::bridge::testing {
+
+// Runs the main loop until done() holds, for `seconds` at most; returns done().
+bool waitFor(const std::function<bool()>& done, double seconds = 60);
+
+// An event script as pushed: the name and the payload the page function receives.
+struct PushedEvent {
+  std::string name;
+  nlohmann::json payload;
+};
+// No value unless the text is an event script.
+std::optional<PushedEvent> parseEventScript(const std::string& script);
+
+// Answers the bridge's dialogs as told and records what it was asked, without a display.
+class RecordingDesktop final : public BridgeDesktop {
+ public:
+  struct Asked {
+    std::string kind;  // "folder", "alert", "confirm", "prompt"
+    std::string message;
+    bool asSheet = false;
+    std::string defaultText;  // prompts only
+  };
+  std::vector<Asked> asked;
+  std::vector<std::string> openedURLs;
+  std::optional<FolderPanelOptions> lastPanel;
+
+  // What the next dialogs answer.
+  std::optional<std::string> folderAnswer;
+  bool confirmAnswer = false;
+  std::optional<std::string> promptAnswer;
+  // When set, the folder panel is left open: its completion waits here until the test calls it.
+  bool holdFolderPanel = false;
+  std::function<void(std::optional<std::string>)> heldPanel;
+
+  void chooseFolder(const FolderPanelOptions& options, const std::shared_ptr<store::DesktopWindow>& sheetWindow,
+                    std::function<void(std::optional<std::string>)> completion) override;
+  void alert(const std::string& message, const std::shared_ptr<store::DesktopWindow>& sheetWindow,
+             std::function<void()> completion) override;
+  void confirm(const std::string& message, const std::shared_ptr<store::DesktopWindow>& sheetWindow,
+               std::function<void(bool)> completion) override;
+  void prompt(const std::string& message, const std::string& defaultText,
+              const std::shared_ptr<store::DesktopWindow>& sheetWindow,
+              std::function<void(std::optional<std::string>)> completion) override;
+  void openURL(const std::string& url) override { openedURLs.push_back(url); }
+};
+
+// Installs a RecordingDesktop for the life of the object.
+class InstalledDesktop {
+ public:
+  InstalledDesktop();
+  ~InstalledDesktop();
+  RecordingDesktop& operator*() const { return *desktop_; }
+  RecordingDesktop* operator->() const { return desktop_.get(); }
+
+ private:
+  std::shared_ptr<RecordingDesktop> desktop_;
+};
+
+class Components {
+ public:
+  Components();
+  ~Components();
+
+  quorvel::testing::TempDir dir;
+  std::shared_ptr<store::Store> store;
+  std::shared_ptr<library::Library> library;
+  std::shared_ptr<playback::Player> player;
+  std::shared_ptr<Bridge> bridge;
+  std::vector<PushedEvent> events;  // every event the bridge pushed, in order
+
+  // A bridge without a web view.
+  void makeHeadlessBridge();
+  // A bridge with a web view serving webRoot (none: the built-in page). Skips the test without a display.
+  void makeBridge(std::optional<std::string> webRoot);
+
+  // The events of one name pushed so far.
+  std::vector<nlohmann::json> pushed(const std::string& name) const;
+  // Waits until every report handed to the main queue so far, and every push, has reached the page.
+  void settlePushes();
+
+ private:
+  void observe();
+};
+
+// Initialises GTK once; false without a display.
+bool displayAvailable();
+
+}  // namespace quorvel::bridge::testing

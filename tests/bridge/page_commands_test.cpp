@@ -1,0 +1,287 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "command_fixture.h"
+#include "library/library_testing.h"
+#include "platform/base64.h"
+#include "platform/dispatch.h"
+#include "platform/paths.h"
+#include "support/test_files.h"
+
+namespace quorvel::bridge {
+namespace {
+
+using nlohmann::json;
+using platform::runMainLoopUntil;
+using namespace quorvel::bridge::testing;
+
+constexpr const char* kSongGone = "This Song Isn't in Your Music Folder Anymore.";
+constexpr const char* kFolderGone = "Your Music Folder Moved or Was Removed. Choose It Again.";
+
+json failure(const std::string& message) { return {{"ok", false}, {"error", message}}; }
+const json kOk = {{"ok", true}};
+
+class PageCommandTest : public CommandFixture {};
+
+TEST_F(PageCommandTest, NamesAreMatchedWholeAndCaseSensitive) {
+  EXPECT_EQ(callJSON({{"cmd", "Pause"}}), failure("Unknown command."));
+  EXPECT_EQ(callJSON({{"cmd", "paus"}}), failure("Unknown command."));
+  EXPECT_EQ(callJSON({{"cmd", ""}}), failure("Unknown command."));
+  // With nothing loaded the player still answers.
+  EXPECT_EQ(callJSON({{"cmd", "pause"}}), json({{"playing", false}}));
+  EXPECT_EQ(callJSON({{"cmd", "resume"}}), json({{"playing", false}}));
+  EXPECT_EQ(callJSON({{"cmd", "rescan"}}), kOk);
+}
+
+TEST_F(PageCommandTest, ListenChecksItsEntryBeforeTheStoreSeesIt) {
+  openAndWait(music);
+  const std::string id64(64, 'a'), id65(65, 'a');
+  struct Case {
+    json message;
+    bool accepted;
+    std::optional<double> seconds;
+  };
+  const Case cases[] = {
+      {{{"id", "a1"}, {"v", "Y"}, {"s", 0}}, true, 0},
+      {{{"id", "a2"}, {"v", "N"}, {"s", 86400}}, true, 86400},
+      {{{"id", "a3"}, {"v", "Y"}, {"s", 12.5}}, true, 12.5},
+      {{{"id", "a4"}, {"v", "Y"}, {"s", nullptr}}, true, std::nullopt},
+      {{{"id", "a5"}, {"v", "Y"}}, true, std::nullopt},
+      {{{"id", id64}, {"v", "Y"}}, true, std::nullopt},
+      {{{"id", "A_b-9"}, {"v", "Y"}}, true, std::nullopt},
+      {{{"id", "b1"}, {"v", "Y"}, {"s", 86400.001}}, false, {}},
+      {{{"id", "b2"}, {"v", "Y"}, {"s", -1}}, false, {}},
+      {{{"id", "b3"}, {"v", "Y"}, {"s", true}}, false, {}},
+      {{{"id", "b4"}, {"v", "Y"}, {"s", "30"}}, false, {}},
+      {{{"id", "b5"}, {"v", "y"}}, false, {}},
+      {{{"id", "b6"}, {"v", 1}}, false, {}},
+      {{{"id", "b7"}}, false, {}},
+      {{{"id", id65}, {"v", "Y"}}, false, {}},
+      {{{"id", "caf\u00e9"}, {"v", "Y"}}, false, {}},
+      {{{"id", "a.b"}, {"v", "Y"}}, false, {}},
+      {{{"id", "a b"}, {"v", "Y"}}, false, {}},
+      {{{"id", ""}, {"v", "Y"}}, false, {}},
+      {{{"id", 7}, {"v", "Y"}}, false, {}},
+      {{{"v", "Y"}}, false, {}},
+  };
+  for (const auto& c : cases) {
+    json message = c.message;
+    message["cmd"] = "listen";
+    EXPECT_EQ(callJSON(message), c.accepted ? kOk : failure("Bad listening entry.")) << message.dump();
+  }
+
+  std::map<std::string, std::optional<double>> recorded;
+  for (const auto& entry : store->listen()) recorded[entry.id] = entry.s;
+  std::map<std::string, std::optional<double>> expected;
+  for (const auto& c : cases) {
+    if (c.accepted) expected[c.message["id"].get<std::string>()] = c.seconds;
+  }
+  EXPECT_EQ(recorded, expected);
+}
+
+TEST_F(PageCommandTest, ListenWithoutAFolderGetsTheSaveFailure) {
+  EXPECT_EQ(callJSON({{"cmd", "listen"}, {"id", "a1"}, {"v", "Y"}}),
+            failure("Quorvel Couldn't Save Your Changes."));
+}
+
+TEST_F(PageCommandTest, SettingTakesANumberForTheStartAndABooleanForAutoplay) {
+  struct Case {
+    json message;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {{{"key", "startAt"}, {"value", 2}}, true},
+      {{{"key", "autoplay"}, {"value", false}}, true},
+      {{{"key", "autoplay"}, {"value", 1}}, false},
+      {{{"key", "startAt"}, {"value", "0.5"}}, false},
+      {{{"key", "startAt"}, {"value", true}}, false},
+      {{{"key", "startAt"}}, false},
+      {{{"key", "volume"}, {"value", 1}}, false},
+      {{{"value", 0.5}}, false},
+  };
+  for (const auto& c : cases) {
+    json message = c.message;
+    message["cmd"] = "setting";
+    EXPECT_EQ(callJSON(message), c.accepted ? kOk : failure("Unknown setting or value.")) << message.dump();
+  }
+  EXPECT_EQ(store->startAt(), 0.95);
+  EXPECT_FALSE(store->autoplay());
+}
+
+TEST_F(PageCommandTest, WavesAnswerForTheFirstSixtyTextsAndEachIdOnce) {
+  const std::string kept = addSong("kept.wav");
+  const std::string late = addSong("late.wav");
+  openAndWait(music);
+  auto wave = library->wave(kept);
+  ASSERT_TRUE(wave) << "the song was not analysed";
+  const std::string base64 = platform::base64Encode(std::string(wave->begin(), wave->end()));
+
+  json ids = json::array({1, nullptr, true, kept, kept});
+  for (int i = 0; i < 98; ++i) ids.push_back("00000000000000" + std::string(i < 10 ? "0" : "") + std::to_string(i));
+  ids.push_back(late);
+  const json reply = callJSON({{"cmd", "waves"}, {"ids", ids}});
+  ASSERT_TRUE(reply.is_object());
+  EXPECT_EQ(reply.size(), 59u);  // 60 texts, one of them a repeat
+  EXPECT_EQ(reply[kept], base64);
+  EXPECT_TRUE(reply["0000000000000000"].is_null());
+  EXPECT_TRUE(reply.contains("0000000000000057"));
+  EXPECT_FALSE(reply.contains("0000000000000058"));
+  EXPECT_FALSE(reply.contains(late));
+
+  EXPECT_EQ(callJSON({{"cmd", "waves"}}), json::object());
+  EXPECT_EQ(callJSON({{"cmd", "wave"}, {"id", kept}}), base64);
+  EXPECT_EQ(call({{"cmd", "wave"}}), std::nullopt);
+  EXPECT_EQ(call({{"cmd", "wave"}, {"id", "../" + kept}}), std::nullopt);
+}
+
+TEST_F(PageCommandTest, PrioritizeHandsOnAtMostFiveHundredIds) {
+  for (std::size_t count : {600u, 500u, 0u}) {
+    json ids = json::array({42});
+    std::vector<std::string> texts;
+    for (std::size_t i = 0; i < count; ++i) {
+      texts.push_back("id" + std::to_string(i));
+      ids.push_back(texts.back());
+    }
+    EXPECT_EQ(callJSON({{"cmd", "prioritize"}, {"ids", ids}}), kOk);
+    texts.resize(std::min<std::size_t>(count, 500));
+    EXPECT_EQ(library::LibraryTesting::priority(*library), texts) << count;
+  }
+}
+
+TEST_F(PageCommandTest, OpenURLOpensOnlyHttpsLinksWithAHost) {
+  const std::vector<std::pair<json, bool>> cases = {
+      {"https://example.com/help", true},
+      {"HTTPS://EXAMPLE.COM/", true},
+      {"http://example.com/", false},
+      {"javascript:alert(1)", false},
+      {"file:///etc/passwd", false},
+      {"https:///no-host", false},
+      {"https:no-host", false},
+      {"not a link", false},
+      {"", false},
+      {42, false},
+      {nullptr, false},
+  };
+  std::vector<std::string> opened;
+  for (const auto& [url, opens] : cases) {
+    EXPECT_EQ(callJSON({{"cmd", "openURL"}, {"url", url}}), opens ? kOk : failure("Only https links can be opened."))
+        << url.dump();
+    if (opens) opened.push_back(url.get<std::string>());
+  }
+  EXPECT_EQ(dialogs->openedURLs, opened);
+}
+
+TEST_F(PageCommandTest, RevealShowsTheSongOrElseTheFolder) {
+  const std::string id = addSong("a.wav");
+  const std::string deleted = addSong("b.wav");
+  openAndWait(music);
+  std::remove((music + "/b.wav").c_str());
+
+  EXPECT_EQ(callJSON({{"cmd", "reveal"}, {"id", id}}), kOk);
+  EXPECT_EQ(callJSON({{"cmd", "reveal"}, {"id", deleted}}), failure(kSongGone));
+  EXPECT_EQ(callJSON({{"cmd", "reveal"}, {"id", "0000000000000000"}}), failure(kSongGone));
+  EXPECT_EQ(callJSON({{"cmd", "reveal"}, {"id", 5}}), kOk);
+  EXPECT_EQ(callJSON({{"cmd", "showFolder"}}), kOk);
+  EXPECT_EQ(desktop->calls, (std::vector<std::string>{"reveal " + music + "/a.wav", "open folder " + music,
+                                                       "open folder " + music}));
+}
+
+TEST_F(PageCommandTest, ChooseFolderRepliesWithTheOpenedFolder) {
+  EXPECT_EQ(call({{"cmd", "chooseFolder"}}), std::nullopt);
+  dialogs->folderAnswer = music;
+  EXPECT_EQ(callJSON({{"cmd", "chooseFolder"}}), json({{"folder", music}, {"folderName", "Music"}}));
+  EXPECT_EQ(bridge->currentFolder(), music);
+}
+
+TEST_F(PageCommandTest, ExportsReplyWithWhatWasWritten) {
+  const std::string id = addSong("a.wav");
+  openAndWait(music);
+  ASSERT_EQ(callJSON({{"cmd", "answer"}, {"changes", {{id, "Y"}}}}), json({{"ok", true}, {"applied", 1}}));
+
+  EXPECT_EQ(call({{"cmd", "exportCSV"}}), std::nullopt);  // cancelled
+  desktop->savePanelAnswer = dir / "out.csv";
+  EXPECT_EQ(callJSON({{"cmd", "exportCSV"}}), json({{"path", dir / "out.csv"}}));
+  desktop->savePanelAnswer = dir / "out.m3u8";
+  EXPECT_EQ(callJSON({{"cmd", "exportPlaylist"}}), json({{"path", dir / "out.m3u8"}, {"count", 1}}));
+  EXPECT_NE(quorvel::testing::readFile(dir / "out.m3u8").find(music + "/a.wav\n"), std::string::npos);
+
+  desktop->calls.clear();
+  desktop->savePanelAnswer = dir / "missing folder/out.csv";
+  EXPECT_EQ(call({{"cmd", "exportCSV"}}), std::nullopt);
+  ASSERT_EQ(desktop->calls.size(), 2u);
+  EXPECT_TRUE(desktop->calls[1].starts_with("alert Couldn't Export Decisions: ")) << desktop->calls[1];
+
+  // The fixed destination asks nothing.
+  desktop->calls.clear();
+  store::Store::setSaveOverride(dir / "fixed.m3u8");
+  EXPECT_EQ(callJSON({{"cmd", "exportPlaylist"}}), json({{"path", dir / "fixed.m3u8"}, {"count", 1}}));
+  store::Store::setSaveOverride(std::nullopt);
+  EXPECT_TRUE(desktop->calls.empty());
+}
+
+class PlayCommandTest : public CommandFixture {
+ protected:
+  // Waits for a time report of a playing song past the given position.
+  bool playingPast(double position) {
+    return runMainLoopUntil(
+        [&] { return bridge->lastTime() && bridge->lastTime()->playing && bridge->lastTime()->t > position; }, 10);
+  }
+};
+
+TEST_F(PlayCommandTest, FailedChecksLeaveThePlayingSongAlone) {
+  EXPECT_EQ(callJSON({{"cmd", "play"}, {"id", "0000000000000000"}}), failure(kSongGone));  // no folder yet
+  const std::string id = addSong("tone.wav", 6);
+  const std::string deleted = addSong("gone.wav");
+  openAndWait(music);
+  std::remove((music + "/gone.wav").c_str());
+
+  EXPECT_EQ(callJSON({{"cmd", "play"}, {"id", id}, {"at", 0.5}}), kOk);
+  ASSERT_TRUE(playingPast(3.2));
+  for (const json& message : {json{{"cmd", "play"}, {"id", id}, {"at", "0.1"}},
+                              json{{"cmd", "play"}, {"id", id}, {"at", true}}}) {
+    EXPECT_EQ(callJSON(message), failure("Bad start point.")) << message.dump();
+  }
+  EXPECT_EQ(callJSON({{"cmd", "play"}, {"id", "0000000000000000"}}), failure(kSongGone));
+  EXPECT_EQ(callJSON({{"cmd", "play"}, {"id", deleted}}), failure(kSongGone));
+  EXPECT_EQ(callJSON({{"cmd", "play"}, {"id", 3}}), failure(kSongGone));
+  for (const json& to : {json("0"), json(true), json(nullptr)}) {
+    EXPECT_EQ(callJSON({{"cmd", "seek"}, {"to", to}}), failure("Bad seek position.")) << to.dump();
+  }
+  EXPECT_EQ(callJSON({{"cmd", "seek"}}), failure("Bad seek position."));
+  // Still the same song, still going on from where it was.
+  EXPECT_TRUE(player->isPlaying());
+  EXPECT_EQ(bridge->lastTime()->id, id);
+  EXPECT_GT(bridge->lastTime()->t, 3.1);
+
+  EXPECT_EQ(callJSON({{"cmd", "seek"}, {"to", 0}}), kOk);
+  EXPECT_TRUE(runMainLoopUntil([&] { return bridge->lastTime()->t < 1; }, 5));
+
+  // The whole folder moved away: a song that is no longer found blames the folder.
+  std::filesystem::rename(music, dir / "Elsewhere");
+  EXPECT_EQ(callJSON({{"cmd", "play"}, {"id", id}}), failure(kFolderGone));
+}
+
+TEST_F(PlayCommandTest, AnEarlierRequestIsAnsweredAsSuperseded) {
+  const std::string a = addSong("a.wav");
+  const std::string b = addSong("b.wav");
+  openAndWait(music);
+  std::vector<std::optional<std::string>> replies;
+  bridge->handle("play", {{"cmd", "play"}, {"id", a}, {"at", nullptr}}, [&](auto text) { replies.push_back(text); });
+  bridge->handle("play", {{"cmd", "play"}, {"id", b}}, [&](auto text) { replies.push_back(text); });
+  ASSERT_TRUE(runMainLoopUntil([&] { return replies.size() == 2; }, 10));
+  EXPECT_EQ(replies[0], R"({"ok":true,"superseded":true})");
+  EXPECT_EQ(replies[1], R"({"ok":true})");
+
+  // Opening a folder stops the player, which supersedes a request still loading.
+  std::optional<std::string> third;
+  bridge->handle("play", {{"cmd", "play"}, {"id", a}}, [&](auto text) { third = text; });
+  bridge->openFolder(music, false);
+  ASSERT_TRUE(runMainLoopUntil([&] { return third.has_value(); }, 10));
+  EXPECT_EQ(third, R"({"ok":true,"superseded":true})");
+  waitUntilDone();
+}
+
+}  // namespace
+}  // namespace quorvel::bridge

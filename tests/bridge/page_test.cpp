@@ -1,0 +1,327 @@
+// The bridge with a real web view: the page's messages, pushed events, navigation, loads and dialogs.
+#include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
+
+#include <set>
+
+#include "bridge/json_text.h"
+#include "bridge/message_handler.h"
+#include "bridge/web_files.h"
+#include "bridge_testing.h"
+#include "platform/log.h"
+#include "support/test_files.h"
+
+namespace quorvel::bridge {
+namespace {
+
+using nlohmann::json;
+using namespace quorvel::bridge::testing;
+
+constexpr const char* kPage = R"(<!doctype html><html><head><title>Test Page</title></head><body>
+<script src="test.js"></script></body></html>)";
+
+class PageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!displayAvailable()) GTEST_SKIP() << "needs a display";
+    MessageHandler::setObserverForTesting([this](const std::string& body) { messages.push_back(body); });
+  }
+  void TearDown() override { MessageHandler::setObserverForTesting(nullptr); }
+
+  // Writes the page's files and loads the page.
+  void load(const std::string& html = kPage, const std::string& script = "") {
+    quorvel::testing::writeFile(web / "index.html", html);
+    quorvel::testing::writeFile(web / "test.js", script);
+    parts.makeBridge(web.path());
+    parts.bridge->loadUI();
+    ASSERT_TRUE(waitFor([&] { return parts.bridge->pageLoaded(); }));
+  }
+
+  EvalResult run(const std::string& body) {
+    std::optional<EvalResult> result;
+    parts.bridge->evaluate(body, [&](EvalResult r) { result = std::move(r); });
+    EXPECT_TRUE(waitFor([&] { return result.has_value(); })) << body;
+    return result ? *result : EvalResult(EvalError{"timed out"});
+  }
+
+  // The script's value; fails the test on an error.
+  json value(const std::string& body) {
+    auto result = run(body);
+    if (auto* error = std::get_if<EvalError>(&result)) {
+      ADD_FAILURE() << error->message << " in " << body;
+      return nullptr;
+    }
+    return std::get<json>(result);
+  }
+
+  std::string uri() const { return webkit_web_view_get_uri(WEBKIT_WEB_VIEW(parts.bridge->webView())); }
+
+  // Lets queued navigations and messages run their course.
+  static void pause(double seconds = 0.5) {
+    waitFor([] { return false; }, seconds);
+  }
+
+  InstalledDesktop desktop;
+  Components parts;
+  quorvel::testing::TempDir web;
+  std::vector<std::string> messages;
+};
+
+TEST_F(PageTest, PageMessageReachesTheHandlerAndItsReplyResolvesThePromise) {
+  load();
+  const json reply = value("return await window.webkit.messageHandlers.quorvel.postMessage({cmd: 'noSuchCommand'});");
+  ASSERT_TRUE(reply.is_string()) << reply;
+  EXPECT_EQ(json::parse(reply.get<std::string>()), (json{{"ok", false}, {"error", "Unknown command."}}));
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(json::parse(messages[0]), (json{{"cmd", "noSuchCommand"}}));
+  EXPECT_EQ(value("return document.documentElement.classList.contains('linux');"), true);
+}
+
+TEST_F(PageTest, MalformedBodiesGetTheMalformedFailureAndNothingBreaks) {
+  load();
+  const json replies = value(R"(
+    const nest = (n) => { let a = 0; for (let i = 0; i < n; i++) a = [a]; return a; };
+    const cycle = {cmd: 'x'}; cycle.self = cycle;
+    const bodies = [5, 'state', null, undefined, [], {}, {cmd: 3}, {cmd: null}, {x: 1}, () => 1, cycle,
+                    {cmd: 'x', deep: nest(100)}, {cmd: 'x', deeper: nest(200000)},
+                    {cmd: 'x', huge: 'x'.repeat(17 * 1024 * 1024)}];
+    const out = [];
+    for (const body of bodies) out.push(await window.webkit.messageHandlers.quorvel.postMessage(body));
+    out.push(await window.webkit.messageHandlers.quorvel.postMessage({cmd: 'stillHere'}));
+    return out;)");
+  ASSERT_TRUE(replies.is_array()) << replies;
+  ASSERT_EQ(replies.size(), 15u);
+  const json malformed{{"ok", false}, {"error", kMalformedMessage}};
+  for (std::size_t i = 0; i + 1 < replies.size(); ++i) {
+    ASSERT_TRUE(replies[i].is_string()) << i;
+    EXPECT_EQ(json::parse(replies[i].get<std::string>()), malformed) << "body " << i;
+  }
+  EXPECT_EQ(json::parse(replies.back().get<std::string>()), (json{{"ok", false}, {"error", "Unknown command."}}));
+}
+
+TEST_F(PageTest, SubFramesCannotReachTheHandler) {
+  quorvel::testing::writeFile(web / "sub.html", "<!doctype html><p>sub</p>");
+  load(R"(<!doctype html><html><body>
+<iframe src="about:blank"></iframe>
+<iframe srcdoc="<p>inline</p>"></iframe>
+<iframe src="data:text/html,<p>data</p>"></iframe>
+<iframe src="sub.html"></iframe>
+<script src="test.js"></script></body></html>)");
+  pause();
+  const json seen = value(R"(
+    const out = [];
+    for (const frame of document.querySelectorAll('iframe')) {
+      try {
+        const w = frame.contentWindow;
+        const entry = {webkit: typeof w.webkit};
+        try { await w.webkit.messageHandlers.quorvel.postMessage({cmd: 'fromFrame'}); entry.posted = true; }
+        catch (e) { entry.posted = false; }
+        w.document.dispatchEvent(new w.CustomEvent('quorvel:request', {detail: '1 {"cmd":"forged"}'}));
+        out.push(entry);
+      } catch (e) { out.push({crossOrigin: true}); }
+    }
+    return out;)");
+  ASSERT_TRUE(seen.is_array()) << seen;
+  ASSERT_EQ(seen.size(), 4u);
+  for (const auto& frame : seen)
+    if (!frame.contains("crossOrigin")) {
+      EXPECT_EQ(frame["webkit"], "undefined") << seen;
+      EXPECT_EQ(frame["posted"], false) << seen;
+    }
+  pause();
+  EXPECT_TRUE(messages.empty()) << messages.front();
+  // The top frame still gets through.
+  EXPECT_TRUE(value("return await window.webkit.messageHandlers.quorvel.postMessage({cmd: 'top'});").is_string());
+  EXPECT_EQ(messages.size(), 1u);
+}
+
+TEST_F(PageTest, PageFromAnotherSchemeIsNotAllowed) {
+  parts.makeBridge(web.path());
+  // Only a page outside the policy can come from elsewhere: let WebKit's default policy decide.
+  auto* view = WEBKIT_WEB_VIEW(parts.bridge->webView());
+  const guint decidePolicy = g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW);
+  g_signal_handler_block(view, g_signal_handler_find(view, G_SIGNAL_MATCH_ID, decidePolicy, 0, nullptr, nullptr, nullptr));
+  webkit_web_view_load_html(view, "<!doctype html><p>elsewhere</p>", "https://example.invalid/");
+  ASSERT_TRUE(waitFor([&] {
+    auto location = run("return location.href;");
+    return std::holds_alternative<json>(location) && std::get<json>(location) == "https://example.invalid/";
+  }));
+  const json outcome = value(R"(
+    try { await window.webkit.messageHandlers.quorvel.postMessage({cmd: 'state'}); return 'resolved'; }
+    catch (e) { return e.message; })");
+  EXPECT_EQ(outcome, "Not allowed.");
+  EXPECT_TRUE(messages.empty());
+}
+
+TEST_F(PageTest, EventsArriveInPushOrderIntactAndOnlyOnceThePageListens) {
+  load();
+  parts.bridge->push("early", [] { return std::optional<std::string>(R"({"n":-1})"); });
+  parts.settlePushes();
+  value("window.received = []; window.quorvelEvent = (name, payload) => received.push([name, payload]);");
+
+  constexpr int kCount = 300;
+  for (int i = 0; i < kCount; ++i)
+    parts.bridge->push("tick", [i] { return JSONText::serialize(json{{"n", i}}); });
+  const std::string separators = "a\xE2\x80\xA8" "b\xE2\x80\xA9" "c";
+  parts.bridge->push("text", [separators] { return JSONText::serialize(json{{"text", separators}}); });
+
+  ASSERT_TRUE(waitFor([&] {
+    auto length = run("return window.received.length;");
+    return std::holds_alternative<json>(length) && std::get<json>(length) == kCount + 1;
+  }));
+  const json received = value("return window.received;");
+  for (int i = 0; i < kCount; ++i) ASSERT_EQ(received[i], (json{"tick", {{"n", i}}})) << i;
+  EXPECT_EQ(received[kCount], (json{"text", {{"text", separators}}}));
+  pause(0.2);
+  EXPECT_EQ(value("return window.received.length;"), kCount + 1);  // "early" never came
+}
+
+TEST_F(PageTest, NavigationPolicy) {
+  quorvel::testing::writeFile(web / "other.html", "<!doctype html><p>other</p>");
+  load();
+  const std::string page = uri();
+  ASSERT_EQ(page, "quorvel://app/index.html");
+  struct Case {
+    const char* what;
+    const char* script;
+    std::vector<std::string> opened;
+  };
+  const auto link = [](const char* href, const char* target = "") {
+    return std::string("const a = document.createElement('a'); a.href = '") + href + "'; a.target = '" + target +
+           "'; document.body.appendChild(a); a.click();";
+  };
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {link("https://example.com/clicked"), {"https://example.com/clicked"}},
+      {link("http://example.com/plain"), {}},
+      {"location.href = 'https://example.com/scripted';", {}},
+      {link("https://example.com/window", "_blank"), {"https://example.com/window"}},
+      {"location.href = 'quorvel://app/missing.html';", {}},
+      {"location.href = 'quorvel://elsewhere/index.html';", {}},
+      {"location.href = 'quorvel://app/.hidden';", {}},
+      {"location.href = 'data:text/html,<p>data</p>';", {}},
+  };
+  for (const auto& [script, opened] : cases) {
+    desktop->openedURLs.clear();
+    value(script);
+    pause(0.3);
+    EXPECT_EQ(uri(), page) << script;
+    EXPECT_EQ(desktop->openedURLs, opened) << script;
+  }
+
+  // A blank page loads in a sub-frame; in the main frame the page comes back instead.
+  EXPECT_EQ(value(R"(
+    const frame = document.createElement('iframe');
+    const loaded = new Promise((resolve) => frame.onload = resolve);
+    frame.src = 'about:blank#sub';
+    document.body.appendChild(frame);
+    await loaded;
+    return frame.contentWindow.location.href;)"),
+            "about:blank#sub");
+  value("window.marker = 1; location.href = 'about:blank';");
+  ASSERT_TRUE(waitFor([&] { return !parts.bridge->pageLoaded(); }));
+  ASSERT_TRUE(waitFor([&] { return parts.bridge->pageLoaded(); }));
+  EXPECT_EQ(uri(), page);
+  EXPECT_EQ(value("return [location.href, document.title, window.marker === undefined];"),
+            (json{page, "Test Page", true}));
+
+  value("location.href = 'other.html';");
+  EXPECT_TRUE(waitFor([&] { return uri() == "quorvel://app/other.html"; }));
+}
+
+TEST_F(PageTest, ServedAnswersReachThePageWithTheirHeaders) {
+  quorvel::testing::writeFile(web / "data.JSON", R"({"a":1})");
+  quorvel::testing::writeFile(web / "style.css", "p{}");
+  load();
+  const json answers = value(R"(
+    const out = {};
+    for (const path of ['index.html', 'data.JSON', 'style.css', 'missing.js']) {
+      const r = await fetch(path);
+      out[path] = [r.status, r.headers.get('Content-Type'), r.headers.get('Content-Security-Policy'),
+                   r.headers.get('Cache-Control'), await r.text()];
+    }
+    return out;)");
+  EXPECT_EQ(answers["index.html"][0], 200);
+  EXPECT_EQ(answers["index.html"][1], "text/html; charset=utf-8");
+  EXPECT_EQ(answers["index.html"][2], WebFiles::contentSecurityPolicy());
+  EXPECT_EQ(answers["index.html"][3], "no-store");
+  EXPECT_EQ(answers["data.JSON"], (json{200, "application/json; charset=utf-8", nullptr, "no-store", R"({"a":1})"}));
+  EXPECT_EQ(answers["style.css"][2], nullptr);
+  EXPECT_EQ(answers["missing.js"], (json{404, "text/plain; charset=utf-8", nullptr, "no-store", "Not Found"}));
+}
+
+TEST_F(PageTest, WithoutAWebFolderTheBuiltInPageLoads) {
+  parts.makeBridge(std::nullopt);  // nothing next to the test program holds a web folder
+  parts.bridge->loadUI();
+  ASSERT_TRUE(waitFor([&] { return parts.bridge->pageLoaded(); }));
+  EXPECT_EQ(value("return document.title;"), "Quorvel");
+  EXPECT_EQ(value("return document.body.innerText.split('\\n')[0];"), "Quorvel couldn't find its interface files.");
+}
+
+TEST_F(PageTest, FailedLoadsAreRetriedThreeTimesInARowAndCancellationsNotAtAll) {
+  load();
+  std::vector<std::string> lines;
+  platform::setLogObserverForTesting([&](const std::string& line) { lines.push_back(line); });
+  auto* view = parts.bridge->webView();
+  const auto fail = [&](GQuark domain, int code) {
+    GError* error = g_error_new_literal(domain, code, "Simulated failure");
+    gboolean handled = FALSE;
+    g_signal_emit_by_name(view, "load-failed", WEBKIT_LOAD_STARTED, "quorvel://app/index.html", error, &handled);
+    g_error_free(error);
+  };
+  fail(WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED);
+  fail(WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE);
+  EXPECT_TRUE(lines.empty());
+  EXPECT_TRUE(parts.bridge->pageLoaded());
+  for (int i = 0; i < 4; ++i) fail(G_IO_ERROR, G_IO_ERROR_FAILED);
+  EXPECT_EQ(lines, std::vector<std::string>(3, "Quorvel: The page didn't load (Simulated failure). Loading it again."));
+  EXPECT_FALSE(parts.bridge->pageLoaded());
+  // A finished navigation starts the count again.
+  ASSERT_TRUE(waitFor([&] { return parts.bridge->pageLoaded(); }));
+  fail(G_IO_ERROR, G_IO_ERROR_FAILED);
+  platform::setLogObserverForTesting(nullptr);
+  EXPECT_EQ(lines.size(), 4u);
+}
+
+TEST_F(PageTest, EveryCrashOfTheWebProcessReloadsThePage) {
+  load();
+  std::vector<std::string> lines;
+  platform::setLogObserverForTesting([&](const std::string& line) { lines.push_back(line); });
+  for (int crash = 1; crash <= 2; ++crash) {
+    webkit_web_view_terminate_web_process(WEBKIT_WEB_VIEW(parts.bridge->webView()));
+    EXPECT_EQ(lines.size(), static_cast<std::size_t>(crash));
+    ASSERT_TRUE(waitFor([&] { return parts.bridge->pageLoaded(); }));
+    EXPECT_EQ(value("return document.title;"), "Test Page");
+  }
+  platform::setLogObserverForTesting(nullptr);
+  EXPECT_EQ(lines.back(), "Quorvel: The web content process stopped. Reloading.");
+}
+
+TEST_F(PageTest, ScriptDialogsGoThroughTheDesktop) {
+  load();
+  desktop->confirmAnswer = false;
+  desktop->promptAnswer = "edited";
+  EXPECT_EQ(value("alert('Hello'); return confirm('Sure?');"), false);
+  EXPECT_EQ(value("return prompt('Name?', 'given');"), "edited");
+  desktop->confirmAnswer = true;
+  desktop->promptAnswer.reset();
+  EXPECT_EQ(value("return [confirm('Again?'), prompt('Name?')];"), (json{true, nullptr}));
+  ASSERT_EQ(desktop->asked.size(), 5u);
+  EXPECT_EQ(desktop->asked[0].kind, "alert");
+  EXPECT_EQ(desktop->asked[0].message, "Hello");
+  EXPECT_FALSE(desktop->asked[0].asSheet);  // no window: modal
+  EXPECT_EQ(desktop->asked[2].kind, "prompt");
+  EXPECT_EQ(desktop->asked[2].defaultText, "given");
+}
+
+TEST_F(PageTest, EvaluateGivesTheValueAsJSON) {
+  load();
+  EXPECT_EQ(value("return 'text';"), "text");
+  EXPECT_EQ(value("return;"), nullptr);
+  EXPECT_EQ(value("return await Promise.resolve({a: [1, true, null]});"), (json{{"a", {1, true, nullptr}}}));
+  auto failed = run("throw new Error('Broken on purpose');");
+  ASSERT_TRUE(std::holds_alternative<EvalError>(failed));
+  EXPECT_NE(std::get<EvalError>(failed).message.find("Broken on purpose"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quorvel::bridge

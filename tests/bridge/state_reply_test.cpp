@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "command_fixture.h"
+#include "library/library_testing.h"
+#include "platform/log.h"
+#include "support/test_files.h"
+
+namespace quorvel::bridge {
+namespace {
+
+using nlohmann::json;
+using namespace quorvel::bridge::testing;
+
+const std::vector<std::string> kStateKeys = {"songs",    "folder",   "folderName", "answers",       "listen",
+                                             "trashed",  "progress", "settings",   "missingFolder", "saveError"};
+
+std::vector<std::string> keys(const json& object) {
+  std::vector<std::string> names;
+  for (const auto& [key, value] : object.items()) names.push_back(key);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> rels(const json& state) {
+  std::vector<std::string> names;
+  for (const auto& song : state["songs"]) names.push_back(song["rel"]);
+  return names;
+}
+
+class StateReplyTest : public CommandFixture {
+ protected:
+  json state() {
+    auto text = call({{"cmd", "state"}});
+    EXPECT_TRUE(text && text->starts_with(R"({"songs":)")) << text.value_or("null");
+    auto parsed = json::parse(text.value_or("null"), nullptr, false);
+    EXPECT_TRUE(parsed.is_object()) << text.value_or("null");
+    if (parsed.is_object()) {
+      auto expected = kStateKeys;
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(keys(parsed), expected);
+    }
+    return parsed;
+  }
+};
+
+TEST_F(StateReplyTest, DescribesTheOpenFolderFromScratch) {
+  json empty = state();
+  for (const char* key : {"folder", "folderName", "missingFolder", "saveError"}) {
+    EXPECT_TRUE(empty[key].is_null()) << key;
+  }
+  EXPECT_EQ(empty["songs"], json::array());
+  EXPECT_EQ(empty["settings"], json({{"startAt", 0.3}, {"autoplay", true}}));
+  EXPECT_EQ(empty["progress"]["phase"], "idle");
+
+  const std::string b = addSong("b/two.wav");
+  const std::string a = addSong("a/one.wav");
+  openAndWait(music);
+  ASSERT_EQ(callJSON({{"cmd", "answer"}, {"changes", {{a, "N"}, {b, "Y"}}}}), json({{"ok", true}, {"applied", 2}}));
+  ASSERT_EQ(callJSON({{"cmd", "listen"}, {"id", b}, {"v", "Y"}, {"s", 4}}), json({{"ok", true}}));
+  library::Song odd = library->song(a).value();
+  odd.id = "00000000000000ff";
+  odd.rel = "c/odd.wav";
+  odd.loud = std::numeric_limits<double>::quiet_NaN();
+  odd.length = std::numeric_limits<double>::infinity();
+  library::LibraryTesting::putSong(*library, odd);
+
+  json full = state();
+  EXPECT_EQ(full["folder"], music);
+  EXPECT_EQ(full["folderName"], "Music");
+  EXPECT_TRUE(full["missingFolder"].is_null());
+  EXPECT_EQ(rels(full), (std::vector<std::string>{"a/one.wav", "b/two.wav", "c/odd.wav"}));
+  EXPECT_TRUE(full["songs"][2]["loud"].is_null());
+  EXPECT_EQ(full["songs"][2]["length"], 0);
+  EXPECT_EQ(full["answers"], json({{a, "N"}, {b, "Y"}}));
+  ASSERT_EQ(full["listen"].size(), 1u);
+  EXPECT_EQ(full["listen"][0]["id"], b);
+  EXPECT_EQ(full["progress"]["phase"], "done");
+}
+
+TEST_F(StateReplyTest, TheSongListIsEncodedOncePerLibraryVersion) {
+  const std::string a = addSong("a.wav");
+  addSong("b.wav");
+  openAndWait(music);
+
+  const json first = state();
+  const auto cachedFirst = BridgeTesting::songsCache(*bridge);
+  const json second = state();
+  const auto cachedSecond = BridgeTesting::songsCache(*bridge);
+  ASSERT_TRUE(cachedFirst && cachedSecond);
+  EXPECT_EQ(cachedSecond->version, cachedFirst->version);
+  EXPECT_EQ(cachedSecond->text, cachedFirst->text) << "the second reply encoded the songs again";
+  EXPECT_EQ(second, first);
+
+  library->remove({a});
+  const json third = state();
+  const auto cachedThird = BridgeTesting::songsCache(*bridge);
+  EXPECT_NE(cachedThird->version, cachedSecond->version);
+  EXPECT_NE(cachedThird->text, cachedSecond->text);
+  EXPECT_EQ(rels(third), std::vector<std::string>{"b.wav"});
+}
+
+TEST_F(StateReplyTest, ASongThatCannotBeWrittenFailsTheReplyAndKeepsTheCache) {
+  const std::string a = addSong("a.wav");
+  openAndWait(music);
+  state();
+  const auto cached = BridgeTesting::songsCache(*bridge);
+
+  library::Song broken = library->song(a).value();
+  broken.title = "caf\xe9";
+  library::LibraryTesting::putSong(*library, broken);
+  std::vector<std::string> logged;
+  platform::setLogObserverForTesting([&](const std::string& line) { logged.push_back(line); });
+  EXPECT_EQ(callJSON({{"cmd", "state"}}), json({{"ok", false}, {"error", "Couldn't read the library."}}));
+  platform::setLogObserverForTesting(nullptr);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_TRUE(logged[0].starts_with("Quorvel: Could not encode [Song]: ")) << logged[0];
+  EXPECT_EQ(BridgeTesting::songsCache(*bridge)->text, cached->text);
+}
+
+TEST_F(StateReplyTest, AFolderSwitchedBeforeDeliveryGetsOnlyTheNewFolder) {
+  addSong("old.wav");
+  const std::string other = dir / "Other";
+  quorvel::testing::writeFile(other + "/placeholder.txt", "");
+  openAndWait(music);
+  ASSERT_EQ(library->snapshot().songs->size(), 1u);
+
+  std::vector<std::optional<std::string>> replies;
+  bridge->handle("state", {{"cmd", "state"}}, [&](std::optional<std::string> text) { replies.push_back(text); });
+  bridge->openFolder(other, false);
+  ASSERT_TRUE(waitFor([&] { return !replies.empty(); }));
+  waitUntilDone();
+  ASSERT_EQ(replies.size(), 1u);
+  const json reply = json::parse(replies[0].value_or("null"));
+  EXPECT_EQ(reply["folder"], other);
+  EXPECT_EQ(reply["folderName"], "Other");
+  EXPECT_EQ(rels(reply), std::vector<std::string>{});
+}
+
+TEST_F(StateReplyTest, NamesTheMissingMusicFolder) {
+  const std::string gone = dir / "Gone";
+  quorvel::testing::makeDirs(gone);
+  store->rememberFolder(gone);
+  std::filesystem::remove(gone);
+  EXPECT_EQ(state()["missingFolder"], json({{"path", gone}, {"name", "Gone"}}));
+
+  bridge->openFolder(gone, false);
+  waitUntilDone();
+  const json open = state();
+  EXPECT_EQ(open["folder"], gone);
+  EXPECT_EQ(open["missingFolder"], json({{"path", gone}, {"name", "Gone"}}));
+}
+
+TEST_F(StateReplyTest, TrashedRecordsComeOldestFirstThenBySongId) {
+  openAndWait(music);
+  auto song = [](const std::string& id) {
+    return library::Song{.id = id, .rel = id + ".mp3", .title = id, .ext = "mp3"};
+  };
+  store->archiveTrashed({song("000000000000000b"), song("000000000000000a")});
+  store->archiveTrashed({song("0000000000000001")});
+  const json reply = state();
+  std::vector<std::string> ids;
+  for (const auto& record : reply["trashed"]) ids.push_back(record["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"000000000000000a", "000000000000000b", "0000000000000001"}));
+}
+
+}  // namespace
+}  // namespace quorvel::bridge

@@ -1,0 +1,44 @@
+// A private X server for one test (so windows and focus of parallel tests never meet), and the few
+// questions the tests ask it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+typedef struct _XDisplay Display;
+
+namespace quorvel::testing {
+
+class XServer {
+ public:
+  XServer();  // fails the test when Xvfb does not start
+  ~XServer();
+  XServer(const XServer&) = delete;
+  XServer& operator=(const XServer&) = delete;
+
+  bool ok() const { return display_ != nullptr; }
+  const std::string& name() const { return name_; }  // for DISPLAY
+
+  // Top-level windows a process made (by _NET_WM_PID).
+  std::vector<unsigned long> windowsOf(pid_t pid);
+  // Whether any of them is on screen.
+  bool showsWindow(pid_t pid);
+  // Whether the keyboard focus is in one of its windows.
+  bool hasFocus(pid_t pid);
+  // Gives the focus to no application's window.
+  void focusNothing();
+  // What a window manager sends when the user clicks a window's close button.
+  void askToClose(unsigned long window);
+  // Presses the keys (X keysym names) in order and lets go of them in reverse, as a person would
+  // type a shortcut; they go to the window that has the focus.
+  void type(const std::vector<std::string>& keys);
+
+ private:
+  pid_t server_ = -1;
+  std::string name_;
+  Display* display_ = nullptr;
+};
+
+}  // namespace quorvel::testing

@@ -1,0 +1,412 @@
+// The page from web/ in the real web view, on the real bridge, store, library and player over real
+// audio files, driven with keys and clicks as a person would. A script error in the page fails the
+// test that caused it.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+
+#include "bridge/gtk_desktop.h"
+#include "bridge_testing.h"
+#include "library/song_ids.h"
+#include "support/audio_fixtures.h"
+#include "support/test_files.h"
+
+namespace quorvel::bridge {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace quorvel::bridge::testing;
+using quorvel::testing::makeWithFfmpeg;
+using quorvel::testing::sineWave;
+using quorvel::testing::writeWav;
+
+class PageFlowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!displayAvailable()) GTEST_SKIP() << "needs a display";
+    // Unique file names, so the Trash shared by every test shows which files were ours.
+    token = fs::path(parts.dir.path()).filename().string();
+    music = parts.dir / ("Music " + token);
+    quorvel::testing::makeDirs(music);
+  }
+
+  void TearDown() override {
+    if (pageUp) {
+      EXPECT_EQ(value("return window.quorvelPageErrors;"), json::array()) << "the page had script errors";
+    }
+    parts.player->stop();
+    if (window) {
+      // The bridge still owns its web view: take it out before the window goes.
+      gtk_container_remove(GTK_CONTAINER(window), parts.bridge->webView());
+      gtk_widget_destroy(window);
+    }
+  }
+
+  // An 8-second song; mp3 files get their title and artist as tags.
+  void addSong(const std::string& rel, const std::string& title = "", double frequency = 440) {
+    const std::string path = music + "/" + rel;
+    quorvel::testing::makeDirs(fs::path(path).parent_path().string());
+    if (rel.ends_with(".mp3")) {
+      ASSERT_TRUE(makeWithFfmpeg(path, "-f lavfi -i sine=frequency=" + std::to_string(frequency) +
+                                           ":duration=8 -b:a 192k -metadata title=" + quorvel::testing::shellQuote(title) +
+                                           " -metadata artist=Tester"));
+    } else {
+      writeWav(path, sineWave(frequency, 0.5, 8, 44100), 1, 44100);
+    }
+  }
+
+  bool scanDone() {
+    const auto progress = parts.library->progress();
+    return progress.phase == "done";
+  }
+
+  // The bridge with its web view in a real window, like the application's. A background run builds
+  // the window without showing it.
+  void makeBridge(bool shown = true) {
+    parts.makeBridge(QUORVEL_WEB_ROOT);
+    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window), 1280, 820);
+    gtk_container_add(GTK_CONTAINER(window), parts.bridge->webView());
+    if (shown) gtk_widget_show_all(window);
+    appWindow = std::make_shared<AppWindow>(GTK_WINDOW(window));
+    parts.bridge->setWindow(appWindow);
+  }
+
+  // Opens the music folder, lets the scan and the analysis finish, then loads the page.
+  void openFolderAndPage() {
+    if (!parts.bridge) makeBridge();
+    parts.bridge->openFolder(music, false);
+    ASSERT_TRUE(waitFor([&] { return scanDone(); }, 120)) << "the scan did not finish";
+    loadPage();
+  }
+
+  void loadPage() {
+    if (!parts.bridge) makeBridge();
+    parts.bridge->loadUI();
+    ASSERT_TRUE(waitFor([&] { return parts.bridge->pageLoaded(); }, 30));
+    pageUp = true;
+    ASSERT_TRUE(pageWaits("window.quorvelSelfTest && window.quorvelSelfTest().stateDrawn"));
+  }
+
+  EvalResult run(const std::string& body, double seconds = 30) {
+    std::optional<EvalResult> result;
+    parts.bridge->evaluate(body, [&](EvalResult r) { result = std::move(r); });
+    if (!waitFor([&] { return result.has_value(); }, seconds)) return EvalError{"timed out"};
+    return *result;
+  }
+
+  json value(const std::string& body, double seconds = 30) {
+    auto result = run(body, seconds);
+    if (auto* error = std::get_if<EvalError>(&result)) {
+      ADD_FAILURE() << error->message << " in " << body;
+      return nullptr;
+    }
+    return std::get<json>(result);
+  }
+
+  // Waits in the page, with the main loop running, until the expression holds.
+  bool pageWaits(const std::string& expression, double seconds = 30) {
+    const std::string ms = std::to_string(static_cast<int>(seconds * 1000));
+    const json held = value("const end = performance.now() + " + ms + "; while (true) { try { if (" + expression +
+                                ") return true; } catch (e) {} if (performance.now() > end) return false;"
+                                " await new Promise((r) => setTimeout(r, 25)); }",
+                            seconds + 10);
+    return held == true;
+  }
+
+  void key(const std::string& name) {
+    value("document.dispatchEvent(new KeyboardEvent('keydown', {key: " + json(name).dump() +
+          ", bubbles: true, cancelable: true}));");
+  }
+
+  // Clicks an element once it is there (lists draw their rows at the next frame).
+  void click(const std::string& selector) {
+    ASSERT_TRUE(pageWaits("document.querySelector(" + json(selector).dump() + ")")) << selector;
+    const json clicked = value("const e = document.querySelector(" + json(selector).dump() +
+                               "); if (!e) return false; e.click(); return true;");
+    ASSERT_EQ(clicked, true) << selector;
+  }
+
+  std::string text(const std::string& id) {
+    const json t = value("return document.getElementById(" + json(id).dump() + ").textContent;");
+    return t.is_string() ? t.get<std::string>() : "";
+  }
+
+  bool shows(const std::string& id) {
+    return pageWaits("!document.getElementById(" + json(id).dump() + ").hidden");
+  }
+
+  bool showsText(const std::string& id, const std::string& expected) {
+    return pageWaits("document.getElementById(" + json(id).dump() + ").textContent === " + json(expected).dump());
+  }
+
+  std::vector<library::Song> songs() { return *parts.library->snapshot().songs; }
+
+  std::string decisionsPath() {
+    return parts.store->supportDir() + "/" + library::folderKey(music) + "/decisions.json";
+  }
+
+  json decisionsOnDisk() {
+    parts.store->flush();
+    return json::parse(quorvel::testing::readFile(decisionsPath()), nullptr, false);
+  }
+
+  InstalledDesktop desktop;
+  Components parts;
+  std::string token;
+  std::string music;
+  GtkWidget* window = nullptr;
+  std::shared_ptr<AppWindow> appWindow;
+  bool pageUp = false;
+};
+
+// Keep, cut, undo; the answers and the listening log reach the store and the file; the views
+// follow the menu; the cut songs go to the real Trash and the summary says so.
+TEST_F(PageFlowTest, AnswersWithKeysUndoThemAndMoveTheCutSongsToTheTrash) {
+  addSong("Band/01 Opening.mp3", "Opening", 330);
+  addSong("Band/02 Second " + token + ".mp3", "Second", 440);
+  addSong("Band/03 Third " + token + ".wav");
+  addSong("Band/04 Fourth " + token + ".mp3", "Fourth", 550);
+  addSong("Band/05 Fifth.wav");
+  addSong("Other/06 Sixth.mp3", "Sixth", 660);
+  openFolderAndPage();
+  const auto all = songs();
+  ASSERT_EQ(all.size(), 6u);
+  std::vector<std::string> id, title;
+  for (const auto& song : all) {
+    id.push_back(song.id);
+    title.push_back(song.title);
+  }
+  EXPECT_EQ(title[0], "Opening");
+
+  // The first song in library order comes up and plays by itself; hear it for a while.
+  ASSERT_TRUE(showsText("feed-title", title[0]));
+  ASSERT_TRUE(waitFor([&] {
+    const auto& time = parts.bridge->lastTime();
+    return time && time->id == id[0] && time->playing && time->t > 0.3 * 8 + 1.2;
+  })) << "the first song did not play";
+
+  // Space pauses; its waveform is drawn, and a click on it seeks there; ← goes back 5 seconds.
+  auto time = [&] { return *parts.bridge->lastTime(); };
+  key(" ");
+  ASSERT_TRUE(waitFor([&] { return !time().playing; })) << "Space did not pause";
+  EXPECT_TRUE(pageWaits("document.getElementById('feed-wave-note').hidden")) << "no waveform";
+  value(R"(const wave = document.getElementById('feed-wave'); const box = wave.getBoundingClientRect();
+           wave.dispatchEvent(new MouseEvent('click', {bubbles: true, clientX: box.left + 0.75 * box.width,
+                                                       clientY: box.top + box.height / 2}));)");
+  ASSERT_TRUE(waitFor([&] { return std::abs(time().t - 6) < 0.2; })) << "the click did not seek: " << time().t;
+  key("ArrowLeft");
+  ASSERT_TRUE(waitFor([&] { return std::abs(time().t - 1) < 0.2; })) << "← did not seek back: " << time().t;
+  key(" ");
+  ASSERT_TRUE(waitFor([&] { return time().playing; })) << "Space did not resume";
+
+  key("k");
+  ASSERT_TRUE(showsText("feed-title", title[1]));
+  key("x");
+  ASSERT_TRUE(showsText("feed-title", title[2]));
+  key("X");
+  ASSERT_TRUE(showsText("feed-title", title[3]));
+  key("k");
+  ASSERT_TRUE(showsText("feed-title", title[4]));
+  key("z");  // the fourth song comes back without its answer
+  ASSERT_TRUE(showsText("feed-title", title[3]));
+  key("ArrowDown");  // moves on without answering
+  ASSERT_TRUE(showsText("feed-title", title[4]));
+  key("ArrowUp");
+  ASSERT_TRUE(showsText("feed-title", title[3]));
+  key("x");
+  ASSERT_TRUE(showsText("feed-title", title[4]));
+
+  const std::map<std::string, std::string> expected = {{id[0], "Y"}, {id[1], "N"}, {id[2], "N"}, {id[3], "N"}};
+  ASSERT_TRUE(waitFor([&] { return parts.store->answers() == expected; })) << "the store's answers differ";
+  ASSERT_TRUE(waitFor([&] {
+    const auto& log = parts.store->listen();
+    return log.size() == 4 && log.back().id == id[3] && log.back().v == "N";
+  })) << "the listening log did not get the last answer";
+  const json file = decisionsOnDisk();
+  ASSERT_TRUE(file.is_object()) << quorvel::testing::readFile(decisionsPath());
+  EXPECT_EQ(file["answers"], json(expected));
+  std::map<std::string, json> heard;
+  for (const auto& entry : file["listen"]) heard[entry["id"].get<std::string>()] = entry;
+  ASSERT_EQ(heard.size(), 4u) << file["listen"];
+  EXPECT_EQ(heard[id[0]]["v"], "Y");
+  EXPECT_GE(heard[id[0]]["s"].get<double>(), 1.0) << "seconds heard of the first song";
+  EXPECT_LE(heard[id[0]]["s"].get<double>(), 8.0);
+  EXPECT_EQ(heard[id[3]]["v"], "N") << "the answer after the undo is the one logged";
+
+  // The piles follow the menu; a pile's button changes an answer and the menu's undo takes it back.
+  parts.bridge->sendMenu("focusPiles");
+  ASSERT_TRUE(shows("view-piles"));
+  EXPECT_TRUE(showsText("pile-keep-count", "1"));
+  EXPECT_TRUE(showsText("pile-cut-count", "3"));
+  click("#pile-cut .row [data-action=move]");
+  ASSERT_TRUE(waitFor([&] { return parts.store->answers().at(id[1]) == "Y"; }));
+  EXPECT_TRUE(showsText("pile-keep-count", "2"));
+  parts.bridge->sendMenu("undo");
+  ASSERT_TRUE(waitFor([&] { return parts.store->answers().at(id[1]) == "N"; }));
+  EXPECT_TRUE(showsText("pile-cut-count", "3"));
+
+  parts.bridge->sendMenu("focusFinish");
+  ASSERT_TRUE(shows("view-finish"));
+  EXPECT_TRUE(showsText("finish-kept", "1"));
+  EXPECT_TRUE(showsText("finish-cut", "3"));
+  EXPECT_TRUE(showsText("finish-open", "2"));
+
+  // The playlist export from the menu writes the kept song and says where.
+  const std::string playlist = parts.dir / "kept.m3u8";
+  store::Store::setSaveOverride(playlist);
+  parts.bridge->sendMenu("exportPlaylist");
+  EXPECT_TRUE(showsText("finish-note", "1 kept song saved to " + playlist));
+  store::Store::setSaveOverride(std::nullopt);
+  EXPECT_NE(quorvel::testing::readFile(playlist).find(all[0].rel), std::string::npos);
+
+  // The trash move asks first, naming how many songs and how much space.
+  parts.bridge->sendMenu("trashCut");
+  ASSERT_TRUE(shows("confirm"));
+  EXPECT_EQ(text("confirm-title"), "Move 3 cut songs to the Trash?");
+  const double cutBytes = static_cast<double>(all[1].size + all[2].size + all[3].size);
+  ASSERT_TRUE(cutBytes > 1e6 && cutBytes < 1e7);
+  char space[32];
+  std::snprintf(space, sizeof space, "This frees %.1f MB", cutBytes / 1e6);
+  EXPECT_EQ(text("confirm-text").rfind(space, 0), 0u) << text("confirm-text");
+  click("#confirm-ok");
+  ASSERT_TRUE(shows("trash-summary"));
+  EXPECT_TRUE(showsText("summary-title", "Moved 3 songs to the Trash."));
+  const std::string trash = std::string(std::getenv("XDG_DATA_HOME") ? std::getenv("XDG_DATA_HOME") : "") + "/Trash/files/";
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_FALSE(quorvel::testing::exists(music + "/" + all[i].rel)) << all[i].rel;
+    EXPECT_TRUE(quorvel::testing::exists(trash + fs::path(all[i].rel).filename().string())) << all[i].rel;
+  }
+  EXPECT_EQ(parts.store->trashed().size(), 3u);
+  EXPECT_EQ(parts.store->answers(), (std::map<std::string, std::string>{{id[0], "Y"}}));
+  EXPECT_TRUE(showsText("finish-cut", "0"));
+  EXPECT_TRUE(pageWaits("window.quorvelSelfTest().songs === 3"));
+
+  // Keyboard help from the menu and the key; the self test sees its wiring whole.
+  parts.bridge->sendMenu("help");
+  ASSERT_TRUE(shows("help"));
+  key("?");
+  EXPECT_TRUE(pageWaits("document.getElementById('help').hidden"));
+  const json self = value("return window.quorvelSelfTest();");
+  EXPECT_EQ(self["ok"], true) << self;
+}
+
+// A decisions file that cannot be written: the banner shows, the answers stay, and once saving
+// works again the banner goes and every answer is on disk.
+TEST_F(PageFlowTest, AWindowNobodySeesStartsNoSongUntilItShows) {
+  addSong("a.wav");
+  addSong("b.wav");
+  makeBridge(false);
+  openFolderAndPage();
+  ASSERT_TRUE(pageWaits("document.getElementById('feed-title').textContent !== ''"));
+  waitFor([] { return false; }, 1.5);
+  EXPECT_FALSE(parts.bridge->lastTime().has_value()) << "a hidden window started a song";
+
+  gtk_widget_show_all(window);
+  EXPECT_TRUE(waitFor([&] { return parts.bridge->lastTime() && parts.bridge->lastTime()->playing; }, 30))
+      << "showing the window did not start the song";
+}
+
+TEST_F(PageFlowTest, SaveErrorShowsTheBannerUntilSavingWorksAgain) {
+  addSong("01 One.wav");
+  addSong("02 Two.wav");
+  addSong("03 Three.wav");
+  addSong("04 Four.wav");
+  openFolderAndPage();
+  const auto all = songs();
+  ASSERT_TRUE(showsText("feed-title", all[0].title));
+  value("document.getElementById('autoplay').click();");  // quiet: nothing needs to play here
+  EXPECT_TRUE(waitFor([&] { return !parts.store->autoplay(); }));
+
+  // A folder where the file goes: no write can replace it, whoever runs the test.
+  fs::remove(decisionsPath());
+  quorvel::testing::makeDirs(decisionsPath());
+  key("k");
+  ASSERT_TRUE(shows("save-banner"));
+  EXPECT_EQ(text("save-banner-error").rfind("Quorvel Couldn't Save Your Changes", 0), 0u) << text("save-banner-error");
+  key("x");  // refused as unsaved by the store, kept by the page
+  ASSERT_TRUE(showsText("feed-title", all[2].title));
+  EXPECT_TRUE(showsText("tab-piles-count", "2"));
+  EXPECT_FALSE(value("return document.getElementById('save-banner').hidden;") == true);
+
+  fs::remove(decisionsPath());
+  key("k");
+  EXPECT_TRUE(pageWaits("document.getElementById('save-banner').hidden", 20)) << "the banner stayed";
+  const json file = decisionsOnDisk();
+  EXPECT_EQ(file["answers"], (json{{all[0].id, "Y"}, {all[1].id, "N"}, {all[2].id, "Y"}}));
+}
+
+// No folder: the welcome view chooses one. A folder that goes away: the notice chooses again.
+TEST_F(PageFlowTest, WelcomeAndMissingFolderChooseAFolder) {
+  addSong("01 Only.wav");
+  loadPage();
+  ASSERT_TRUE(shows("view-welcome"));
+  desktop->folderAnswer = music;
+  click("#view-welcome [data-action=chooseFolder]");
+  ASSERT_TRUE(shows("view-feed"));
+  ASSERT_TRUE(waitFor([&] { return scanDone(); }, 60));
+  ASSERT_TRUE(showsText("feed-title", "Only"));
+
+  const std::string moved = music + " moved";
+  fs::rename(music, moved);
+  parts.bridge->rescan();
+  ASSERT_TRUE(shows("view-missing"));
+  EXPECT_EQ(text("missing-path"), music);
+  desktop->folderAnswer = moved;
+  click("#view-missing [data-action=chooseFolder]");
+  ASSERT_TRUE(shows("view-feed"));
+  EXPECT_TRUE(showsText("feed-title", "Only"));
+}
+
+// 10,000 songs arrive in batches while the folder is scanned and analysed; the page keeps every
+// one of them, in library order (code points of NFC text, not UTF-16 units), and drops removed ones.
+TEST_F(PageFlowTest, TenThousandSongsInBatchesKeepTheirOrderAndCount) {
+  // Just over the smallest size a song may have, and only 70 ms of sound: the analysis is quick.
+  const std::string one = parts.dir / "one.wav";
+  writeWav(one, sineWave(440, 0.5, 0.07, 192000, 2), 2, 192000, quorvel::testing::WavFormat::Float32);
+  ASSERT_GE(fs::file_size(one), 102'400u);
+  // Names whose order differs between UTF-16 units and code points, or between NFC and NFD.
+  std::vector<std::string> folders = {"\xF0\x9F\x98\x80 Smile", "\xEF\xBC\xA1 Wide", "A\xCC\x88rger", "\xC3\x84rmel",
+                                      "Zebra", "zebra", "10", "9", "_under"};
+  for (int i = 0; folders.size() < 100; ++i) folders.push_back("Artist " + std::to_string(i));
+  for (const auto& folder : folders) {
+    quorvel::testing::makeDirs(music + "/" + folder);
+    for (int track = 0; track < 100; ++track) {
+      const std::string path = music + "/" + folder + "/" + std::to_string(track) + " Track.wav";
+      ASSERT_EQ(::link(one.c_str(), path.c_str()), 0) << path;
+    }
+  }
+  makeBridge();
+  parts.bridge->openFolder(music, false);
+  loadPage();  // while the scan runs: most songs come in "songs" batches, not in the state
+  ASSERT_TRUE(waitFor([&] { return scanDone(); }, 280)) << "the scan did not finish";
+
+  auto pageIds = [&] { return value("return window.quorvelSelfTest({ids: true}).ids;", 60); };
+  auto libraryIds = [&] {
+    json ids = json::array();
+    for (const auto& song : songs()) ids.push_back(song.id);
+    return ids;
+  };
+  ASSERT_EQ(libraryIds().size(), 10'000u);
+  ASSERT_TRUE(pageWaits("window.quorvelSelfTest().songs === 10000", 60));
+  EXPECT_TRUE(pageIds() == libraryIds()) << "the page's order differs from the library's";
+
+  for (const std::string rel : {"9/5 Track.wav", "Zebra/0 Track.wav", "\xEF\xBC\xA1 Wide/99 Track.wav"}) {
+    fs::remove(music + "/" + rel);
+  }
+  parts.bridge->rescan();
+  ASSERT_TRUE(waitFor([&] { return scanDone() && songs().size() == 9'997; }, 120));
+  ASSERT_TRUE(pageWaits("window.quorvelSelfTest().songs === 9997", 30));
+  EXPECT_TRUE(pageIds() == libraryIds());
+}
+
+}  // namespace
+}  // namespace quorvel::bridge

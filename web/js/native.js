@@ -1,0 +1,29 @@
+// The one way to ask the native side for something. Replies arrive as JSON text (or null).
+
+// Resolves with the parsed reply (null for a null reply). A refused message, a missing native side
+// or text that is not JSON resolve as a failure reply too, so callers look only at failed(reply).
+export async function send(cmd, args = {}) {
+  const handler = window.webkit?.messageHandlers?.quorvel;
+  if (!handler) return { ok: false, error: "Quorvel's native side isn't there." };
+  let text;
+  try {
+    text = await handler.postMessage({ ...args, cmd });
+  } catch (error) {
+    return { ok: false, error: String(error?.message ?? error) };
+  }
+  if (text === null || text === undefined) return null;
+  if (typeof text !== "string") return text;
+  try {
+    return JSON.parse(text);
+  } catch {
+    return { ok: false, error: "Quorvel got a reply it couldn't read." };
+  }
+}
+
+export function failed(reply) {
+  return reply !== null && typeof reply === "object" && reply.ok === false;
+}
+
+export function errorText(reply, fallback = "Something went wrong.") {
+  return failed(reply) && typeof reply.error === "string" ? reply.error : fallback;
+}

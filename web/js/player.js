@@ -1,0 +1,126 @@
+// What plays, where it is, and how long each song was heard this session.
+
+import { send, failed, errorText } from "./native.js";
+
+// A jump larger than this between two time reports is a seek, not listening.
+const longestStep = 1.5;
+
+export class Playback {
+  constructor({ onChange, onError }) {
+    this.id = null; // the song loaded in the player, as far as the page knows
+    this.t = 0;
+    this.d = 0;
+    this.playing = false;
+    this.ended = false;
+    this.heard = new Map(); // song id → seconds heard
+    this.onChange = onChange;
+    this.onError = onError;
+    this.request = 0;
+  }
+
+  secondsHeard(id) {
+    return this.heard.get(id) ?? 0;
+  }
+
+  wasHeard(id) {
+    return this.heard.has(id);
+  }
+
+  isCurrent(id) {
+    return id !== null && this.id === id;
+  }
+
+  onTime({ id, t, d, playing }) {
+    if (typeof id !== "string" || !Number.isFinite(t)) return;
+    if (id === this.id && this.playing && playing) {
+      const step = t - this.t;
+      if (step > 0 && step <= longestStep) this.heard.set(id, this.secondsHeard(id) + step);
+    } else if (!this.heard.has(id)) {
+      this.heard.set(id, 0);
+    }
+    this.id = id;
+    this.t = t;
+    this.d = Number.isFinite(d) ? d : this.d;
+    this.playing = Boolean(playing);
+    this.ended = false;
+    this.onChange();
+  }
+
+  onEnded({ id }) {
+    if (id !== this.id) return;
+    this.playing = false;
+    this.ended = true;
+    if (this.d > 0) this.t = this.d;
+    this.onChange();
+  }
+
+  // `at` is a fraction of the song's length; without it the native start point applies.
+  async play(id, at) {
+    const request = ++this.request;
+    const args = { id };
+    if (Number.isFinite(at)) args.at = at;
+    this.id = id;
+    this.t = 0;
+    this.d = 0;
+    this.playing = false;
+    this.ended = false;
+    this.onChange();
+    const reply = await send("play", args);
+    if (request !== this.request) return;
+    if (failed(reply)) {
+      if (this.id === id) this.playing = false;
+      this.onError(id, errorText(reply, "This song couldn't be played."));
+      this.onChange();
+    }
+  }
+
+  async pause() {
+    this.request += 1;
+    this.playing = false;
+    this.onChange();
+    await send("pause");
+  }
+
+  // Resumes the loaded song; plays `id` afresh when the player has nothing loaded.
+  async toggle(id) {
+    if (this.isCurrent(id) && this.playing) return this.pause();
+    if (this.isCurrent(id) && !this.ended) {
+      const reply = await send("resume");
+      if (reply && reply.playing === true) {
+        this.playing = true;
+        this.onChange();
+        return undefined;
+      }
+    }
+    return this.play(id);
+  }
+
+  seekBy(id, seconds) {
+    if (!this.isCurrent(id) || this.ended) return;
+    const end = this.d > 0 ? this.d : Infinity;
+    const to = Math.min(end, Math.max(0, this.t + seconds));
+    this.t = to;
+    this.onChange();
+    send("seek", { to });
+  }
+
+  seekTo(id, fraction) {
+    if (this.isCurrent(id) && this.d > 0 && !this.ended) {
+      this.t = fraction * this.d;
+      this.onChange();
+      send("seek", { to: this.t });
+    } else {
+      this.play(id, fraction);
+    }
+  }
+
+  // A new folder: nothing is loaded any more.
+  forget() {
+    this.request += 1;
+    this.id = null;
+    this.t = 0;
+    this.d = 0;
+    this.playing = false;
+    this.onChange();
+  }
+}
