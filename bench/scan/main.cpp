@@ -1,16 +1,25 @@
 // Scan benchmark.
-//   bench_scan                                  builds a tree of 10,000 audio files (hard links of a few
-//                                               real files in a few hundred folders) and times a bare
-//                                               walk, the first open, a fresh open from library.json and
-//                                               a rescan.
-//   bench_scan --folder DIR --support DIR       opens a real folder, analysis included, to phase "done".
+//   bench_scan [--files N]              builds a tree of N audio files (default 10,000; hard links of a
+//                                       few real files in N/40 folders) and times a bare walk, the
+//                                       first open, a fresh open from library.json and a rescan. The
+//                                       analysis is a stand-in that answers at once, so the figures
+//                                       are the scan's own.
+//   bench_scan --folder DIR [--support DIR]
+//                                       opens a real folder with the real analysis to phase "done"
+//                                       (on a new support folder unless one is given) and compares
+//                                       the analysis phase's wall time with the sum of its per-file
+//                                       times.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -19,16 +28,30 @@
 #include "platform/dispatch.h"
 #include "platform/paths.h"
 #include "platform/will_terminate.h"
+#include "support/analysis_stand_in.h"
+
+namespace quorvel::library {
+
+// The bench's way into the library: its analysis function and its worker count.
+struct LibraryTesting {
+  static void setAnalyzer(Library& library, Library::AnalyzeFunction analyze) { library.analyze_ = std::move(analyze); }
+  static int maxWorkers(const Library& library) { return library.maxWorkers_; }
+};
+
+}  // namespace quorvel::library
 
 namespace fs = std::filesystem;
 using namespace quorvel;
 using library::Library;
+using library::LibraryTesting;
 using library::ScanProgress;
 
 namespace {
 
-constexpr int kFiles = 10'000;
-constexpr int kFolders = 250;
+constexpr int kDefaultFiles = 10'000;
+constexpr int kFilesPerFolder = 40;
+// Hard links per source file stay far below the filesystems' link limits (65,000 on ext4).
+constexpr int kFilesPerSourceSet = 10'000;
 
 std::string shellQuote(const std::string& text) {
   std::string out = "'";
@@ -67,8 +90,35 @@ void releaseAndWait(std::shared_ptr<Library>& library) {
   waitUntil([&] { return weak.expired(); }, 120);
 }
 
-int runRealFolder(const std::string& folder, const std::string& support) {
+// Per-file analysis times, gathered from every worker.
+struct AnalysisTimes {
+  std::mutex mutex;
+  double firstStart = std::numeric_limits<double>::infinity();
+  double lastEnd = 0;
+  double sum = 0;
+  long long files = 0;
+};
+
+int runRealFolder(const std::string& folder, std::string support) {
+  const bool ownSupport = support.empty();
+  if (ownSupport) {
+    const char* tmp = std::getenv("TMPDIR");
+    support = std::string(tmp && *tmp ? tmp : "/tmp") + "/quorvel-bench-support-" + std::to_string(getpid());
+    fs::remove_all(support);
+  }
   auto library = Library::create(support);
+  auto times = std::make_shared<AnalysisTimes>();
+  LibraryTesting::setAnalyzer(*library, [times](const std::string& path, const std::function<bool()>& isCancelled) {
+    const double start = platform::uptime();
+    auto outcome = analysis::Analyzer::analyze(path, isCancelled);
+    const double end = platform::uptime();
+    std::lock_guard guard(times->mutex);
+    times->firstStart = std::min(times->firstStart, start);
+    times->lastEnd = std::max(times->lastEnd, end);
+    times->sum += end - start;
+    ++times->files;
+    return outcome;
+  });
   bool done = false;
   const double start = platform::uptime();
   library->onProgress = [&](const ScanProgress& p) {
@@ -80,18 +130,32 @@ int runRealFolder(const std::string& folder, const std::string& support) {
   waitUntil([&] { return done; }, 24 * 3600);
   platform::fireWillTerminate();  // library.json written before the numbers are final
   std::printf("elapsed: %.2f s\n", platform::uptime() - start);
+  const int workers = LibraryTesting::maxWorkers(*library);
   releaseAndWait(library);
+  if (ownSupport) fs::remove_all(support);
+
+  std::lock_guard guard(times->mutex);
+  if (times->files == 0) {
+    std::printf("analysis: nothing was analysed\n");
+    return 0;
+  }
+  const double wall = times->lastEnd - times->firstStart;
+  std::printf("analysis phase wall time:     %8.2f s  (%lld files, first start to last end)\n", wall, times->files);
+  std::printf("sum of per-file analysis:     %8.2f s\n", times->sum);
+  std::printf("parallel speed-up:            %8.2f    (%d workers; 0.8 x workers = %.1f)\n",
+              wall > 0 ? times->sum / wall : 0.0, workers, 0.8 * workers);
   return 0;
 }
 
-int runSynthetic() {
+int runSynthetic(int fileCount) {
   const char* tmp = std::getenv("TMPDIR");
   const std::string base = std::string(tmp && *tmp ? tmp : "/tmp") + "/quorvel-bench-scan";
   fs::remove_all(base);
   const std::string sources = base + "/sources";
   const std::string music = base + "/music";
   const std::string support = base + "/support";
-  fs::create_directories(sources);
+  const int folders = std::max(1, fileCount / kFilesPerFolder);
+  const int sets = (fileCount + kFilesPerSourceSet - 1) / kFilesPerSourceSet;
 
   // A few small real files: tagged MP3 and FLAC (complete tags), M4A and WAV that need the fallback.
   struct Source {
@@ -107,13 +171,19 @@ int runSynthetic() {
       {"c.m4a", "-f lavfi -i anoisesrc=d=4:a=0.3 -c:a aac -b:a 256k -metadata title=Noise -metadata artist=Bench", 2},
       {"d.wav", "-f lavfi -i anoisesrc=d=1.5:a=0.3 -c:a pcm_s16le", 2},
   };
-  for (const auto& kind : kinds) {
-    if (!ffmpeg(sources + "/" + kind.name, kind.arguments)) {
-      std::fprintf(stderr, "could not make %s with ffmpeg\n", kind.name.c_str());
-      return 1;
+  for (int set = 0; set < sets; ++set) {
+    const std::string dir = sources + "/" + std::to_string(set);
+    fs::create_directories(dir);
+    for (const auto& kind : kinds) {
+      if (set > 0) {
+        fs::copy_file(sources + "/0/" + kind.name, dir + "/" + kind.name);
+      } else if (!ffmpeg(dir + "/" + kind.name, kind.arguments)) {
+        std::fprintf(stderr, "could not make %s with ffmpeg\n", kind.name.c_str());
+        return 1;
+      }
     }
   }
-  for (int i = 0; i < kFiles; ++i) {
+  for (int i = 0; i < fileCount; ++i) {
     const Source* kind = &kinds[0];
     int slot = i % 10;
     for (const auto& k : kinds) {
@@ -123,13 +193,15 @@ int runSynthetic() {
       }
       slot -= k.share;
     }
-    const std::string folder = music + "/artist" + std::to_string(i % kFolders / 10) + "/album" + std::to_string(i % kFolders);
+    const std::string folder =
+        music + "/artist" + std::to_string(i % folders / 10) + "/album" + std::to_string(i % folders);
     fs::create_directories(folder);
     const std::string ext = kind->name.substr(kind->name.find('.'));
-    fs::create_hard_link(sources + "/" + kind->name, folder + "/" + std::to_string(i) + " - Track" + ext);
+    fs::create_hard_link(sources + "/" + std::to_string(i / kFilesPerSourceSet) + "/" + kind->name,
+                         folder + "/" + std::to_string(i) + " - Track" + ext);
   }
-  std::printf("tree: %d files in %d folders, %d processors\n", kFiles, kFolders + kFolders / 10,
-              platform::activeProcessorCount());
+  std::printf("tree: %d files in %d folders, %d processors (the analysis is a stand-in)\n", fileCount,
+              folders + (folders + 9) / 10, platform::activeProcessorCount());
 
   // 1. Bare walk and stat: the best of three after a first round that warms the folder caches, as
   // the scans below run on warm caches too.
@@ -150,11 +222,12 @@ int runSynthetic() {
 
   // 2. First open: walk and tag reads, up to the end of the walk (analysis starts only after it).
   auto library = Library::create(support);
+  LibraryTesting::setAnalyzer(*library, testing::analyzedAtOnce);
   bool done = false;
   library->onProgress = [&](const ScanProgress& p) { done = p.phase == "done"; };
   start = platform::uptime();
   library->open(music);
-  waitUntil([&] { return library->progress().phase != "scanning"; }, 600, true);
+  waitUntil([&] { return library->progress().phase != "scanning"; }, 3600, true);
   const double firstOpen = platform::uptime() - start;
   ScanProgress afterWalk = library->progress();
   std::printf("first open (walk+tags):  %8.3f s  %8.0f files/s  (%s)\n", firstOpen, afterWalk.found / firstOpen,
@@ -167,6 +240,7 @@ int runSynthetic() {
 
   // 3. Fresh open from library.json to the first delivery of songs.
   library = Library::create(support);
+  LibraryTesting::setAnalyzer(*library, testing::analyzedAtOnce);
   std::size_t firstBatch = 0;
   done = false;
   library->onSongs = [&](const std::vector<library::Song>& songs) {
@@ -199,26 +273,31 @@ int runSynthetic() {
   return 0;
 }
 
+bool parseCount(const std::string& text, int& count) {
+  auto result = std::from_chars(text.data(), text.data() + text.size(), count);
+  return result.ec == std::errc() && result.ptr == text.data() + text.size() && count > 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string folder;
   std::string support;
+  int files = kDefaultFiles;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--folder" && i + 1 < argc) folder = argv[++i];
     else if (arg == "--support" && i + 1 < argc) support = argv[++i];
+    else if (arg == "--files" && i + 1 < argc && parseCount(argv[i + 1], files)) ++i;
     else {
-      std::fprintf(stderr, "usage: bench_scan [--folder DIR --support DIR]\n");
+      std::fprintf(stderr, "usage: bench_scan [--files N] | --folder DIR [--support DIR]\n");
       return 2;
     }
   }
-  if (!folder.empty() || !support.empty()) {
-    if (folder.empty() || support.empty()) {
-      std::fprintf(stderr, "--folder and --support go together\n");
-      return 2;
-    }
-    return runRealFolder(platform::expandTilde(folder), platform::expandTilde(support));
+  if (!folder.empty()) return runRealFolder(platform::expandTilde(folder), support.empty() ? "" : platform::expandTilde(support));
+  if (!support.empty()) {
+    std::fprintf(stderr, "--support goes with --folder\n");
+    return 2;
   }
-  return runSynthetic();
+  return runSynthetic(files);
 }

@@ -94,8 +94,138 @@ std::unordered_map<std::string, std::int64_t> surveyWaves(const std::string& wav
   return sizes;
 }
 
+bool isFolderOrLinkToOne(int folderFd, const std::string& name) {
+  struct stat st {};
+  return fstatat(folderFd, name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
+}
+
 // Shown text for a name that is not UTF-8.
 std::string printable(const std::string& bytes) { return encodeUtf8(decodeUtf8(bytes)); }
+
+// The songs of a folder's library.json whose ids belong to their paths, in the file's order.
+struct CachedSongs {
+  std::vector<Song> songs;
+  bool inRelOrder = true;  // as the library writes them
+};
+
+// None when the file cannot be read or does not decode whole.
+std::optional<CachedSongs> readCachedSongs(const std::string& cacheDir) {
+  constexpr std::size_t kSongsPerTask = 1024;
+  std::string text;
+  if (!readWholeFile(joinPath(cacheDir, "library.json"), text)) return std::nullopt;
+  auto songs = Song::decodeList(text);
+  if (!songs) return std::nullopt;
+  std::vector<char> belongs(songs->size());
+  concurrentPerform((songs->size() + kSongsPerTask - 1) / kSongsPerTask, [&](std::size_t task) {
+    for (std::size_t i = task * kSongsPerTask; i < std::min(songs->size(), (task + 1) * kSongsPerTask); ++i) {
+      belongs[i] = (*songs)[i].id == shortHash((*songs)[i].rel);
+    }
+  });
+  CachedSongs cached;
+  cached.songs.reserve(songs->size());
+  for (std::size_t i = 0; i < songs->size(); ++i) {
+    if (!belongs[i]) continue;
+    Song& song = (*songs)[i];
+    if (!cached.songs.empty() && plainTextLess(song.rel, cached.songs.back().rel)) cached.inRelOrder = false;
+    cached.songs.push_back(std::move(song));
+  }
+  return cached;
+}
+
+// A folder the walk has yet to look into.
+struct PendingFolder {
+  std::string path;
+  std::string rel;  // "" for a root that is the music folder itself
+};
+
+// One item of a folder as the file system shows it. Working this out needs no library state, so the
+// items of many folders are examined at once; what they mean for the scan is decided in walk order.
+struct Item {
+  enum class Kind {
+    Ignored,     // neither audio nor a folder
+    Skipped,     // could not be read: counted
+    Unresolved,  // a link that leads nowhere readable: counted, and its songs stay
+    File,        // an audio file that passes the file rule
+    Folder,
+    LinkedFolder,
+  };
+  Kind kind = Kind::Ignored;
+  std::string rel;
+  std::string path;
+  struct stat st {};   // for a link, its target's
+  std::string target;  // a linked folder's resolved path
+  std::string id;      // a file's song id
+};
+
+Item examine(int folderFd, const PendingFolder& folder, const std::string& name) {
+  Item item;
+  item.rel = folder.rel.empty() ? name : folder.rel + "/" + name;
+  if (!isValidUtf8(name)) {
+    // Such a name cannot become a song path or page text; it is worth counting only where a song or
+    // a folder of songs was lost.
+    if (Library::extensions.count(lowerExtension(name)) || isFolderOrLinkToOne(folderFd, name)) {
+      item.kind = Item::Kind::Skipped;
+      item.rel = printable(item.rel);
+    }
+    return item;
+  }
+  item.path = joinPath(folder.path, name);
+  if (fstatat(folderFd, name.c_str(), &item.st, AT_SYMLINK_NOFOLLOW) != 0) {
+    item.kind = Item::Kind::Skipped;
+    return item;
+  }
+  if (S_ISLNK(item.st.st_mode)) {
+    auto resolved = realPath(item.path);
+    if (!resolved || stat(resolved->c_str(), &item.st) != 0) {
+      item.kind = Item::Kind::Unresolved;
+      return item;
+    }
+    if (S_ISDIR(item.st.st_mode)) {
+      item.kind = Item::Kind::LinkedFolder;
+      item.target = std::move(*resolved);
+      return item;
+    }
+  } else if (S_ISDIR(item.st.st_mode)) {
+    item.kind = Item::Kind::Folder;
+    return item;
+  }
+  // A link to a file is judged with its target's size and date but its own path.
+  if (S_ISREG(item.st.st_mode) && Library::extensions.count(lowerExtension(name)) &&
+      item.st.st_size >= Library::kMinimumFileSize) {
+    item.kind = Item::Kind::File;
+    item.id = shortHash(item.rel);
+  }
+  return item;
+}
+
+// Folders listed and their items examined, all at once.
+struct ExaminedFolder {
+  std::optional<FolderListing> listing;  // none when the folder could not be read
+  std::vector<Item> items;
+};
+
+std::vector<ExaminedFolder> examineFolders(const std::vector<PendingFolder>& folders) {
+  constexpr std::size_t kItemsPerTask = 128;
+  std::vector<ExaminedFolder> examined(folders.size());
+  concurrentPerform(folders.size(), [&](std::size_t i) {
+    examined[i].listing = listFolder(folders[i].path);
+    if (examined[i].listing) examined[i].items.resize(examined[i].listing->names.size());
+  });
+  // Big folders are split so their items are examined in parallel too.
+  std::vector<std::pair<std::size_t, std::size_t>> tasks;  // (folder, first item)
+  for (std::size_t f = 0; f < examined.size(); ++f) {
+    for (std::size_t first = 0; first < examined[f].items.size(); first += kItemsPerTask) tasks.emplace_back(f, first);
+  }
+  concurrentPerform(tasks.size(), [&](std::size_t t) {
+    auto [f, first] = tasks[t];
+    ExaminedFolder& folder = examined[f];
+    const std::size_t end = std::min(folder.items.size(), first + kItemsPerTask);
+    for (std::size_t i = first; i < end; ++i) {
+      folder.items[i] = examine(folder.listing->fd(), folders[f], folder.listing->names[i]);
+    }
+  });
+  return examined;
+}
 
 }  // namespace
 
@@ -112,51 +242,47 @@ void Library::runScan(std::int64_t g, bool emitAll) {
     fresh = songs_.empty();
   }
 
-  // 2. Cache load: the whole array must decode, or the file counts as absent.
-  if (fresh) {
-    std::string text;
-    std::vector<Song> loaded;
-    bool usable = false;
-    if (readWholeFile(joinPath(cacheDir, "library.json"), text)) {
-      if (auto decoded = Song::decodeList(text)) {
-        loaded = std::move(*decoded);
-        usable = true;
-      }
-    }
-    if (usable) {
-      std::lock_guard guard(lock_);
-      if (gen_ == g && !loaded.empty()) {
-        for (auto& song : loaded) {
-          if (songs_.count(song.id) || song.id != shortHash(song.rel)) continue;
-          std::string id = song.id;
-          songs_.emplace(std::move(id), std::move(song));
-        }
-        changedSongsLocked();
-      }
-    }
-  }
-
-  // 3. Waveform survey.
+  // 2. Cache load (on a fresh open) and 3. waveform survey, side by side: they read different files.
+  std::optional<CachedSongs> cached;
+  std::unordered_map<std::string, std::int64_t> waveSizes;
   const std::string wavesDir = joinPath(cacheDir, "waves");
-  {
+  concurrentPerform(fresh ? 2 : 1, [&](std::size_t task) {
+    if (task == 1) {
+      cached = readCachedSongs(cacheDir);
+      return;
+    }
     std::error_code ignored;
     std::filesystem::create_directories(wavesDir, ignored);
-  }
-  const auto waveSizes = surveyWaves(wavesDir);
-
-  // 4. Songs whose waveform is missing or damaged (and, on a fresh open, failed ones) are analysed
-  // again.
+    waveSizes = surveyWaves(wavesDir);
+  });
+  // The cached songs are stored, and 4. songs whose waveform is missing or damaged (and, on a fresh
+  // open, failed ones) are marked for analysis, in one hold of the lock.
   {
     std::lock_guard guard(lock_);
     if (gen_ != g) return;
+    std::vector<const Song*> stored;  // in the file's order
+    if (cached && !cached->songs.empty()) {
+      songs_.reserve(songs_.size() + cached->songs.size());
+      stored.reserve(cached->songs.size());
+      // Of two entries with one id the first wins.
+      for (auto& song : cached->songs) {
+        std::string id = song.id;
+        auto [it, inserted] = songs_.try_emplace(std::move(id), std::move(song));
+        if (inserted) stored.push_back(&it->second);
+      }
+      changedSongsLocked();
+    }
+
     bool marked = false;
+    std::string waveName;
     for (auto& [id, song] : songs_) {
       if (!song.analyzed) continue;
       bool again;
       if (!song.loud) {
         again = fresh;
       } else {
-        auto wave = waveSizes.find(id + ".bin");
+        waveName.assign(id).append(".bin");
+        auto wave = waveSizes.find(waveName);
         again = wave == waveSizes.end() || wave->second != static_cast<std::int64_t>(kWaveBytes);
       }
       if (again) {
@@ -167,10 +293,20 @@ void Library::runScan(std::int64_t g, bool emitAll) {
     }
     if (marked) changedSongsLocked();
     if (emitAll) {
-      std::vector<Song> all;
-      all.reserve(songs_.size());
-      for (const auto& [id, song] : songs_) all.push_back(song);
-      for (const Song& song : sortedByRel(std::move(all))) queueSongLocked(song);
+      // On a fresh open the library is what library.json held, usually already in rel order.
+      std::vector<const Song*> inOrder;
+      if (cached && cached->inRelOrder && stored.size() == songs_.size()) {
+        inOrder = std::move(stored);
+      } else {
+        std::vector<const Song*> all;
+        all.reserve(songs_.size());
+        for (const auto& [id, song] : songs_) all.push_back(&song);
+        inOrder.reserve(all.size());
+        for (std::size_t i : relOrder(all)) inOrder.push_back(all[i]);
+      }
+      pending_.reserve(pending_.size() + inOrder.size());
+      pendingOrder_.reserve(pendingOrder_.size() + inOrder.size());
+      for (const Song* song : inOrder) queueSongLocked(*song);
     }
     noteProgressLocked();
   }
@@ -186,7 +322,10 @@ void Library::runScan(std::int64_t g, bool emitAll) {
     return;
   }
 
-  // 6. Walk.
+  // 6. Walk. Folders are taken a few dozen at a time from the top of the walk's stack and examined
+  // in parallel; their items are then judged one by one in order, so the outcome does not depend on
+  // which thread looked first.
+  constexpr std::size_t kFoldersAtOnce = 64;
   struct Root {
     std::string path;
     std::string prefix;  // "" or a link's rel followed by "/"
@@ -195,6 +334,11 @@ void Library::runScan(std::int64_t g, bool emitAll) {
   std::vector<std::string> visited{*realRoot};
   std::unordered_set<std::string> seen;
   std::vector<std::string> found;
+  {
+    std::lock_guard guard(lock_);
+    seen.reserve(songs_.size());
+    found.reserve(songs_.size());
+  }
   std::vector<Candidate> batch;
   std::vector<std::string> protectedPrefixes;
   std::vector<std::string> skippedList;
@@ -211,81 +355,81 @@ void Library::runScan(std::int64_t g, bool emitAll) {
     }
   };
 
-  auto judgeFile = [&](const std::string& name, const std::string& rel, const std::string& path,
-                       const struct stat& st) {
-    if (!extensions.count(lowerExtension(name)) || st.st_size < kMinimumFileSize) return;
-    std::string id = shortHash(rel);
-    if (!seen.insert(id).second) return;
-    found.push_back(id);
-    // st comes from lstat for a plain file and from stat of the target for a link: either way it is
-    // what stat of the path gives, so the identity needs no further call.
-    batch.push_back(Candidate{.id = id,
-                              .rel = rel,
-                              .url = path,
-                              .size = st.st_size,
-                              .mtime = modificationTime(st),
-                              .dev = static_cast<std::int64_t>(st.st_dev),
-                              .ino = static_cast<std::uint64_t>(st.st_ino)});
+  auto judge = [&](Item& item, std::vector<PendingFolder>& subfolders) {
+    switch (item.kind) {
+      case Item::Kind::Ignored:
+        break;
+      case Item::Kind::Skipped:
+        skippedList.push_back(std::move(item.rel));
+        break;
+      case Item::Kind::Unresolved:
+        protectedPrefixes.push_back(item.rel + "/");
+        skippedList.push_back(std::move(item.rel));
+        break;
+      case Item::Kind::Folder:
+        subfolders.push_back({std::move(item.path), std::move(item.rel)});
+        break;
+      case Item::Kind::LinkedFolder: {
+        const std::string& target = item.target;
+        bool refused = target == "/" || roots.size() >= kMaxRoots;
+        for (const auto& v : visited) {
+          if (refused) break;
+          refused = target == v || startsWith(target, v + "/") || startsWith(v, target + "/");
+        }
+        if (!refused) {
+          roots.push_back({target, item.rel + "/"});
+          visited.push_back(target);
+        }
+        break;
+      }
+      case Item::Kind::File: {
+        if (!seen.insert(item.id).second) break;
+        found.push_back(item.id);
+        // st is what stat of the path gives (lstat of a plain file, stat of a link's target), so
+        // the identity needs no further call.
+        batch.push_back(Candidate{.id = std::move(item.id),
+                                  .rel = std::move(item.rel),
+                                  .url = std::move(item.path),
+                                  .size = item.st.st_size,
+                                  .mtime = modificationTime(item.st),
+                                  .dev = static_cast<std::int64_t>(item.st.st_dev),
+                                  .ino = static_cast<std::uint64_t>(item.st.st_ino)});
+        break;
+      }
+    }
   };
 
   for (std::size_t r = 0; r < roots.size(); ++r) {
     const Root current = roots[r];  // a copy: roots grows while this one is walked
-    struct Folder {
-      std::string path;
-      std::string rel;
-    };
-    std::vector<Folder> folders{{current.path, current.prefix.empty() ? "" : current.prefix.substr(0, current.prefix.size() - 1)}};
-    while (!folders.empty()) {
-      Folder folder = std::move(folders.back());
-      folders.pop_back();
-      auto listing = listFolder(folder.path);
-      if (!listing) {
-        folderFailed(folder.rel);
-        continue;
+    std::vector<PendingFolder> stack{
+        {current.path, current.prefix.empty() ? "" : current.prefix.substr(0, current.prefix.size() - 1)}};
+    while (!stack.empty()) {
+      std::vector<PendingFolder> wave;
+      while (!stack.empty() && wave.size() < kFoldersAtOnce) {
+        wave.push_back(std::move(stack.back()));
+        stack.pop_back();
       }
-      std::vector<Folder> subfolders;
-      for (const std::string& name : listing->names) {
-        if (++itemCount % kGenerationCheckEvery == 0) {
-          std::lock_guard guard(lock_);
-          if (gen_ != g) return;
+      std::vector<ExaminedFolder> examined = examineFolders(wave);
+      std::vector<PendingFolder> subfolders;
+      for (std::size_t f = 0; f < wave.size(); ++f) {
+        if (!examined[f].listing) {
+          folderFailed(wave[f].rel);
+          continue;
         }
-        const std::string rel = folder.rel.empty() ? name : folder.rel + "/" + name;
-        const std::string path = joinPath(folder.path, name);
-        struct stat st {};
-        // Names that are not UTF-8 cannot become song paths or page text.
-        if (!isValidUtf8(name) || fstatat(listing->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          skippedList.push_back(isValidUtf8(rel) ? rel : printable(rel));
-        } else if (S_ISLNK(st.st_mode)) {
-          auto resolved = realPath(path);
-          struct stat target {};
-          if (!resolved || stat(resolved->c_str(), &target) != 0) {
-            protectedPrefixes.push_back(rel + "/");
-            skippedList.push_back(rel);
-          } else if (S_ISDIR(target.st_mode)) {
-            bool refused = *resolved == "/" || roots.size() >= kMaxRoots;
-            for (const auto& v : visited) {
-              if (refused) break;
-              refused = *resolved == v || startsWith(*resolved, v + "/") || startsWith(v, *resolved + "/");
-            }
-            if (!refused) {
-              roots.push_back({*resolved, rel + "/"});
-              visited.push_back(*resolved);
-            }
-          } else if (S_ISREG(target.st_mode)) {
-            judgeFile(name, rel, path, target);
+        for (Item& item : examined[f].items) {
+          if (++itemCount % kGenerationCheckEvery == 0) {
+            std::lock_guard guard(lock_);
+            if (gen_ != g) return;
           }
-        } else if (S_ISREG(st.st_mode)) {
-          judgeFile(name, rel, path, st);
-        } else if (S_ISDIR(st.st_mode)) {
-          subfolders.push_back({path, rel});
-        }
-        if (batch.size() >= kBatchSize) {
-          if (!ingest(batch, g)) return;
-          batch.clear();
+          judge(item, subfolders);
+          if (batch.size() >= kBatchSize) {
+            if (!ingest(batch, g)) return;
+            batch.clear();
+          }
         }
       }
-      // Reverse, so the stack hands the subfolders out in name order.
-      for (auto it = subfolders.rbegin(); it != subfolders.rend(); ++it) folders.push_back(std::move(*it));
+      // Reversed, so the stack hands the subfolders out in the order they were found.
+      for (auto it = subfolders.rbegin(); it != subfolders.rend(); ++it) stack.push_back(std::move(*it));
     }
   }
 
@@ -319,12 +463,8 @@ void Library::runScan(std::int64_t g, bool emitAll) {
     if (!isProtected) gone.push_back(id);
   }
   if (!gone.empty()) {
-    for (const auto& id : gone) {
-      songs_.erase(id);
-      pending_.erase(id);
-    }
-    std::unordered_set<std::string> goneSet(gone.begin(), gone.end());
-    std::erase_if(pendingOrder_, [&](const std::string& id) { return goneSet.count(id) > 0; });
+    for (const auto& id : gone) songs_.erase(id);
+    dropPendingLocked({gone.begin(), gone.end()});
     changedSongsLocked();
     dirty_ = true;
     onMain(g, 0, [this, gone] {
@@ -333,10 +473,11 @@ void Library::runScan(std::int64_t g, bool emitAll) {
   }
 
   std::vector<std::string> orphans;
+  std::string id;
   for (const auto& [name, size] : waveSizes) {
     if (name.size() < 4 || name.compare(name.size() - 4, 4, ".bin") != 0) continue;
-    std::string id = name.substr(0, name.size() - 4);
-    if (!songs_.count(id)) orphans.push_back(std::move(id));
+    id.assign(name, 0, name.size() - 4);
+    if (!songs_.count(id)) orphans.push_back(id);
   }
   if (!orphans.empty()) ioQueue_->async([orphans, dir = cacheDir] { deleteWaves(orphans, dir); });
 

@@ -155,12 +155,48 @@ std::optional<std::string> id3v2Genre(std::string_view tag) {
   return std::nullopt;
 }
 
+namespace {
+
+std::uint32_t littleEndian(std::string_view data, std::size_t at) {
+  std::uint32_t value = 0;
+  for (std::size_t i = 4; i-- > 0;) value = (value << 8) | byteAt(data, at + i);
+  return value;
+}
+
+// The bytes of the "ID3 " (or "id3 ") chunk of a RIFF WAVE or AIFF file, which holds a whole ID3v2
+// tag; `in` stands after the 12-byte container header.
+std::optional<std::string> readTagChunk(std::ifstream& in, bool bigEndianSizes) {
+  char header[8];
+  while (in.read(header, sizeof header)) {
+    std::string_view chunk(header, sizeof header);
+    const std::uint32_t size = bigEndianSizes ? bigEndian(chunk, 4, 4) : littleEndian(chunk, 4);
+    if (chunk.substr(0, 4) == "ID3 " || chunk.substr(0, 4) == "id3 ") {
+      if (size > kMaxTagBytes) return std::nullopt;
+      std::string tag(size, '\0');
+      in.read(tag.data(), size);
+      tag.resize(static_cast<std::size_t>(in.gcount()));
+      return tag;
+    }
+    in.seekg(static_cast<std::streamoff>(size) + (size & 1), std::ios::cur);  // chunks are padded to even sizes
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> readId3v2Genre(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  char header[kHeaderBytes];
+  char header[12];
   if (!in.read(header, kHeaderBytes)) return std::nullopt;
   std::string_view head(header, kHeaderBytes);
-  if (head.substr(0, 3) != "ID3") return std::nullopt;
+  if (head.substr(0, 3) != "ID3") {
+    if (!in.read(header + kHeaderBytes, 2)) return std::nullopt;
+    const std::string_view container(header, 4), form(header + 8, 4);
+    std::optional<std::string> tag;
+    if (container == "RIFF" && form == "WAVE") tag = readTagChunk(in, false);
+    else if (container == "FORM" && (form == "AIFF" || form == "AIFC")) tag = readTagChunk(in, true);
+    return tag ? id3v2Genre(*tag) : std::nullopt;
+  }
   auto size = syncsafe(head, 6);
   if (!size || *size > kMaxTagBytes) return std::nullopt;
   std::string tag(head);

@@ -9,9 +9,10 @@
 
 namespace quorvel::library {
 
-// The text of the first genre frame (TCON, or TCO in version 2.2) of the ID3v2 tag at the start of
-// the file, as UTF-8, with the NULs that separate several values kept. No value when the file has
-// no such tag or frame, or the frame is compressed, encrypted or damaged.
+// The text of the first genre frame (TCON, or TCO in version 2.2) of the file's ID3v2 tag, as UTF-8,
+// with the NULs that separate several values kept. The tag is the one at the start of the file or,
+// in a WAV or AIFF file, the one in its ID3 chunk. No value when the file has no such tag or frame,
+// or the frame is compressed, encrypted or damaged.
 std::optional<std::string> readId3v2Genre(const std::string& path);
 
 // The same for a tag already in memory (the tag's bytes from its "ID3" header on).

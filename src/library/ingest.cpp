@@ -18,8 +18,9 @@ constexpr double kSameTime = 0.001;
 bool Library::ingest(const std::vector<Candidate>& batch, std::int64_t g) {
   if (ingestHookForTesting_) ingestHookForTesting_();
 
-  // Change test.
+  // Change test, and cached songs whose quality was never measured.
   std::vector<bool> reread(batch.size(), false);
+  std::vector<const Candidate*> probe;
   {
     std::lock_guard guard(lock_);
     if (batch.empty()) return gen_ == g;
@@ -39,17 +40,7 @@ bool Library::ingest(const std::vector<Candidate>& batch, std::int64_t g) {
         changedSongsLocked();
         dirty_ = true;
       }
-    }
-  }
-
-  // Cached songs whose quality was never measured.
-  std::vector<const Candidate*> probe;
-  {
-    std::lock_guard guard(lock_);
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      if (reread[i]) continue;
-      auto it = songs_.find(batch[i].id);
-      if (it == songs_.end() || !it->second.hz) probe.push_back(&batch[i]);
+      if (!it->second.hz) probe.push_back(&c);
     }
   }
   if (!probe.empty()) {
@@ -92,7 +83,7 @@ bool Library::ingest(const std::vector<Candidate>& batch, std::int64_t g) {
     Song song = makeSong(c, tags[i]);
     songs_.insert_or_assign(c.id, song);
     changedSongsLocked();
-    queueSongLocked(song);
+    queueSongLocked(std::move(song));
     dirty_ = true;
   }
   if (!replaced.empty() && cacheDir_) {

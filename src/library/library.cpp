@@ -38,15 +38,30 @@ std::optional<std::string> presentFolder(const std::string& path) {
   return resolved;
 }
 
+std::vector<std::size_t> relOrder(const std::vector<const Song*>& songs) {
+  // Code point order is the byte order of UTF-8, so one NFC key per song makes the sort cheap; most
+  // paths are ASCII, which NFC leaves as they are, and only the others need a normalised copy.
+  std::vector<std::string> normalised;
+  std::vector<std::string_view> keys(songs.size());
+  std::vector<std::size_t> order(songs.size());
+  for (std::size_t i = 0; i < songs.size(); ++i) {
+    order[i] = i;
+    if (!isAscii(songs[i]->rel)) normalised.push_back(nfc(songs[i]->rel));
+  }
+  for (std::size_t i = 0, n = 0; i < songs.size(); ++i) {
+    keys[i] = isAscii(songs[i]->rel) ? std::string_view(songs[i]->rel) : std::string_view(normalised[n++]);
+  }
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+  return order;
+}
+
 std::vector<Song> sortedByRel(std::vector<Song> songs) {
-  // Code point order is the byte order of UTF-8, so one NFC key per song makes the sort cheap.
-  std::vector<std::pair<std::string, std::size_t>> keys;
-  keys.reserve(songs.size());
-  for (std::size_t i = 0; i < songs.size(); ++i) keys.emplace_back(nfc(songs[i].rel), i);
-  std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<const Song*> pointers;
+  pointers.reserve(songs.size());
+  for (const Song& song : songs) pointers.push_back(&song);
   std::vector<Song> out;
   out.reserve(songs.size());
-  for (const auto& key : keys) out.push_back(std::move(songs[key.second]));
+  for (std::size_t i : relOrder(pointers)) out.push_back(std::move(songs[i]));
   return out;
 }
 
@@ -279,12 +294,10 @@ void Library::remove(const std::vector<std::string>& ids) {
     for (const auto& id : ids) {
       if (songs_.erase(id) == 0) continue;
       removed.push_back(id);
-      pending_.erase(id);
     }
     if (!removed.empty()) {
       changedSongsLocked();
-      std::unordered_set<std::string> gone(removed.begin(), removed.end());
-      std::erase_if(pendingOrder_, [&](const std::string& id) { return gone.count(id) > 0; });
+      dropPendingLocked({removed.begin(), removed.end()});
       dirty_ = true;
       saveSnapshotLocked();
     }

@@ -175,7 +175,8 @@ class Library final : public std::enable_shared_from_this<Library> {
   void startWorkersLocked(std::int64_t g, std::size_t count);
 
   // Emission and cache
-  void queueSongLocked(const Song& song);
+  void queueSongLocked(Song song);
+  void dropPendingLocked(const std::unordered_set<std::string>& ids);
   void flushSongs(std::optional<std::int64_t> token);
   void noteProgressLocked();
   void finishLocked(std::int64_t g);
@@ -216,8 +217,8 @@ class Library final : public std::enable_shared_from_this<Library> {
   bool dirty_ = false;
   double lastSave_ = 0;
   bool saveScheduled_ = false;
-  std::unordered_map<std::string, Song> pending_;
-  std::vector<std::string> pendingOrder_;
+  std::vector<Song> pending_;  // waiting for delivery through onSongs, in delivery order
+  std::unordered_map<std::string, std::size_t> pendingOrder_;  // song id -> its place in pending_
   std::int64_t songsToken_ = 0;
   bool songsScheduled_ = false;
   double lastSongs_ = -10;

@@ -18,4 +18,7 @@ bool isReadableFolder(const std::string& path);
 // Songs sorted by rel in plain text order (NFC, then code points), stable.
 std::vector<Song> sortedByRel(std::vector<Song> songs);
 
+// The same order for songs that stay where they are: positions into the given list.
+std::vector<std::size_t> relOrder(const std::vector<const Song*>& songs);
+
 }  // namespace quorvel::library

@@ -1,9 +1,14 @@
 #include "library/song.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <functional>
+#include <iterator>
 #include <limits>
+#include <unordered_map>
+
+#include "platform/dispatch.h"
 
 namespace quorvel::library {
 
@@ -183,10 +188,13 @@ constexpr std::array<std::string_view, 22> kSongKeys = {
     "ext", "analyzed", "loud", "noise", "beat",  "dev", "ino",         "kbps",   "lossless", "bits", "hz"};
 
 int songKeyIndex(std::string_view key) {
-  for (std::size_t i = 0; i < kSongKeys.size(); ++i) {
-    if (kSongKeys[i] == key) return static_cast<int>(i);
-  }
-  return -1;
+  static const auto* indexes = [] {
+    auto* map = new std::unordered_map<std::string_view, int>;
+    for (std::size_t i = 0; i < kSongKeys.size(); ++i) map->emplace(kSongKeys[i], static_cast<int>(i));
+    return map;
+  }();
+  auto it = indexes->find(key);
+  return it == indexes->end() ? -1 : it->second;
 }
 
 // Reads an array of songs straight from the text, without building the whole document first:
@@ -263,6 +271,53 @@ class SongListParser final : public nlohmann::json_sax<json> {
   std::array<std::optional<json>, kSongKeys.size()> slots_;
 };
 
+// Offsets of commas between the top-level array's elements that cut the text into pieces of at
+// least pieceBytes, each piece parseable alone once wrapped in brackets. Empty when the text does
+// not look like a plain array; the whole text is then parsed in one go, which says what is wrong.
+std::vector<std::size_t> elementCuts(std::string_view text, std::size_t pieceBytes) {
+  std::vector<std::size_t> cuts;
+  std::size_t i = text.find_first_not_of(" \t\n\r");
+  if (i == std::string_view::npos || text[i] != '[') return {};
+  std::size_t pieceStart = i;
+  int depth = 0;
+  bool inString = false;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+      continue;
+    }
+    switch (c) {
+      case '"': inString = true; break;
+      case '[': case '{': ++depth; break;
+      case ']': case '}':
+        if (--depth == 0) return cuts;
+        break;
+      case ',':
+        if (depth == 1 && i - pieceStart >= pieceBytes) {
+          // A comma before the closing bracket would leave a piece "[]" that hides the error.
+          std::size_t next = text.find_first_not_of(" \t\n\r", i + 1);
+          if (next == std::string_view::npos || text[next] == ']') return {};
+          cuts.push_back(i);
+          pieceStart = i;
+        }
+        break;
+      default: break;
+    }
+  }
+  return {};
+}
+
+std::optional<std::vector<Song>> parseSongList(std::string_view text, std::string* error) {
+  SongListParser parser;
+  if (!json::sax_parse(text.data(), text.data() + text.size(), &parser)) {
+    if (error) *error = parser.error.empty() ? "the song list is not valid JSON" : parser.error;
+    return std::nullopt;
+  }
+  return std::move(parser.songs);
+}
+
 }  // namespace
 
 json Song::encode() const {
@@ -303,12 +358,36 @@ std::optional<Song> Song::decode(const json& object, std::string* error) {
 }
 
 std::optional<std::vector<Song>> Song::decodeList(std::string_view text, std::string* error) {
-  SongListParser parser;
-  if (!json::sax_parse(text.data(), text.data() + text.size(), &parser)) {
-    if (error) *error = parser.error.empty() ? "the song list is not valid JSON" : parser.error;
-    return std::nullopt;
+  // A large library's cache is parsed in pieces side by side; the songs keep their order.
+  constexpr std::size_t kMinPieceBytes = 256 * 1024;
+  const std::size_t pieceBytes =
+      std::max(kMinPieceBytes, text.size() / (4 * static_cast<std::size_t>(platform::activeProcessorCount())));
+  const std::vector<std::size_t> cuts = elementCuts(text, pieceBytes);
+  if (cuts.empty()) return parseSongList(text, error);
+
+  const std::size_t pieces = cuts.size() + 1;
+  std::vector<std::optional<std::vector<Song>>> parsed(pieces);
+  std::vector<std::string> errors(pieces);
+  platform::concurrentPerform(pieces, [&](std::size_t p) {
+    const std::size_t begin = p == 0 ? 0 : cuts[p - 1] + 1;
+    const std::size_t end = p == cuts.size() ? text.size() : cuts[p];
+    std::string piece;
+    piece.reserve(end - begin + 2);
+    if (p > 0) piece += '[';
+    piece.append(text.substr(begin, end - begin));
+    if (p < cuts.size()) piece += ']';
+    parsed[p] = parseSongList(piece, &errors[p]);
+  });
+  std::vector<Song> songs;
+  for (std::size_t p = 0; p < pieces; ++p) {
+    if (!parsed[p]) {
+      if (error) *error = errors[p];
+      return std::nullopt;
+    }
+    if (songs.empty()) songs.reserve(parsed[p]->size() * pieces);
+    std::move(parsed[p]->begin(), parsed[p]->end(), std::back_inserter(songs));
   }
-  return std::move(parser.songs);
+  return songs;
 }
 
 json ScanProgress::encode() const {

@@ -30,9 +30,11 @@ double Library::saveInterval(std::size_t songCount) {
   return 30;
 }
 
-void Library::queueSongLocked(const Song& song) {
-  auto [it, inserted] = pending_.insert_or_assign(song.id, song);
-  if (inserted) pendingOrder_.push_back(song.id);
+void Library::queueSongLocked(Song song) {
+  // A song queued again keeps its first place and goes out in its latest form.
+  auto [it, inserted] = pendingOrder_.try_emplace(song.id, pending_.size());
+  if (inserted) pending_.push_back(std::move(song));
+  else pending_[it->second] = std::move(song);
   if (songsScheduled_) return;
   songsScheduled_ = true;
   const std::int64_t token = ++songsToken_;
@@ -51,15 +53,16 @@ void Library::flushSongs(std::optional<std::int64_t> token) {
     ++songsToken_;
     songsScheduled_ = false;
     lastSongs_ = now_();
-    batch.reserve(pendingOrder_.size());
-    for (const auto& id : pendingOrder_) {
-      auto it = pending_.find(id);
-      if (it != pending_.end()) batch.push_back(std::move(it->second));
-    }
-    pending_.clear();
+    batch.swap(pending_);
     pendingOrder_.clear();
   }
   if (!batch.empty() && onSongs) onSongs(batch);
+}
+
+void Library::dropPendingLocked(const std::unordered_set<std::string>& ids) {
+  std::erase_if(pending_, [&](const Song& song) { return ids.count(song.id) > 0; });
+  pendingOrder_.clear();
+  for (std::size_t i = 0; i < pending_.size(); ++i) pendingOrder_.emplace(pending_[i].id, i);
 }
 
 void Library::noteProgressLocked() {

@@ -1,10 +1,13 @@
 // Tags and quality of one file: TagLib first, libavformat for whatever TagLib leaves empty.
 #include <aifffile.h>
+#include <apetag.h>
 #include <fileref.h>
 #include <flacfile.h>
 #include <mp4file.h>
 #include <mpegfile.h>
 #include <id3v1tag.h>
+#include <id3v2tag.h>
+#include <xiphcomment.h>
 #include <tpropertymap.h>
 #include <wavfile.h>
 
@@ -144,20 +147,57 @@ std::string propertyText(const TagLib::PropertyMap& properties, const char* key)
   return out;
 }
 
-// The genre as the file states it, for files without an ID3v2 genre frame. TagLib names numbered
-// genres (MP4 "gnre", the ID3v1 genre byte) from its own table; they are numbers here, so the
-// library's own table names them.
-std::string genreText(const OpenedFile& file, const TagLib::PropertyMap& properties) {
+// The tag TagLib's properties() read the title from: the first tag that is not empty, in the order
+// TagLib keeps for each file type.
+enum class TitleTag { Id3v2, Id3v1, Mp4, Other };
+
+TitleTag titleTag(const OpenedFile& file) {
+  auto used = [](const TagLib::Tag* tag) { return tag && !tag->isEmpty(); };
   TagLib::File* f = file.ref.file();
-  if (auto* mp4 = dynamic_cast<TagLib::MP4::File*>(f); mp4 && mp4->tag() && !mp4->tag()->contains("\251gen") &&
-                                                       mp4->tag()->contains("gnre")) {
-    int n = mp4->tag()->item("gnre").toInt();  // 1-based
-    return n >= 1 && n <= static_cast<int>(Library::id3Genres.size()) ? std::to_string(n - 1) : "";
+  if (auto* mpeg = dynamic_cast<TagLib::MPEG::File*>(f)) {
+    if (mpeg->hasID3v2Tag() && used(mpeg->ID3v2Tag())) return TitleTag::Id3v2;
+    if (mpeg->hasAPETag() && used(mpeg->APETag())) return TitleTag::Other;
+    if (mpeg->hasID3v1Tag() && used(mpeg->ID3v1Tag())) return TitleTag::Id3v1;
+  } else if (auto* flac = dynamic_cast<TagLib::FLAC::File*>(f)) {
+    if (flac->hasXiphComment() && used(flac->xiphComment())) return TitleTag::Other;
+    if (flac->hasID3v2Tag() && used(flac->ID3v2Tag())) return TitleTag::Id3v2;
+    if (flac->hasID3v1Tag() && used(flac->ID3v1Tag())) return TitleTag::Id3v1;
+  } else if (auto* wav = dynamic_cast<TagLib::RIFF::WAV::File*>(f)) {
+    if (wav->hasID3v2Tag() && used(wav->ID3v2Tag())) return TitleTag::Id3v2;
+  } else if (dynamic_cast<TagLib::RIFF::AIFF::File*>(f)) {
+    return TitleTag::Id3v2;
+  } else if (dynamic_cast<TagLib::MP4::File*>(f)) {
+    return TitleTag::Mp4;
   }
-  if (auto* mpeg = dynamic_cast<TagLib::MPEG::File*>(f);
-      mpeg && !mpeg->hasID3v2Tag() && !mpeg->hasAPETag() && mpeg->hasID3v1Tag()) {
-    unsigned n = mpeg->ID3v1Tag()->genreNumber();
-    return n < Library::id3Genres.size() ? std::to_string(n) : "";
+  return TitleTag::Other;
+}
+
+// The genre as written in the tag the title came from. TagLib rewrites numbered genres (an ID3v2
+// "(17)Indie" becomes "17" and "Indie", an ID3v1 or MP4 genre number a name from its own table), so
+// those come from the tag's bytes or as numbers for the library's own rules and table.
+std::string genreText(const OpenedFile& file, const TagLib::PropertyMap& properties, const std::string& url) {
+  TagLib::File* f = file.ref.file();
+  switch (titleTag(file)) {
+    case TitleTag::Id3v2:
+      if (auto raw = readId3v2Genre(url)) return *raw;
+      break;
+    case TitleTag::Id3v1: {
+      const TagLib::ID3v1::Tag* v1 = nullptr;
+      if (auto* mpeg = dynamic_cast<TagLib::MPEG::File*>(f)) v1 = mpeg->ID3v1Tag();
+      if (auto* flac = dynamic_cast<TagLib::FLAC::File*>(f)) v1 = flac->ID3v1Tag();
+      unsigned n = v1 ? v1->genreNumber() : 255;
+      return n < Library::id3Genres.size() ? std::to_string(n) : "";
+    }
+    case TitleTag::Mp4: {
+      auto* mp4 = static_cast<TagLib::MP4::File*>(f);
+      if (mp4->tag() && !mp4->tag()->contains("\251gen") && mp4->tag()->contains("gnre")) {
+        int n = mp4->tag()->item("gnre").toInt();  // 1-based
+        return n >= 1 && n <= static_cast<int>(Library::id3Genres.size()) ? std::to_string(n - 1) : "";
+      }
+      break;
+    }
+    case TitleTag::Other:
+      break;
   }
   return propertyText(properties, "GENRE");
 }
@@ -207,10 +247,12 @@ class Asset {
     return q;
   }
 
-  // Fills the fields of tags that are still empty, never replacing a filled one. rawGenre, when
-  // given, is the genre text as written, which FFmpeg would have turned into a name.
-  void fillTags(Tags& tags, const std::optional<std::string>& rawGenre) {
+  // Fills the fields of tags that are still empty, never replacing a filled one.
+  void fillTags(Tags& tags, const std::string& url) {
     if (!context_) return;
+    // FFmpeg names numbered ID3 genres from its own table; the text as written goes in its place.
+    std::optional<std::string> rawGenre;
+    if (tags.genre.empty()) rawGenre = readId3v2Genre(url);
     auto visit = [&](const AVDictionary* metadata) {
       const AVDictionaryEntry* entry = nullptr;
       while ((entry = av_dict_get(metadata, "", entry, AV_DICT_IGNORE_SUFFIX))) {
@@ -261,13 +303,11 @@ bool isComplete(const Tags& tags) {
 Tags Library::readTags(const std::string& url) {
   Tags tags;
   std::optional<Asset> asset;
-  // Both tag sources turn numbered ID3 genres into names of their own; read the text as written.
-  const std::optional<std::string> rawGenre = readId3v2Genre(url);
   if (auto file = openWithTagLib(url)) {
     TagLib::PropertyMap properties = file->ref.file()->properties();
     tags.title = clean(repairedUTF8(propertyText(properties, "TITLE")));
     tags.artist = clean(repairedUTF8(propertyText(properties, "ARTIST")));
-    tags.genre = cleanGenre(repairedUTF8(rawGenre ? *rawGenre : genreText(*file, properties)));
+    tags.genre = cleanGenre(repairedUTF8(genreText(*file, properties, url)));
     tags.bpm = bpmValue(propertyText(properties, "BPM"));
     tags.length = estimatedDuration(*file);
     tags.quality = qualityOfOpenedFile(*file);
@@ -277,7 +317,7 @@ Tags Library::readTags(const std::string& url) {
   }
   if (isComplete(tags)) return tags;
   if (!asset) asset.emplace(url);
-  asset->fillTags(tags, rawGenre);
+  asset->fillTags(tags, url);
   return tags;
 }
 

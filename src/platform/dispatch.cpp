@@ -234,7 +234,7 @@ Task guarded(const std::shared_ptr<DelayedTask::State>& state, Task task) {
 // A fixed-size pool of threads over one FIFO, started lazily.
 class ThreadPool {
  public:
-  ThreadPool(std::string label, int size) : label_(std::move(label)), size_(size < 1 ? 1 : size) {}
+  ThreadPool(std::string label, int size) : label_(std::move(label)), size_(size < 1 ? 1 : static_cast<std::size_t>(size)) {}
 
   ~ThreadPool() {
     {
@@ -248,14 +248,16 @@ class ThreadPool {
   void add(Task task) {
     std::lock_guard guard(mutex_);
     tasks_.push_back(std::move(task));
-    if (idle_ == 0 && static_cast<int>(threads_.size()) < size_) {
+    // A woken thread counts as idle until it takes a task, so several adds in a row see the same
+    // idle thread: start another whenever the queued tasks outnumber the threads waiting for them.
+    if (tasks_.size() > idle_ && threads_.size() < size_) {
       threads_.emplace_back([this] { run(); });
     } else {
       wake_.notify_one();
     }
   }
 
-  int size() const { return size_; }
+  int size() const { return static_cast<int>(size_); }
 
  private:
   void run() {
@@ -278,12 +280,12 @@ class ThreadPool {
   }
 
   const std::string label_;
-  const int size_;
+  const std::size_t size_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Task> tasks_;
   std::vector<std::thread> threads_;
-  int idle_ = 0;
+  std::size_t idle_ = 0;
   bool stopping_ = false;
 };
 

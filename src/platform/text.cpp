@@ -87,14 +87,14 @@ std::string toUtf8(const icu::UnicodeString& text) {
   return out;
 }
 
+}  // namespace
+
 bool isAscii(std::string_view text) {
   for (unsigned char c : text) {
     if (c >= 0x80) return false;
   }
   return true;
 }
-
-}  // namespace
 
 std::string nfc(std::string_view text) {
   if (isAscii(text)) return std::string(text);

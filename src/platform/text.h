@@ -22,6 +22,8 @@ bool isValidUtf8(std::string_view bytes);
 
 // Canonical composition (NFC).
 std::string nfc(std::string_view text);
+// True when every byte is below 0x80; such a text is its own NFC form.
+bool isAscii(std::string_view text);
 
 // Plain text order: NFC, then code point order. Negative, zero or positive.
 int plainTextCompare(std::string_view a, std::string_view b);

@@ -59,10 +59,10 @@ std::string Store::formatBPM(std::optional<double> bpm) {
   if (!bpm || !std::isfinite(*bpm) || !(*bpm > 0)) return "";
   double tenths = roundHalfAway(*bpm * 10);
   if (tenths > kLargestWhole) return "";
-  double rounded = tenths / 10;
-  char text[64];
-  if (std::fmod(tenths, 10) == 0) std::snprintf(text, sizeof text, "%" PRId64, static_cast<std::int64_t>(rounded));
-  else std::snprintf(text, sizeof text, "%.1f", rounded);
+  // Whole numbers only: a printf "%f" would write the user's decimal comma.
+  auto t = static_cast<std::int64_t>(tenths);
+  std::string text = std::to_string(t / 10);
+  if (t % 10 != 0) text += "." + std::to_string(t % 10);
   return text;
 }
 

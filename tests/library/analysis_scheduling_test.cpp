@@ -7,6 +7,7 @@
 
 #include "library/library_testing.h"
 #include "support/audio_fixtures.h"
+#include "support/concurrency_gauge.h"
 
 namespace quorvel::library {
 namespace {
@@ -237,6 +238,25 @@ TEST(AnalysisTest, FolderLostDuringAnalysisEndsTheScanWithTheFolderMissing) {
   EXPECT_EQ(done.analyzed, 0);
   EXPECT_EQ(done.found, 5);
   EXPECT_EQ(started, running);  // each worker stopped after its current job
+}
+
+// A one-song scan leaves the pool with one idle thread; the next, bigger scan must still analyse on
+// every worker at once.
+TEST(AnalysisTest, AfterAOneSongScanTheNextScanUsesEveryWorker) {
+  TempDir dir;
+  writeAudio(dir / "one/a.wav");
+  const int workers = std::max(2, platform::activeProcessorCount() - 2);
+  for (int i = 0; i < workers + 2; ++i) writeAudio(dir / ("many/" + std::to_string(i) + ".wav"));
+  testing::ConcurrencyGauge gauge(workers);
+  std::atomic<bool> warmedUp{false};
+  LibraryHarness h([&](const std::string& path, const std::function<bool()>& isCancelled) {
+    if (warmedUp) gauge.enterAndWait();
+    return analyzedAtOnce(path, isCancelled);
+  });
+  EXPECT_EQ(h.openAndWait(dir / "one").analyzed, 1);
+  warmedUp = true;
+  EXPECT_EQ(h.openAndWait(dir / "many").analyzed, workers + 2);
+  EXPECT_EQ(gauge.peak(), workers);
 }
 
 }  // namespace

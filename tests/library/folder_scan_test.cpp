@@ -143,12 +143,16 @@ TEST(ScanTest, SkippedPathsShowTheFirstFiveInOrderButCountAll) {
   EXPECT_EQ(done.skippedPaths, (std::vector<std::string>{"a2", "b", "c", "e", "f"}));
 }
 
-TEST(ScanTest, NamesThatAreNotUtf8AreSkippedAndCounted) {
+TEST(ScanTest, NamesThatAreNotUtf8AreSkippedAndCountedOnlyForSongsAndFolders) {
   TempDir dir;
   const std::string music = dir / "music";
   writeAudio(music + "/good.wav");
   writeBytes(music + "/bad\xff.mp3", 200'000);
   writeBytes(music + "/folder\xfe/inside.mp3", 200'000);
+  // Files that would never have been songs are not worth a place in the list.
+  writeBytes(music + "/cover\xff.jpg", 200'000);
+  writeFile(music + "/notes\xfd.txt", "hello");
+  writeBytes(music + "/no extension\xfc", 200'000);
   LibraryHarness h(analyzedAtOnce);
   ScanProgress done = h.openAndWait(music);
   EXPECT_EQ(done.found, 1);
@@ -224,6 +228,28 @@ TEST(CacheTest, EntriesAreCheckedAgainstTheirPathsAndCompletedSilently) {
   auto cache = readCache(h, music);
   ASSERT_TRUE(cache.is_array());
   EXPECT_EQ(cache.size(), 3u);
+}
+
+// However library.json lists them, an open first delivers every cached song in rel order.
+TEST(CacheTest, OpenDeliversTheCachedSongsFirstInRelOrder) {
+  const std::vector<std::string> inOrder = {"B.wav", "a.wav", "b/x.wav", "\u00E9.wav"};
+  for (bool reversed : {false, true}) {
+    TempDir dir;
+    const std::string music = dir / "music";
+    LibraryHarness h(analyzedAtOnce);
+    nlohmann::json cache = nlohmann::json::array();
+    for (const auto& rel : inOrder) {
+      writeAudio(music + "/" + rel);
+      cache.push_back(songForFile(music, rel).encode());
+    }
+    if (reversed) std::reverse(cache.begin(), cache.end());
+    writeCache(h, music, cache);
+    h.openAndWait(music);
+    ASSERT_FALSE(h.batches.empty());
+    std::vector<std::string> first;
+    for (const auto& song : h.batches.front()) first.push_back(song.rel);
+    EXPECT_EQ(first, inOrder) << (reversed ? "reversed cache" : "sorted cache");
+  }
 }
 
 TEST(CacheTest, DamagedCacheIsIgnoredWhole) {

@@ -47,15 +47,4 @@ nlohmann::json readCache(const LibraryHarness& harness, const std::string& folde
   return nlohmann::json::parse(text, nullptr, false);
 }
 
-analysis::AnalysisOutcome analyzedAtOnce(const std::string&, const std::function<bool()>&) {
-  analysis::AnalysisResult result;
-  result.wave.assign(Library::kWaveBytes, 7);
-  result.loud = -12.5;
-  result.noise = 0.01;
-  result.beat = 0.5;
-  result.bpm = 120;
-  result.length = 0;
-  return analysis::AnalysisDone{result};
-}
-
 }  // namespace quorvel::library

@@ -13,6 +13,7 @@
 #include "library/song_ids.h"
 #include "platform/paths.h"
 #include "platform/dispatch.h"
+#include "support/analysis_stand_in.h"
 #include "support/test_files.h"
 
 namespace quorvel::library {
@@ -192,7 +193,6 @@ Song songForFile(const std::string& folder, const std::string& rel);
 void writeCache(const LibraryHarness& harness, const std::string& folder, const nlohmann::json& array);
 nlohmann::json readCache(const LibraryHarness& harness, const std::string& folder);
 
-// An analysis that succeeds at once with fixed measures and a 1,200-byte waveform.
-analysis::AnalysisOutcome analyzedAtOnce(const std::string& path, const std::function<bool()>& isCancelled);
+using testing::analyzedAtOnce;
 
 }  // namespace quorvel::library

@@ -163,6 +163,47 @@ TEST(SongJsonTest, ListDecodingFollowsTheSameRulesAllOrNothing) {
   }
 }
 
+// A big list is read in pieces side by side: the songs keep their order, and a fault anywhere,
+// also where a piece would end, still fails the whole list.
+TEST(SongJsonTest, LargeListReadsInOrderAndFailsWhole) {
+  std::vector<Song> many;
+  json array = json::array();
+  for (int i = 0; i < 4000; ++i) {
+    Song song = sampleSong();
+    song.rel = "Artist \"" + std::to_string(i) + "\" [x], {y}/" + std::to_string(i) + ".mp3";
+    song.id = std::to_string(i);
+    many.push_back(song);
+    array.push_back(song.encode());
+  }
+  const std::string text = array.dump(1);
+  ASSERT_GT(text.size(), 1'000'000u);  // several pieces
+  EXPECT_EQ(Song::decodeList(text), many);
+
+  json badType = requiredOnly();
+  badType["bpm"] = "120";
+  json bigLast = array;
+  bigLast.back()["title"] = std::string(300'000, 'x');  // longer than a piece
+  const std::string bigLastText = bigLast.dump(1);
+  json withBad = array;
+  withBad[3000] = badType;
+  struct Case {
+    const char* name;
+    std::string text;
+  } failures[] = {
+      {"one bad element late in the list", withBad.dump(1)},
+      {"a comma before the closing bracket", text.substr(0, text.size() - 1) + ",]"},
+      {"a comma after a long song", bigLastText.substr(0, bigLastText.size() - 1) + ",\n]"},
+      {"an empty element", text.substr(0, text.size() / 2) + ",," + text.substr(text.size() / 2)},
+      {"trailing garbage", text + "]"},
+      {"truncated text", text.substr(0, text.size() - 2)},
+  };
+  for (const auto& c : failures) {
+    std::string error;
+    EXPECT_FALSE(Song::decodeList(c.text, &error)) << c.name;
+    EXPECT_FALSE(error.empty()) << c.name;
+  }
+}
+
 TEST(ScanProgressJsonTest, WritesAllSevenKeysAndRequiresThemBack) {
   ScanProgress progress{.phase = "scanning", .found = 3, .analyzed = 1, .total = 3};
   json encoded = progress.encode();

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "library/id3_genre.h"
 #include "library/library.h"
 #include "support/audio_fixtures.h"
@@ -113,6 +115,63 @@ TEST(Id3GenreTest, ReadsTheGenreFrameOfEveryVersionAndEncoding) {
       {"not a tag", "RIFF....WAVE", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(id3v2Genre(c.tag), c.genre) << c.name;
+}
+
+// An ID3v2.4 tag with a UTF-8 title and genre.
+std::string id3Tag(const std::string& title, const std::string& genre) {
+  return tag(4, frame4("TIT2", "\x03" + title) + frame4("TCON", "\x03" + genre));
+}
+
+// Adds a chunk to a RIFF or AIFF file and corrects the container's size.
+std::string withChunk(std::string file, const std::string& id, const std::string& data, bool bigEndianSizes) {
+  auto size32 = [&](std::size_t n) {
+    std::string bytes = bigEndian(n, 4);
+    return bigEndianSizes ? bytes : std::string(bytes.rbegin(), bytes.rend());
+  };
+  file += id + size32(data.size()) + data + (data.size() % 2 ? std::string(1, '\0') : "");
+  return file.replace(4, 4, size32(file.size() - 8));
+}
+
+// The genre comes, as written, from the same tag as the title, whatever the container holds besides.
+TEST(TagReadingTest, GenreIsReadAsWrittenFromTheTitlesTagInEveryContainer) {
+  TempDir dir;
+  struct Container {
+    const char* name;
+    const char* ext;
+    const char* arguments;  // the file as ffmpeg writes it, with a title and genre of its own
+    std::function<std::string(const std::string& file, const std::string& tag)> addTag;
+    const char* title;      // the title the genre must share its tag with
+  };
+  const std::string decoy = " -metadata title=Native -metadata genre=" + testing::shellQuote("(0)");
+  const Container containers[] = {
+      {"MP3", "mp3", "", [](const std::string& file, const std::string& id3) { return id3 + file; }, "Id3"},
+      {"WAV with INFO and ID3 chunks", "wav", "-c:a pcm_s16le",
+       [](const std::string& file, const std::string& id3) { return withChunk(file, "id3 ", id3, false); }, "Id3"},
+      {"AIFF", "aiff", "-c:a pcm_s16be",
+       [](const std::string& file, const std::string& id3) { return withChunk(file, "ID3 ", id3, true); }, "Id3"},
+      {"FLAC behind an ID3 tag", "flac", "",
+       [](const std::string& file, const std::string&) { return id3Tag("Id3", "(0)") + file; }, "Native"},
+  };
+  const struct {
+    std::string written;
+    const char* genre;
+  } genres[] = {{"(17)Indie", "Indie"}, {"(RX)", "Remix"}, {"0017", "0017"}};
+  int n = 0;
+  for (const auto& c : containers) {
+    for (const auto& g : genres) {
+      const std::string path = dir / (std::to_string(n++) + "." + c.ext);
+      // The FLAC's own comment carries the genre under test; the others carry a decoy.
+      const std::string native = c.ext == std::string("flac")
+                                     ? " -metadata title=Native -metadata genre=" + testing::shellQuote(g.written)
+                                     : decoy;
+      const std::string args = c.ext == std::string("mp3") ? " -id3v2_version 0" : "";
+      ASSERT_TRUE(makeWithFfmpeg(path, std::string("-f lavfi -i sine=duration=1 ") + c.arguments + args + native));
+      testing::writeFile(path, c.addTag(testing::readFile(path), id3Tag("Id3", g.written)));
+      Tags tags = Library::readTags(path);
+      EXPECT_EQ(tags.title, c.title) << c.name << ", " << g.written;
+      EXPECT_EQ(tags.genre, g.genre) << c.name << ", " << g.written;
+    }
+  }
 }
 
 TEST(TagReadingTest, LosslessFormatsReportTheirBitDepth) {

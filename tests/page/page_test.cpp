@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -55,7 +56,7 @@ class PageFlowTest : public ::testing::Test {
     const std::string path = music + "/" + rel;
     quorvel::testing::makeDirs(fs::path(path).parent_path().string());
     if (rel.ends_with(".mp3")) {
-      ASSERT_TRUE(makeWithFfmpeg(path, "-f lavfi -i sine=frequency=" + std::to_string(frequency) +
+      ASSERT_TRUE(makeWithFfmpeg(path, "-f lavfi -i sine=frequency=" + quorvel::testing::numberText(frequency) +
                                            ":duration=8 -b:a 192k -metadata title=" + quorvel::testing::shellQuote(title) +
                                            " -metadata artist=Tester"));
     } else {
@@ -274,8 +275,9 @@ TEST_F(PageFlowTest, AnswersWithKeysUndoThemAndMoveTheCutSongsToTheTrash) {
   EXPECT_EQ(text("confirm-title"), "Move 3 cut songs to the Trash?");
   const double cutBytes = static_cast<double>(all[1].size + all[2].size + all[3].size);
   ASSERT_TRUE(cutBytes > 1e6 && cutBytes < 1e7);
-  char space[32];
-  std::snprintf(space, sizeof space, "This frees %.1f MB", cutBytes / 1e6);
+  char megabytes[32];  // one decimal with a point, as the page writes it whatever the locale
+  auto written = std::to_chars(megabytes, megabytes + sizeof megabytes, cutBytes / 1e6, std::chars_format::fixed, 1);
+  const std::string space = "This frees " + std::string(megabytes, written.ptr) + " MB";
   EXPECT_EQ(text("confirm-text").rfind(space, 0), 0u) << text("confirm-text");
   click("#confirm-ok");
   ASSERT_TRUE(shows("trash-summary"));

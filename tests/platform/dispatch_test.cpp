@@ -9,8 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include "support/concurrency_gauge.h"
+
 namespace quorvel::platform {
 namespace {
+
+using testing::ConcurrencyGauge;
 
 TEST(SerialQueueTest, RunsTasksOneAtATimeInSubmissionOrder) {
   SerialQueue queue("test.serial");
@@ -157,6 +161,32 @@ TEST(WorkerPoolTest, NeverRunsMoreThanItsLimitAndWaitsForAll) {
   EXPECT_EQ(pool.operationCount(), 0u);
   EXPECT_LE(maxRunning.load(), 3);
   EXPECT_GE(maxRunning.load(), 2);
+}
+
+// A pool that has served one job has an idle thread; a burst of jobs after it must still start
+// enough threads to run them all at once.
+TEST(WorkerPoolTest, ReachesItsWidthAfterAOneJobWarmUp) {
+  constexpr int kWidth = 4;
+  WorkerPool pool("test.width", kWidth);
+  pool.add([] {});
+  pool.waitUntilAllDone();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the thread goes back to waiting
+  ConcurrencyGauge gauge(kWidth);
+  for (int i = 0; i < kWidth; ++i) pool.add([&] { gauge.enterAndWait(); });
+  pool.waitUntilAllDone();
+  EXPECT_EQ(gauge.peak(), kWidth);
+}
+
+TEST(ConcurrentPerformTest, UsesTheWholeGlobalPoolAfterAOneJobWarmUp) {
+  const int width = std::min(4, activeProcessorCount());
+  if (width < 2) GTEST_SKIP() << "one processor: nothing runs side by side";
+  std::atomic<bool> warmedUp{false};
+  globalQueue::async([&] { warmedUp = true; });
+  while (!warmedUp) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the thread goes back to waiting
+  ConcurrencyGauge gauge(width);
+  concurrentPerform(static_cast<std::size_t>(width), [&](std::size_t) { gauge.enterAndWait(); });
+  EXPECT_EQ(gauge.peak(), width);
 }
 
 TEST(ProcessTest, CountsAtLeastOneProcessor) { EXPECT_GE(activeProcessorCount(), 1); }

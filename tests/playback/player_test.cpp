@@ -45,7 +45,7 @@ std::string describe(const Player::PlayResult& result) {
 std::string makeTone(const TempDir& dir, const std::string& name, double seconds) {
   std::string path = dir / name;
   EXPECT_TRUE(testing::makeWithFfmpeg(
-      path, "-f lavfi -i sine=frequency=440:sample_rate=8000:duration=" + std::to_string(seconds) + " -ac 1"));
+      path, "-f lavfi -i sine=frequency=440:sample_rate=8000:duration=" + testing::numberText(seconds) + " -ac 1"));
   return path;
 }
 

@@ -20,13 +20,9 @@ constexpr long kMinimumSongBytes = 102'400;
 
 std::string tone(double frequency, double seconds, int channels = 2) {
   // A tone over quiet noise, so every measure has something to find.
-  char text[200];
-  std::snprintf(text, sizeof text,
-                "-f lavfi -i \"sine=frequency=%.0f:duration=%.1f:sample_rate=44100\" "
-                "-f lavfi -i \"anoisesrc=color=pink:amplitude=0.05:duration=%.1f:sample_rate=44100\" "
-                "-filter_complex amix=inputs=2:normalize=0 -ac %d",
-                frequency, seconds, seconds, channels);
-  return text;
+  return "-f lavfi -i \"sine=frequency=" + numberText(frequency) + ":duration=" + numberText(seconds) +
+         ":sample_rate=44100\" -f lavfi -i \"anoisesrc=color=pink:amplitude=0.05:duration=" + numberText(seconds) +
+         ":sample_rate=44100\" -filter_complex amix=inputs=2:normalize=0 -ac " + std::to_string(channels);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -74,6 +75,12 @@ std::string shellQuote(std::string_view text) {
     else out += c;
   }
   return out + "'";
+}
+
+std::string numberText(double value) {
+  char text[64];
+  auto result = std::to_chars(text, text + sizeof text, value);
+  return std::string(text, result.ptr);
 }
 
 std::optional<std::string> trashedCopyOf(const std::string& originalPath) {

@@ -36,6 +36,9 @@ int runCommand(const std::string& command, std::string* output = nullptr);
 // Quotes a text for the shell.
 std::string shellQuote(std::string_view text);
 
+// A number as command lines read it: with a decimal point, whatever the locale.
+std::string numberText(double value);
+
 // Where the freedesktop Trash keeps the item that was at originalPath, when it holds one.
 std::optional<std::string> trashedCopyOf(const std::string& originalPath);
 
