@@ -26,6 +26,10 @@ std::shared_ptr<store::DesktopWindow> sheetWindow(const Bridge& bridge) {
   return window && window->isVisible() ? window : nullptr;
 }
 
+constexpr const char* kAwaitLoadEvent =
+    "if (document.readyState !== 'complete') await new Promise((loaded) => "
+    "window.addEventListener('load', loaded, {once: true}));";
+
 bool isCancellation(const GError* error) {
   return g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
          g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE);
@@ -87,6 +91,7 @@ struct WebViewHost::Signals {
     auto bridge = host->bridge_.lock();
     if (!bridge) return;
     if (event == WEBKIT_LOAD_STARTED) {
+      ++host->loads_;
       host->loadFailed_ = false;
     } else if (event == WEBKIT_LOAD_COMMITTED) {
       host->leaveAboutPage_ = lowerScheme(webkit_web_view_get_uri(view)) == "about";
@@ -98,8 +103,16 @@ struct WebViewHost::Signals {
         bridge->loadUI();
         return;
       }
-      bridge->pageLoaded_ = true;
       bridge->failedLoads_ = 0;
+      // WebKit can report the load finished while the page's module scripts are still to run (its
+      // document still "interactive"): the page counts as loaded once its own load event has come.
+      const auto load = host->loads_;
+      std::weak_ptr<Bridge> weak = bridge;
+      bridge->evaluate(kAwaitLoadEvent, [host, load, weak](const EvalResult& result) {
+        auto bridge = weak.lock();
+        if (!bridge || host->loads_ != load || std::holds_alternative<EvalError>(result)) return;
+        bridge->pageLoaded_ = true;
+      });
     }
   }
 

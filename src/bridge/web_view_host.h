@@ -27,6 +27,7 @@ class WebViewHost {
   std::vector<gulong> handlers_;
   bool loadFailed_ = false;      // the load under way has failed; its "finished" is no success
   bool leaveAboutPage_ = false;  // the main frame committed an about: page
+  unsigned loads_ = 0;           // loads started; a check made for an earlier load is stale
 
   struct Signals;
 };

@@ -242,6 +242,23 @@ TEST_F(PageTest, NavigationPolicy) {
   EXPECT_TRUE(waitFor([&] { return uri() == "quorvel://app/other.html"; }));
 }
 
+TEST_F(PageTest, APageCountsAsLoadedOnlyOnceItsModuleScriptsHaveRun) {
+  // A chain of modules, the last of which marks the page ready; loaded again and again, since
+  // WebKit only sometimes reports the load finished before such scripts have run.
+  std::string chain;
+  for (int i = 0; i < 12; ++i) {
+    const std::string next = i < 11 ? "import './m" + std::to_string(i + 1) + ".js';\n" : "window.ready = true;\n";
+    quorvel::testing::writeFile(web / ("m" + std::to_string(i) + ".js"), next);
+  }
+  load(R"(<!doctype html><html><head><script type="module" src="m0.js"></script></head><body></body></html>)");
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    parts.bridge->loadUI();
+    ASSERT_TRUE(waitFor([&] { return parts.bridge->pageLoaded(); }));
+    EXPECT_EQ(value("return [document.readyState, window.ready === true];"), json::parse(R"(["complete", true])"));
+  }
+}
+
 TEST_F(PageTest, ServedAnswersReachThePageWithTheirHeaders) {
   quorvel::testing::writeFile(web / "data.JSON", R"({"a":1})");
   quorvel::testing::writeFile(web / "style.css", "p{}");
