@@ -38,9 +38,7 @@ struct FfmpegDecoder::Impl {
   bool mastering = false;
 
   // What the resampler was set up for; a change mid-stream sets it up again.
-  AVChannelLayout inLayout{};
-  int inRate = 0;
-  int inFormat = -1;
+  platform::ResamplerInput in;
 
   // Converted frames not yet handed out.
   std::vector<float> pending;
@@ -50,7 +48,6 @@ struct FfmpegDecoder::Impl {
   enum class Phase { Reading, Draining, Ended } phase = Phase::Reading;
   int failuresInARow = 0;
 
-  ~Impl() { av_channel_layout_uninit(&inLayout); }
 
   float* reserve(int frames) {
     auto needed = (pendingEnd + static_cast<std::size_t>(frames)) * static_cast<std::size_t>(channels);
@@ -73,16 +70,10 @@ struct FfmpegDecoder::Impl {
   }
 
   bool setUpResampler(const AVFrame& input) {
-    if (resampler && input.sample_rate == inRate && input.format == inFormat &&
-        av_channel_layout_compare(&input.ch_layout, &inLayout) == 0) {
-      return true;
-    }
+    if (resampler && in.matches(input)) return true;
     if (!flushResampler()) return false;
     resampler.reset();
-    av_channel_layout_uninit(&inLayout);
-    if (av_channel_layout_copy(&inLayout, &input.ch_layout) < 0) return false;
-    inRate = input.sample_rate;
-    inFormat = input.format;
+    if (!in.remember(input)) return false;
 
     // Same channel count: keep the channels as they are, in their order; otherwise remix.
     AVChannelLayout outLayout{};
@@ -93,7 +84,7 @@ struct FfmpegDecoder::Impl {
     }
     for (bool soxr : {mastering, false}) {
       SwrContext* raw = nullptr;
-      if (swr_alloc_set_opts2(&raw, &outLayout, AV_SAMPLE_FMT_FLT, Analyzer::decodeRate, &inLayout,
+      if (swr_alloc_set_opts2(&raw, &outLayout, AV_SAMPLE_FMT_FLT, Analyzer::decodeRate, in.layout(),
                               static_cast<AVSampleFormat>(input.format), input.sample_rate, 0, nullptr) < 0) {
         break;
       }

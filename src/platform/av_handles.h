@@ -77,4 +77,36 @@ inline AVFormatContextPtr openLocalMediaFile(const std::string& path) {
   return probed;
 }
 
+// The input format a resampler was made for: a frame in any other rate, sample format or channel
+// layout needs a new one.
+class ResamplerInput {
+ public:
+  ResamplerInput() = default;
+  ~ResamplerInput() { av_channel_layout_uninit(&layout_); }
+  ResamplerInput(const ResamplerInput&) = delete;
+  ResamplerInput& operator=(const ResamplerInput&) = delete;
+
+  bool matches(const AVFrame& frame) const {
+    return frame.sample_rate == rate_ && frame.format == format_ &&
+           av_channel_layout_compare(&frame.ch_layout, &layout_) == 0;
+  }
+  // False when the layout cannot be copied; nothing then matches.
+  bool remember(const AVFrame& frame) {
+    av_channel_layout_uninit(&layout_);
+    rate_ = 0;
+    format_ = -1;
+    if (av_channel_layout_copy(&layout_, &frame.ch_layout) < 0) return false;
+    rate_ = frame.sample_rate;
+    format_ = frame.format;
+    return true;
+  }
+  // Non-const: libswresample takes layouts by plain pointer.
+  AVChannelLayout* layout() { return &layout_; }
+
+ private:
+  AVChannelLayout layout_{};
+  int rate_ = 0;
+  int format_ = -1;
+};
+
 }  // namespace quorvel::platform

@@ -31,7 +31,6 @@ const char* nativeFloatFormat() { return G_BYTE_ORDER == G_LITTLE_ENDIAN ? "F32L
 class FileFeed {
  public:
   explicit FileFeed(std::string path) : path_(std::move(path)) {}
-  ~FileFeed() { av_channel_layout_uninit(&inLayout_); }
   FileFeed(const FileFeed&) = delete;
   FileFeed& operator=(const FileFeed&) = delete;
 
@@ -63,9 +62,7 @@ class FileFeed {
   int channels_ = 0;  // 1 or 2; more are mixed down to 2
 
   // What the resampler was set up for; a change mid-stream sets it up again.
-  AVChannelLayout inLayout_{};
-  int inRate_ = 0;
-  int inFormat_ = -1;
+  platform::ResamplerInput in_;
 
   // Positions count samples at rate_ from the start of the stream.
   guint64 seekTo_ = 0;            // nanoseconds asked for before the file was opened
@@ -244,16 +241,10 @@ FileFeed::Step FileFeed::decodeLocked() {
 }
 
 bool FileFeed::setUpResamplerLocked(const AVFrame& frame) {
-  if (resampler_ && frame.sample_rate == inRate_ && frame.format == inFormat_ &&
-      av_channel_layout_compare(&frame.ch_layout, &inLayout_) == 0) {
-    return true;
-  }
+  if (resampler_ && in_.matches(frame)) return true;
   if (!flushResamplerLocked()) return false;
   resampler_.reset();
-  av_channel_layout_uninit(&inLayout_);
-  if (av_channel_layout_copy(&inLayout_, &frame.ch_layout) < 0) return false;
-  inRate_ = frame.sample_rate;
-  inFormat_ = frame.format;
+  if (!in_.remember(frame)) return false;
 
   // Channels in no stated order are taken in the usual order for their count.
   AVChannelLayout from{};
