@@ -65,13 +65,14 @@ bool ffmpeg(const std::string& output, const std::string& arguments) {
 }
 
 // Pumps the main loop until done() holds. A done() that takes the library's lock is checked only
-// every few milliseconds, so the poll itself does not compete with the scan for that lock.
+// every 50 ms: a progress report counts every song under that lock, and polled more often at
+// 100,000 songs it would hold the scan back.
 bool waitUntil(const std::function<bool()>& done, double timeout, bool takesLock = false) {
   if (!takesLock) return platform::runMainLoopUntil(done, timeout);
   const double end = platform::uptime() + timeout;
   while (!done()) {
     if (platform::uptime() > end) return false;
-    platform::runMainLoopUntil([] { return false; }, 0.005);
+    platform::runMainLoopUntil([] { return false; }, 0.05);
   }
   return true;
 }
