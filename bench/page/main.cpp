@@ -68,8 +68,13 @@ class Run {
     harness_ = std::make_unique<WebHarness>(
         webRoot,
         [this](const std::string& cmd, const nlohmann::json& args, Reply reply) {
-          if (cmd == "state") stateRepliedAt_ = wallMs();
-          native_.handle(cmd, args, std::move(reply));
+          if (cmd != "state") return native_.handle(cmd, args, std::move(reply));
+          // The clock starts when the reply is ready: how long this stand-in takes to write the
+          // state is no part of the page's time.
+          native_.handle(cmd, args, [this, reply = std::move(reply)](std::optional<std::string> text) {
+            stateRepliedAt_ = wallMs();
+            reply(std::move(text));
+          });
         },
         composited);
     native_.attach(harness_.get());
