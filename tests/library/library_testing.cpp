@@ -43,6 +43,8 @@ void writeCache(const LibraryHarness& harness, const std::string& folder, const 
 }
 
 nlohmann::json readCache(const LibraryHarness& harness, const std::string& folder) {
+  // The library writes its cache on its own queue; what is read must be what it wrote.
+  LibraryTesting::waitForWrites(*harness.library);
   std::string text = testing::readFile(platform::joinPath(harness.cacheDir(folder), "library.json"));
   return nlohmann::json::parse(text, nullptr, false);
 }

@@ -88,6 +88,9 @@ struct LibraryTesting {
     library.queueSongLocked(song);
   }
 
+  // Returns once every cache write and waveform deletion queued so far has run.
+  static void waitForWrites(Library& library) { library.ioQueue_->sync([] {}); }
+
   static void noteProgress(Library& library) {
     std::lock_guard guard(library.lock_);
     library.noteProgressLocked();
