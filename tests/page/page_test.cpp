@@ -200,9 +200,11 @@ TEST_F(PageFlowTest, AnswersWithKeysUndoThemAndMoveTheCutSongsToTheTrash) {
   key(" ");
   ASSERT_TRUE(waitFor([&] { return !time().playing; })) << "Space did not pause";
   EXPECT_TRUE(pageWaits("document.getElementById('feed-wave-note').hidden")) << "no waveform";
+  // A position report the player sent before the click arrives after it; ← still counts from the click.
   value(R"(const wave = document.getElementById('feed-wave'); const box = wave.getBoundingClientRect();
            wave.dispatchEvent(new MouseEvent('click', {bubbles: true, clientX: box.left + 0.75 * box.width,
-                                                       clientY: box.top + box.height / 2}));)");
+                                                       clientY: box.top + box.height / 2}));
+           quorvelEvent('time', {id: )" + json(id[0]).dump() + R"(, t: 2.5, d: 8, playing: false});)");
   ASSERT_TRUE(waitFor([&] { return std::abs(time().t - 6) < 0.2; })) << "the click did not seek: " << time().t;
   key("ArrowLeft");
   ASSERT_TRUE(waitFor([&] { return std::abs(time().t - 1) < 0.2; })) << "← did not seek back: " << time().t;

@@ -16,6 +16,7 @@ export class Playback {
     this.onChange = onChange;
     this.onError = onError;
     this.request = 0;
+    this.seeking = null; // { id, to, until }: reports sent before our seek reached the player
   }
 
   secondsHeard(id) {
@@ -32,6 +33,7 @@ export class Playback {
 
   onTime({ id, t, d, playing }) {
     if (typeof id !== "string" || !Number.isFinite(t)) return;
+    if (this.isStale(id, t)) return;
     if (id === this.id && this.playing && playing) {
       const step = t - this.t;
       if (step > 0 && step <= longestStep) this.heard.set(id, this.secondsHeard(id) + step);
@@ -64,6 +66,7 @@ export class Playback {
     this.d = 0;
     this.playing = false;
     this.ended = false;
+    this.seeking = null;
     this.onChange();
     const reply = await send("play", args);
     if (request !== this.request) return;
@@ -95,28 +98,43 @@ export class Playback {
     return this.play(id);
   }
 
+  // A report still on its way when the page asked for a seek would put the position back where
+  // it was, and a second seek would start from there.
+  isStale(id, t) {
+    const seeking = this.seeking;
+    if (!seeking) return false;
+    if (seeking.id !== id || performance.now() > seeking.until || Math.abs(t - seeking.to) <= longestStep) {
+      this.seeking = null;
+      return false;
+    }
+    return true;
+  }
+
   seekBy(id, seconds) {
     if (!this.isCurrent(id) || this.ended) return;
     const end = this.d > 0 ? this.d : Infinity;
-    const to = Math.min(end, Math.max(0, this.t + seconds));
-    this.t = to;
-    this.onChange();
-    send("seek", { to });
+    this.seekToSeconds(id, Math.min(end, Math.max(0, this.t + seconds)));
   }
 
   seekTo(id, fraction) {
     if (this.isCurrent(id) && this.d > 0 && !this.ended) {
-      this.t = fraction * this.d;
-      this.onChange();
-      send("seek", { to: this.t });
+      this.seekToSeconds(id, fraction * this.d);
     } else {
       this.play(id, fraction);
     }
   }
 
+  seekToSeconds(id, to) {
+    this.t = to;
+    this.seeking = { id, to, until: performance.now() + 1000 };
+    this.onChange();
+    send("seek", { to });
+  }
+
   // A new folder: nothing is loaded any more.
   forget() {
     this.request += 1;
+    this.seeking = null;
     this.id = null;
     this.t = 0;
     this.d = 0;
