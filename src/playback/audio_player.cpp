@@ -104,16 +104,20 @@ bool playsThroughSecondSource(const std::string& path) {
 
 // What reached the audio sink since the current load started. A parser gone wrong on a damaged
 // file (a WAV whose LIST chunk is too short) can preroll the sink with empty buffers and then send
-// them forever: that is no load at all.
+// them forever: that is no load at all. Neither is an end that came without a format: a stream that
+// cannot be negotiated (64 channels) ends at once, and the sink can preroll on that end before
+// the error is seen.
 struct SinkWatch {
   std::atomic<bool> carriedSamples{false};
+  std::atomic<bool> negotiated{false};
   std::atomic<bool> reachedEnd{false};
 
   void reset() {
     carriedSamples = false;
+    negotiated = false;
     reachedEnd = false;
   }
-  bool advanced() const { return carriedSamples || reachedEnd; }
+  bool advanced() const { return carriedSamples || (negotiated && reachedEnd); }
 
   static GstPadProbeReturn probe(GstPad*, GstPadProbeInfo* info, gpointer data) {
     auto& watch = *static_cast<SinkWatch*>(data);
@@ -121,6 +125,8 @@ struct SinkWatch {
       if (gst_buffer_get_size(GST_PAD_PROBE_INFO_BUFFER(info)) > 0) watch.carriedSamples = true;
     } else if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
       if (gst_buffer_list_calculate_size(GST_PAD_PROBE_INFO_BUFFER_LIST(info)) > 0) watch.carriedSamples = true;
+    } else if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_CAPS) {
+      watch.negotiated = true;
     } else if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_EOS) {
       watch.reachedEnd = true;
     }
