@@ -6,6 +6,7 @@
 
 #include "bridge/bridge.h"
 #include "bridge/bridge_desktop.h"
+#include "bridge/browser_links.h"
 #include "bridge/web_files.h"
 #include "platform/handles.h"
 #include "platform/log.h"
@@ -29,6 +30,11 @@ std::shared_ptr<store::DesktopWindow> sheetWindow(const Bridge& bridge) {
 constexpr const char* kAwaitLoadEvent =
     "if (document.readyState !== 'complete') await new Promise((loaded) => "
     "window.addEventListener('load', loaded, {once: true}));";
+
+void openInBrowser(const char* uri) {
+  if (!uri) return;
+  if (auto link = browserLink(uri)) currentBridgeDesktop()->openURL(*link);
+}
 
 bool isCancellation(const GError* error) {
   return g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
@@ -66,7 +72,7 @@ struct WebViewHost::Signals {
     const std::string scheme = lowerScheme(uri);
 
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-      if (scheme == "https") currentBridgeDesktop()->openURL(uri);
+      openInBrowser(uri);
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
@@ -79,7 +85,7 @@ struct WebViewHost::Signals {
       allow = true;
     } else if (scheme == "https" &&
                webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {
-      currentBridgeDesktop()->openURL(uri);
+      openInBrowser(uri);
     }
     if (allow) webkit_policy_decision_use(decision);
     else webkit_policy_decision_ignore(decision);
@@ -132,8 +138,7 @@ struct WebViewHost::Signals {
   }
 
   static GtkWidget* create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
-    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (lowerScheme(uri) == "https") currentBridgeDesktop()->openURL(uri);
+    openInBrowser(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
     return nullptr;
   }
 
