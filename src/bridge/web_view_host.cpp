@@ -76,13 +76,11 @@ struct WebViewHost::Signals {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
+    // The page has no frames, and WebKitGTK does not say which frame a navigation is for: about:
+    // pages are refused like every other address outside the page's own files.
     bool allow = false;
     if (scheme == "quorvel") {
       allow = bridge->webFiles_->canServe(uri);
-    } else if (scheme == "about") {
-      // WebKitGTK does not say which frame a navigation targets: sub-frames may load about: pages,
-      // and the main frame is taken back to the page once it has loaded one (see loadChanged).
-      allow = true;
     } else if (scheme == "https" &&
                webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {
       openInBrowser(uri);
@@ -92,23 +90,16 @@ struct WebViewHost::Signals {
     return TRUE;
   }
 
-  static void loadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  static void loadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* host = static_cast<WebViewHost*>(data);
     auto bridge = host->bridge_.lock();
     if (!bridge) return;
     if (event == WEBKIT_LOAD_STARTED) {
       ++host->loads_;
       host->loadFailed_ = false;
-    } else if (event == WEBKIT_LOAD_COMMITTED) {
-      host->leaveAboutPage_ = lowerScheme(webkit_web_view_get_uri(view)) == "about";
     } else if (event == WEBKIT_LOAD_FINISHED) {
       // WebKit also finishes a load that failed.
       if (host->loadFailed_) return;
-      if (host->leaveAboutPage_) {
-        host->leaveAboutPage_ = false;
-        bridge->loadUI();
-        return;
-      }
       bridge->failedLoads_ = 0;
       // WebKit can report the load finished while the page's module scripts are still to run (its
       // document still "interactive"): the page counts as loaded once its own load event has come.
