@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
+#include <filesystem>
 #include <set>
 
 #include "bridge/json_text.h"
@@ -9,6 +11,7 @@
 #include "bridge/web_files.h"
 #include "bridge_testing.h"
 #include "platform/log.h"
+#include "platform/paths.h"
 #include "support/test_files.h"
 
 namespace quorvel::bridge {
@@ -184,6 +187,39 @@ TEST_F(PageTest, NoWorkerRuns) {
       return 'refused';
     })");
   EXPECT_NE(outcome, "ran");
+}
+
+TEST_F(PageTest, WhatThePageStoresStaysOffTheDisk) {
+  // Nothing the web view keeps for a site (local storage, databases, caches, HSTS) may outlive the
+  // run: what it would write goes below these folders.
+  const std::string program = g_get_prgname();
+  const std::vector<std::string> places = {platform::joinPath(g_get_user_data_dir(), program),
+                                           platform::joinPath(g_get_user_cache_dir(), program)};
+  const auto started = std::filesystem::file_time_type::clock::now() - std::chrono::seconds(1);
+  load();
+  const json stored = value(R"(
+    localStorage.setItem('quorvel-test', 'x'.repeat(4096));
+    const opened = indexedDB.open('quorvel-test', 1);
+    opened.onupgradeneeded = () => opened.result.createObjectStore('songs');
+    const db = await new Promise((resolve, reject) => {
+      opened.onsuccess = () => resolve(opened.result);
+      opened.onerror = () => reject(opened.error);
+    });
+    const write = db.transaction('songs', 'readwrite');
+    write.objectStore('songs').put('x'.repeat(4096), 'a');
+    await new Promise((resolve) => write.oncomplete = resolve);
+    return localStorage.getItem('quorvel-test').length;)");
+  EXPECT_EQ(stored, 4096);
+  pause(2);  // local storage is written a moment later
+  std::vector<std::string> written;
+  for (const auto& place : places) {
+    std::error_code error;
+    for (std::filesystem::recursive_directory_iterator it(place, error), end; !error && it != end; it.increment(error)) {
+      std::error_code ignored;
+      if (it->last_write_time(ignored) >= started) written.push_back(it->path());
+    }
+  }
+  EXPECT_TRUE(written.empty()) << written.front();
 }
 
 TEST_F(PageTest, PageFromAnotherSchemeIsNotAllowed) {
