@@ -217,6 +217,29 @@ TEST_F(PageCommandTest, ChooseFolderRepliesWithTheOpenedFolder) {
   EXPECT_EQ(bridge->currentFolder(), music);
 }
 
+TEST_F(PageCommandTest, ChooseFolderRefusesAFolderWhosePathIsNotUtf8AndSaysWhy) {
+  dialogs->folderAnswer = music;
+  ASSERT_EQ(callJSON({{"cmd", "chooseFolder"}}), json({{"folder", music}, {"folderName", "Music"}}));
+  const auto remembered = store->savedFolder();
+  const std::string unreadable = dir / "Music \xFF";
+  quorvel::testing::makeDirs(unreadable);
+
+  dialogs->folderAnswer = unreadable;
+  EXPECT_EQ(call({{"cmd", "chooseFolder"}}), std::nullopt);  // as after a cancelled panel
+  EXPECT_EQ(bridge->currentFolder(), music);
+  EXPECT_EQ(store->savedFolder(), remembered);
+  ASSERT_EQ(desktop->calls.size(), 1u);
+  EXPECT_EQ(desktop->calls[0], "alert This Folder's Name Can't Be Read: Quorvel can only open a folder whose path is "
+                               "UTF-8 text, and \u201C" + dir / "Music \uFFFD" +
+                               "\u201D is not (\uFFFD marks what can't be read). Rename the folder and choose it again.");
+  // Nor does anything else open it.
+  bridge->openFolder(unreadable, true);
+  EXPECT_EQ(bridge->currentFolder(), music);
+  EXPECT_EQ(store->savedFolder(), remembered);
+  // The page still gets its whole state.
+  EXPECT_EQ(callJSON({{"cmd", "state"}})["folder"], music);
+}
+
 TEST_F(PageCommandTest, ExportsReplyWithWhatWasWritten) {
   const std::string id = addSong("a.wav");
   openAndWait(music);
