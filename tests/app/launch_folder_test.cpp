@@ -26,6 +26,12 @@ class LaunchFolderTest : public ::testing::Test {
     earlier->rememberFolder(folder);
     earlier->flush();
   }
+  // A folder remembered by an earlier run and renamed since.
+  void rememberThenRename(const std::string& folder, const std::string& renamed) {
+    makeDirs(folder);
+    remember(folder);
+    std::filesystem::rename(folder, renamed);
+  }
 
   TempDir dir;
   const std::string support = dir / "support";
@@ -83,17 +89,13 @@ TEST_F(LaunchFolderTest, OpensWhatCanBeOpenedAndNamesWhatCannot) {
        std::nullopt},
       {"the remembered folder, renamed",
        [&] {
-         makeDirs(dir / "Old");
-         remember(dir / "Old");
-         std::filesystem::rename(dir / "Old", dir / "New");
+         rememberThenRename(dir / "Old", dir / "New");
          return std::nullopt;
        },
        dir / "New", true},
       {"the remembered folder, renamed to a path that is not UTF-8",
        [&] {
-         makeDirs(dir / "Before");
-         remember(dir / "Before");
-         std::filesystem::rename(dir / "Before", dir / "After \xFF");
+         rememberThenRename(dir / "Before", dir / "After \xFF");
          return std::nullopt;
        },
        std::nullopt, false, kUnreadableName, dir / "After \uFFFD"},
