@@ -10,6 +10,7 @@
 
 #include "app/app_dialogs.h"
 #include "app/instance_channel.h"
+#include "app/launch_folder.h"
 #include "app/menu_bar.h"
 #include "app/quorvel_window.h"
 #include "app/self_test.h"
@@ -95,12 +96,12 @@ void AppDelegate::applicationDidFinishLaunching() {
     if (auto self = weak.lock()) self->trashFinished();
   };
 
-  std::vector<std::string> launchErrors = openLaunchFolder();
+  const LaunchFolder launch = openLaunchFolder();
 
   bridge_->loadUI();
   gtk_widget_grab_focus(bridge_->webView());
 
-  presentAtLaunch();
+  presentAtLaunch(launch.refusal);
   if (auto* channel = InstanceChannel::shared(); channel && channel->claimed()) {
     channel->serve([weak](const std::string& token) {
       if (auto self = weak.lock()) self->activate(token);
@@ -110,6 +111,8 @@ void AppDelegate::applicationDidFinishLaunching() {
   store::Store::setSaveOverride(options_.saveTo);
 
   if (options_.selftest) {
+    std::vector<std::string> launchErrors;
+    if (launch.error) launchErrors.push_back(*launch.error);
     selfTest_ = SelfTest::create(*options_.selftest, bridge_, library_, player_, std::move(launchErrors), [weak] {
       if (auto self = weak.lock()) self->terminate();
     });
@@ -117,22 +120,13 @@ void AppDelegate::applicationDidFinishLaunching() {
   }
 }
 
-std::vector<std::string> AppDelegate::openLaunchFolder() {
-  if (!options_.folder) {
-    if (auto saved = store_->savedFolder(); saved && store::Store::isFolder(*saved)) {
-      bridge_->openFolder(*saved, true);
-    } else if (auto moved = store_->resolveMovedFolder()) {
-      bridge_->openFolder(*moved, true);
-    }
-    return {};
-  }
-  if (!store::Store::isFolder(*options_.folder)) return {"The --folder path isn't a folder: " + *options_.folder};
-  // A folder given on the command line is remembered only when none was before.
-  bridge_->openFolder(*options_.folder, !store_->savedFolder());
-  return {};
+LaunchFolder AppDelegate::openLaunchFolder() {
+  LaunchFolder launch = chooseLaunchFolder(options_.folder, *store_);
+  if (launch.folder) bridge_->openFolder(*launch.folder, launch.remember);
+  return launch;
 }
 
-void AppDelegate::presentAtLaunch() {
+void AppDelegate::presentAtLaunch(const std::optional<bridge::FolderRefusal>& folderRefusal) {
   if (options_.background) {
     window_->keepInBackground();
     return;
@@ -143,6 +137,9 @@ void AppDelegate::presentAtLaunch() {
   } else if (store_->setAsideDamaged()) {
     showLaunchSheet(window_->gtkWindow(), "Saved Answers Couldn't Be Read",
                     "Quorvel kept the damaged file in its support folder and started fresh");
+  } else if (folderRefusal) {
+    // Otherwise the page would greet a first-time user, as if no folder had been asked for.
+    showLaunchSheet(window_->gtkWindow(), folderRefusal->title, folderRefusal->message);
   }
 }
 

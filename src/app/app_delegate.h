@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/launch_folder.h"
 #include "app/launch_options.h"
 #include "app/main_menu.h"
 
@@ -54,8 +55,8 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   void applicationWillTerminate();
   void finishTerminating();
   void windowDidBecomeKey();
-  std::vector<std::string> openLaunchFolder();
-  void presentAtLaunch();
+  LaunchFolder openLaunchFolder();
+  void presentAtLaunch(const std::optional<bridge::FolderRefusal>& folderRefusal);
   void activate(const std::string& startupToken);
   void installTerminateSignal();
   void trashFinished();

@@ -45,6 +45,9 @@ void Bridge::answer(const json& args, Reply reply) {
   }
   if (changes.empty()) return reply(JSONText::failure("Nothing to Change."));
   if (!currentFolder_) return reply(JSONText::failure(kNoFolder));
+  // The page answers songs the library gave it; more than that are made up, and would all be kept
+  // and written with every save.
+  if (changes.size() > library_->songCount()) return reply(JSONText::failure(kTooManyAnswers));
   const auto lookup = songLookup();
   if (!store_->applyAnswers(changes, &lookup)) return reply(saveFailure(*store_));
   reply(JSONText::serialize({{"ok", true}, {"applied", changes.size()}}));

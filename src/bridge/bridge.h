@@ -38,6 +38,12 @@ struct TimeEvent {
   bool playing = false;
 };
 
+// Why a folder cannot be opened, in words for the user: an alert's title and its text.
+struct FolderRefusal {
+  std::string title;
+  std::string message;
+};
+
 // A command's reply: JSON text, or none for null.
 using Reply = std::function<void(std::optional<std::string>)>;
 
@@ -90,7 +96,11 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   // The page commands; args is the whole message object (its "cmd" included).
   void handle(const std::string& cmd, const nlohmann::json& args, Reply reply);
 
+  // Callers check the folder with folderRefusal() first; a path that is not UTF-8 is not opened.
   void openFolder(const std::string& folder, bool remember);
+  // None when the path names a folder Quorvel can open: an existing directory whose path is UTF-8
+  // text (the page, the settings and every reply carry it as text).
+  static std::optional<FolderRefusal> folderRefusal(const std::string& path);
   void chooseFolder(bool fromMenu, std::function<void(std::optional<std::string>)> completion);
   void rescan();
   void showFolderInFinder();

@@ -9,6 +9,7 @@
 #include "library/song_ids.h"
 #include "platform/handles.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 
 namespace quorvel::bridge {
 
@@ -31,6 +32,7 @@ std::optional<std::string> musicFolder() {
 void Bridge::openFolder(const std::string& path, bool remember) {
   assert(isMainThread());
   const std::string folder = standardizedPath(path);
+  if (!isValidUtf8(folder)) return;
   player_->stop();
   lastTime_.reset();
   removedIDs_.clear();
@@ -59,7 +61,8 @@ void Bridge::chooseFolder(bool fromMenu, std::function<void(std::optional<std::s
   if (sheet && !sheet->isVisible()) sheet.reset();
 
   std::weak_ptr<Bridge> weak = weak_from_this();
-  currentBridgeDesktop()->chooseFolder(options, sheet, [weak, fromMenu, completion](std::optional<std::string> chosen) {
+  currentBridgeDesktop()->chooseFolder(options, sheet, [weak, fromMenu, completion,
+                                                        sheet](std::optional<std::string> chosen) {
     auto bridge = weak.lock();
     if (!bridge) {
       completion(std::nullopt);
@@ -67,6 +70,12 @@ void Bridge::chooseFolder(bool fromMenu, std::function<void(std::optional<std::s
     }
     bridge->choosingFolder_ = false;
     if (!chosen) {
+      completion(std::nullopt);
+      return;
+    }
+    // The open folder stays, as after a cancelled panel.
+    if (auto refusal = folderRefusal(*chosen)) {
+      store::Store::showError(refusal->title, refusal->message, sheet);
       completion(std::nullopt);
       return;
     }
@@ -91,6 +100,24 @@ void Bridge::rescan() {
 void Bridge::showFolderInFinder() {
   assert(isMainThread());
   if (currentFolder_) store::Store::showFolder(*currentFolder_);
+}
+
+std::optional<FolderRefusal> Bridge::folderRefusal(const std::string& path) {
+  const std::string shown = shownAsUtf8(path);
+  if (!isValidUtf8(path)) {
+    return FolderRefusal{
+        .title = "This Folder's Name Can't Be Read",
+        .message = "Quorvel can only open a folder whose path is UTF-8 text, and \u201C" + shown +
+                   "\u201D is not (\uFFFD marks what can't be read). Rename the folder and choose it again.",
+    };
+  }
+  if (!store::Store::isFolder(path)) {
+    return FolderRefusal{
+        .title = "There's No Folder There",
+        .message = "Quorvel couldn't open \u201C" + shown + "\u201D: it doesn't exist or isn't a folder.",
+    };
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> Bridge::folderJSON() const {

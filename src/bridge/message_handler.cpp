@@ -16,25 +16,45 @@ using platform::GObjectDeleter;
 
 namespace {
 
-// Deepest nesting of arrays and objects in JSON text, counted without parsing it.
-int nestingDepth(std::string_view text) {
-  int depth = 0, deepest = 0;
-  bool inString = false, escaped = false;
-  for (char c : text) {
-    if (inString) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') inString = false;
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
+// Builds the body's value as nlohmann's own parser would, and stops the parse as soon as the body
+// goes deeper or holds more values than a message may: a few megabytes of "[{},{},...]" would
+// otherwise become hundreds of megabytes of values on the main thread.
+class BoundedBuilder {
+ public:
+  using json = nlohmann::json;
+
+  explicit BoundedBuilder(json& result) : dom_(result, false) {}
+
+  bool null() { return counted() && dom_.null(); }
+  bool boolean(bool value) { return counted() && dom_.boolean(value); }
+  bool number_integer(json::number_integer_t value) { return counted() && dom_.number_integer(value); }
+  bool number_unsigned(json::number_unsigned_t value) { return counted() && dom_.number_unsigned(value); }
+  bool number_float(json::number_float_t value, const json::string_t& text) {
+    return counted() && dom_.number_float(value, text);
   }
-  return deepest;
-}
+  bool string(json::string_t& value) { return counted() && dom_.string(value); }
+  bool binary(json::binary_t& value) { return counted() && dom_.binary(value); }
+  bool start_object(std::size_t size) { return entered() && dom_.start_object(size); }
+  bool key(json::string_t& value) { return dom_.key(value); }
+  bool end_object() { return left() && dom_.end_object(); }
+  bool start_array(std::size_t size) { return entered() && dom_.start_array(size); }
+  bool end_array() { return left() && dom_.end_array(); }
+  bool parse_error(std::size_t position, const std::string& token, const nlohmann::detail::exception& error) {
+    return dom_.parse_error(position, token, error);
+  }
+
+ private:
+  bool counted() { return ++values_ <= kMaxMessageValues; }
+  bool entered() { return counted() && ++depth_ <= kMaxMessageDepth; }
+  bool left() {
+    --depth_;
+    return true;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<json> dom_;
+  std::size_t values_ = 0;
+  int depth_ = 0;
+};
 
 struct ReplyDeleter {
   void operator()(WebKitScriptMessageReply* reply) const { webkit_script_message_reply_unref(reply); }
@@ -106,8 +126,10 @@ gboolean scriptMessageReceived(WebKitUserContentManager*, JSCValue* value, WebKi
 }  // namespace
 
 std::optional<PageMessage> readMessage(std::string_view body) {
-  if (body.size() > kMaxMessageBytes || nestingDepth(body) > kMaxMessageDepth) return std::nullopt;
-  auto parsed = nlohmann::json::parse(body, nullptr, false);
+  if (body.size() > kMaxMessageBytes) return std::nullopt;
+  nlohmann::json parsed;
+  BoundedBuilder builder(parsed);
+  if (!nlohmann::json::sax_parse(body, &builder)) return std::nullopt;
   if (!parsed.is_object() || parsed.empty()) return std::nullopt;
   const auto cmd = parsed.find("cmd");
   if (cmd == parsed.end() || !cmd->is_string()) return std::nullopt;

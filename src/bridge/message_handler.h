@@ -20,8 +20,11 @@ class Bridge;
 inline constexpr std::string_view kMalformedMessage = "Quorvel Couldn't Read That Request.";
 inline constexpr std::string_view kNotAllowed = "Not allowed.";
 
-// A message body within these bounds is read; a larger or deeper one is refused as malformed.
-inline constexpr std::size_t kMaxMessageBytes = 16 * 1024 * 1024;
+// A message body within these bounds is read; a larger or deeper one, or one holding more values
+// (texts, numbers, Booleans, nulls, arrays and objects each count one), is refused as malformed. The
+// page's largest messages hold a few hundred values.
+inline constexpr std::size_t kMaxMessageBytes = 4 * 1024 * 1024;
+inline constexpr std::size_t kMaxMessageValues = 200'000;
 inline constexpr int kMaxMessageDepth = 64;
 
 struct PageMessage {

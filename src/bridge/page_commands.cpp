@@ -11,6 +11,7 @@
 
 #include "bridge/bridge.h"
 #include "bridge/bridge_desktop.h"
+#include "bridge/browser_links.h"
 #include "bridge/json_text.h"
 #include "bridge/page_commands.h"
 #include "platform/base64.h"
@@ -36,15 +37,6 @@ json waveText(library::Library& library, const std::string& id) {
   auto data = library.wave(id);
   if (!data) return nullptr;
   return base64Encode(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
-}
-
-// An https address with a host, as the browser would be handed it.
-bool isHttpsLink(const std::string& text) {
-  std::unique_ptr<GUri, GUriDeleter> uri(g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr));
-  if (!uri) return false;
-  const char* scheme = g_uri_get_scheme(uri.get());
-  const char* host = g_uri_get_host(uri.get());
-  return scheme && g_ascii_strcasecmp(scheme, "https") == 0 && host && *host;
 }
 
 }  // namespace
@@ -182,9 +174,9 @@ struct PageCommands {
   }
 
   static void openURL(Bridge&, const json& args, Reply& reply) {
-    const std::string url = textOrEmpty(member(args, "url"));
-    if (!isHttpsLink(url)) return reply(JSONText::failure(kOnlyHttps));
-    currentBridgeDesktop()->openURL(url);
+    const auto link = browserLink(textOrEmpty(member(args, "url")));
+    if (!link) return reply(JSONText::failure(kOnlyHttps));
+    currentBridgeDesktop()->openURL(*link);
     reply(std::string(JSONText::ok));
   }
 

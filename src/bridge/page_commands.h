@@ -16,6 +16,7 @@ inline constexpr std::string_view kBadListen = "Bad listening entry.";
 inline constexpr std::string_view kSongGone = "This Song Isn't in Your Music Folder Anymore.";
 inline constexpr std::string_view kFolderGone = "Your Music Folder Moved or Was Removed. Choose It Again.";
 inline constexpr std::string_view kNoFolder = "Choose a Music Folder First.";
+inline constexpr std::string_view kTooManyAnswers = "More Answers Than Songs in Your Music Folder. Nothing Was Changed.";
 
 // The member of a command's arguments, or nullptr when it is absent.
 const nlohmann::json* member(const nlohmann::json& args, std::string_view key);

@@ -46,7 +46,9 @@ void startRequest(WebKitURISchemeRequest* request, gpointer) {
 
 WebKitWebContext* SchemeHandler::sharedContext() {
   static WebKitWebContext* context = [] {
-    WebKitWebContext* shared = webkit_web_context_get_default();
+    // The page keeps nothing between runs; an ephemeral context writes no local storage, caches
+    // or HSTS data to disk, where every run (tests and --support runs too) would share it.
+    WebKitWebContext* shared = webkit_web_context_new_ephemeral();
     webkit_web_context_register_uri_scheme(shared, kScheme, startRequest, nullptr, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(shared);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);

@@ -12,8 +12,8 @@ class WebFiles;
 
 class SchemeHandler {
  public:
-  // The web context every bridge's view uses, with "quorvel" registered on it (also as a secure and
-  // CORS-enabled scheme). Main thread.
+  // The web context every bridge's view uses: ephemeral, with "quorvel" registered on it (also as a
+  // secure and CORS-enabled scheme). Main thread.
   static WebKitWebContext* sharedContext();
   // The view's requests are answered from these files for as long as the view lives.
   static void attach(WebKitWebView* view, std::shared_ptr<WebFiles> files);

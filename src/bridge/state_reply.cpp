@@ -8,6 +8,7 @@
 #include "bridge/bridge.h"
 #include "bridge/json_text.h"
 #include "bridge/song_json.h"
+#include "platform/text.h"
 
 namespace quorvel::bridge {
 
@@ -78,12 +79,17 @@ std::optional<std::string> listText(const std::vector<Item>& items, Fast fast, s
 void Bridge::sendState(Reply reply) {
   assert(isMainThread());
   const std::optional<std::string> folder = currentFolder_;
+  // A folder's path is shown, never taken apart again; one that is not UTF-8 must not cost the page
+  // its whole state.
+  auto missingFolder = [](const std::string& path) {
+    return MissingFolder{shownAsUtf8(path), shownAsUtf8(displayName(path))};
+  };
   StateReply state;
-  state.folder = folder;
+  if (folder) state.folder = shownAsUtf8(*folder);
   if (!folder) {
-    if (auto missing = store_->missingFolder()) state.missingFolder = MissingFolder{*missing, displayName(*missing)};
+    if (auto missing = store_->missingFolder()) state.missingFolder = missingFolder(*missing);
   } else if (library_->folderMissing()) {
-    state.missingFolder = MissingFolder{*folder, displayName(*folder)};
+    state.missingFolder = missingFolder(*folder);
   }
   state.answers = store_->answers();
   state.listen = store_->listen();
@@ -91,7 +97,7 @@ void Bridge::sendState(Reply reply) {
   state.startAt = store_->startAt();
   state.autoplay = store_->autoplay();
   state.saveError = store_->saveError();
-  if (folder) state.folderName = displayName(*folder);
+  if (folder) state.folderName = shownAsUtf8(displayName(*folder));
 
   std::weak_ptr<Bridge> weak = weak_from_this();
   pushQueue_->async([this, weak, folder, state = std::move(state), trashed = store_->trashed(),

@@ -79,7 +79,7 @@ const std::string_view WebFiles::builtInPolicy =
 
 const std::string& WebFiles::contentSecurityPolicy() {
   static const std::string policy = [] {
-    constexpr std::array<std::string_view, 11> directives = {
+    constexpr std::array<std::string_view, 14> directives = {
         "default-src 'self' quorvel: data: blob:",
         "script-src 'self' quorvel:",
         "style-src 'self' quorvel:",
@@ -91,6 +91,11 @@ const std::string& WebFiles::contentSecurityPolicy() {
         "base-uri 'none'",
         "form-action 'none'",
         "frame-ancestors 'none'",
+        // A same-origin frame could reach the top frame's message relay through parent or top, and
+        // the page runs no workers.
+        "child-src 'none'",
+        "frame-src 'none'",
+        "worker-src 'none'",
     };
     std::string joined;
     for (auto directive : directives) {
@@ -169,8 +174,10 @@ std::optional<std::string> WebFiles::file(std::string_view url) const {
   return candidate;
 }
 
+// Only pages: any other document (an SVG, a script) loaded as the page would run without the page's
+// own markup around it.
 bool WebFiles::canServe(std::string_view url) const {
-  if (file(url)) return true;
+  if (auto path = file(url)) return mimeType(extensionOf(*path)) == kHTML;
   if (root_) return false;
   const auto address = parse(url);
   return address && isAppAddress(*address) && isPagePath(address->path);
@@ -209,7 +216,8 @@ WebFiles::Response WebFiles::answer(std::string_view url) const {
       {"Cache-Control", "no-store"},
       {"Access-Control-Allow-Origin", "*"},
   };
-  if (contentType.starts_with("text/html")) response.headers.emplace_back("Content-Security-Policy", policy);
+  // Every answer: an SVG or a worker script runs scripts of its own, under the policy it came with.
+  response.headers.emplace_back("Content-Security-Policy", policy);
   return response;
 }
 

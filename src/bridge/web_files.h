@@ -1,6 +1,7 @@
 // Serves the page's folder through the quorvel: scheme. Addresses are quorvel://app/<path>; every
-// answer is confined to the folder, carries fixed headers, and HTML carries a content security
-// policy that admits no network source. Without a folder the page address gets a small built-in page.
+// answer is confined to the folder and carries fixed headers, among them a content security policy
+// that admits no network source, no frame and no worker. Without a folder the page address gets a
+// small built-in page.
 #pragma once
 
 #include <optional>
@@ -28,7 +29,7 @@ class WebFiles {
 
   // The file inside the folder that the address names, or none.
   std::optional<std::string> file(std::string_view url) const;
-  // Whether a navigation to the address may proceed.
+  // Whether a navigation to the address may proceed: it names an HTML file (or the built-in page).
   bool canServe(std::string_view url) const;
   // The whole answer to a request for the address.
   Response answer(std::string_view url) const;

@@ -6,6 +6,7 @@
 
 #include "bridge/bridge.h"
 #include "bridge/bridge_desktop.h"
+#include "bridge/browser_links.h"
 #include "bridge/web_files.h"
 #include "platform/handles.h"
 #include "platform/log.h"
@@ -29,6 +30,11 @@ std::shared_ptr<store::DesktopWindow> sheetWindow(const Bridge& bridge) {
 constexpr const char* kAwaitLoadEvent =
     "if (document.readyState !== 'complete') await new Promise((loaded) => "
     "window.addEventListener('load', loaded, {once: true}));";
+
+void openInBrowser(const char* uri) {
+  if (!uri) return;
+  if (auto link = browserLink(uri)) currentBridgeDesktop()->openURL(*link);
+}
 
 bool isCancellation(const GError* error) {
   return g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
@@ -66,43 +72,34 @@ struct WebViewHost::Signals {
     const std::string scheme = lowerScheme(uri);
 
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-      if (scheme == "https") currentBridgeDesktop()->openURL(uri);
+      openInBrowser(uri);
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
+    // The page has no frames, and WebKitGTK does not say which frame a navigation is for: about:
+    // pages are refused like every other address outside the page's own files.
     bool allow = false;
     if (scheme == "quorvel") {
       allow = bridge->webFiles_->canServe(uri);
-    } else if (scheme == "about") {
-      // WebKitGTK does not say which frame a navigation targets: sub-frames may load about: pages,
-      // and the main frame is taken back to the page once it has loaded one (see loadChanged).
-      allow = true;
     } else if (scheme == "https" &&
                webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {
-      currentBridgeDesktop()->openURL(uri);
+      openInBrowser(uri);
     }
     if (allow) webkit_policy_decision_use(decision);
     else webkit_policy_decision_ignore(decision);
     return TRUE;
   }
 
-  static void loadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  static void loadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* host = static_cast<WebViewHost*>(data);
     auto bridge = host->bridge_.lock();
     if (!bridge) return;
     if (event == WEBKIT_LOAD_STARTED) {
       ++host->loads_;
       host->loadFailed_ = false;
-    } else if (event == WEBKIT_LOAD_COMMITTED) {
-      host->leaveAboutPage_ = lowerScheme(webkit_web_view_get_uri(view)) == "about";
     } else if (event == WEBKIT_LOAD_FINISHED) {
       // WebKit also finishes a load that failed.
       if (host->loadFailed_) return;
-      if (host->leaveAboutPage_) {
-        host->leaveAboutPage_ = false;
-        bridge->loadUI();
-        return;
-      }
       bridge->failedLoads_ = 0;
       // WebKit can report the load finished while the page's module scripts are still to run (its
       // document still "interactive"): the page counts as loaded once its own load event has come.
@@ -132,8 +129,7 @@ struct WebViewHost::Signals {
   }
 
   static GtkWidget* create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
-    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (lowerScheme(uri) == "https") currentBridgeDesktop()->openURL(uri);
+    openInBrowser(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
     return nullptr;
   }
 

@@ -25,9 +25,8 @@ class WebViewHost {
   std::weak_ptr<Bridge> bridge_;
   WebKitWebView* view_;
   std::vector<gulong> handlers_;
-  bool loadFailed_ = false;      // the load under way has failed; its "finished" is no success
-  bool leaveAboutPage_ = false;  // the main frame committed an about: page
-  unsigned loads_ = 0;           // loads started; a check made for an earlier load is stale
+  bool loadFailed_ = false;  // the load under way has failed; its "finished" is no success
+  unsigned loads_ = 0;       // loads started; a check made for an earlier load is stale
 
   struct Signals;
 };

@@ -192,6 +192,11 @@ ScanProgress Library::progressLocked() const {
                       .folderMissing = rootMissing_};
 }
 
+std::size_t Library::songCount() {
+  std::lock_guard guard(lock_);
+  return songs_.size();
+}
+
 ScanProgress Library::progress() {
   std::lock_guard guard(lock_);
   return progressLocked();

@@ -98,6 +98,7 @@ class Library final : public std::enable_shared_from_this<Library> {
   void open(const std::string& folder);
   void rescan();
   LibrarySnapshot snapshot();
+  std::size_t songCount();
   ScanProgress progress();
   bool folderMissing();
   bool folderReachable();

@@ -62,6 +62,10 @@ bool isValidUtf8(std::string_view bytes) {
   return true;
 }
 
+std::string shownAsUtf8(std::string_view bytes) {
+  return isValidUtf8(bytes) ? std::string(bytes) : encodeUtf8(decodeUtf8(bytes));
+}
+
 std::string encodeUtf8(std::u32string_view scalars) {
   std::string out;
   out.reserve(scalars.size());

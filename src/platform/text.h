@@ -19,6 +19,8 @@ std::optional<std::u32string> decodeUtf8Strict(std::string_view bytes);
 std::string encodeUtf8(std::u32string_view scalars);
 // True when the bytes are well-formed UTF-8.
 bool isValidUtf8(std::string_view bytes);
+// The bytes as they can be shown: well-formed UTF-8 unchanged, every invalid sequence as U+FFFD.
+std::string shownAsUtf8(std::string_view bytes);
 
 // Canonical composition (NFC).
 std::string nfc(std::string_view text);

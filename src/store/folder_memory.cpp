@@ -7,6 +7,7 @@
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 #include "store/bookmark.h"
 #include "platform/file_moves.h"
 #include "store/store.h"
@@ -52,7 +53,8 @@ std::optional<std::string> Store::missingFolder() const {
     if (bookmarkResolution_ && bookmarkResolution_->folderWasMissing) bookmarkResolution_.reset();
     return std::nullopt;
   }
-  if (movedFolder(kMissingFolderSearchSpacing)) return std::nullopt;
+  // A folder found under a path that is not UTF-8 cannot be opened: to the user it is still missing.
+  if (auto moved = movedFolder(kMissingFolderSearchSpacing); moved && isValidUtf8(*moved)) return std::nullopt;
   return savedFolder_;
 }
 

@@ -86,7 +86,8 @@ class Store : public std::enable_shared_from_this<Store> {
   void rememberFolder(const std::string& folder);
   // Where the saved bookmark now points, when that is an existing folder other than the saved one.
   std::optional<std::string> resolveMovedFolder() const;
-  // The saved folder when it is gone and the bookmark finds it nowhere else.
+  // The saved folder when it is gone and the bookmark finds it nowhere else (or only under a path
+  // that is not UTF-8, where it cannot be opened).
   std::optional<std::string> missingFolder() const;
   // Moves the support sub-folder of the saved folder key to the key of the given folder.
   void migrateKey(const std::string& folder);

@@ -11,6 +11,7 @@
 
 #include "bridge/page_commands.h"
 #include "command_fixture.h"
+#include "library/song_ids.h"
 #include "platform/dispatch.h"
 #include "support/test_files.h"
 
@@ -61,6 +62,31 @@ TEST_F(AnswerCommandTest, AppliesExactlyTheValidMembers) {
   };
   EXPECT_EQ(callJSON({{"cmd", "answer"}, {"changes", mixed}}), json({{"ok", true}, {"applied", 2}}));
   EXPECT_EQ(store->answers(), (std::map<std::string, std::string>{{cut, "N"}}));
+}
+
+TEST_F(AnswerCommandTest, MoreAnswersThanTheFolderHasSongsChangeNothing) {
+  const std::string a = addSong("a.wav");
+  const std::string b = addSong("b.wav");
+  openAndWait(music);
+  ASSERT_EQ(callJSON({{"cmd", "answer"}, {"changes", {{a, "Y"}}}}), json({{"ok", true}, {"applied", 1}}));
+  const std::string decisions = store->supportDir() + "/" + library::folderKey(music) + "/decisions.json";
+  store->flush();
+  const std::string saved = quorvel::testing::readFile(decisions);
+
+  json madeUp = json::object();
+  for (int i = 0; i < 100; ++i) madeUp[library::shortHash("made-up " + std::to_string(i))] = "N";
+  const json tooMany[] = {{{a, "N"}, {b, "N"}, {"0000000000000001", "N"}}, madeUp};
+  for (const auto& changes : tooMany) {
+    EXPECT_EQ(callJSON({{"cmd", "answer"}, {"changes", changes}}),
+              failure("More Answers Than Songs in Your Music Folder. Nothing Was Changed."))
+        << changes.size();
+  }
+  store->flush();
+  EXPECT_EQ(store->answers(), (std::map<std::string, std::string>{{a, "Y"}}));
+  EXPECT_EQ(quorvel::testing::readFile(decisions), saved);
+  // One answer per song is fine, whatever the ids.
+  EXPECT_EQ(callJSON({{"cmd", "answer"}, {"changes", {{b, "N"}, {"0000000000000001", "Y"}}}}),
+            json({{"ok", true}, {"applied", 2}}));
 }
 
 class TrashCommandTest : public CommandFixture {

@@ -1,11 +1,25 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+
 #include "bridge/message_handler.h"
 
 namespace quorvel::bridge {
 namespace {
 
 std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// A message whose "a" is an array of count copies of the element: count + 3 values in all.
+std::string withArray(std::size_t count, std::string_view element) {
+  std::string body = R"({"cmd":"x","a":[)";
+  body.reserve(body.size() + count * (element.size() + 1) + 2);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i) body += ',';
+    body += element;
+  }
+  return body + "]}";
+}
 
 TEST(ReadMessageTest, TakesAnObjectWithATextCommand) {
   const auto message = readMessage(R"({"cmd":"answer","changes":{"a":"Y"}})");
@@ -15,6 +29,10 @@ TEST(ReadMessageTest, TakesAnObjectWithATextCommand) {
   // Depth up to the bound is fine; brackets inside texts do not count.
   EXPECT_TRUE(readMessage(R"({"cmd":"x","a":)" + nested(kMaxMessageDepth - 1) + "}"));
   EXPECT_TRUE(readMessage(R"({"cmd":"[[[[[\"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["})"));
+  // As many values as a message may hold.
+  const auto largest = readMessage(withArray(kMaxMessageValues - 3, "0"));
+  ASSERT_TRUE(largest);
+  EXPECT_EQ(largest->args["a"].size(), kMaxMessageValues - 3);
 }
 
 TEST(ReadMessageTest, RefusesEverythingElse) {
@@ -36,6 +54,9 @@ TEST(ReadMessageTest, RefusesEverythingElse) {
       R"({"cmd":"x","a":)" + nested(kMaxMessageDepth) + "}",
       R"({"cmd":"x","a":)" + nested(100000) + "}",
       R"({"cmd":"x","a":")" + std::string(kMaxMessageBytes, 'x') + "\"}",
+      // Small in bytes, costly as values: refused while it is read.
+      withArray(kMaxMessageValues - 2, "0"),
+      withArray(kMaxMessageBytes / 3 - 10, "{}"),
   };
   for (const auto& body : cases) EXPECT_FALSE(readMessage(body)) << body.substr(0, 80);
 }

@@ -150,25 +150,47 @@ TEST_F(PageCommandTest, PrioritizeHandsOnAtMostFiveHundredIds) {
   }
 }
 
-TEST_F(PageCommandTest, OpenURLOpensOnlyHttpsLinksWithAHost) {
-  const std::vector<std::pair<json, bool>> cases = {
-      {"https://example.com/help", true},
-      {"HTTPS://EXAMPLE.COM/", true},
-      {"http://example.com/", false},
-      {"javascript:alert(1)", false},
-      {"file:///etc/passwd", false},
-      {"https:///no-host", false},
-      {"https:no-host", false},
-      {"not a link", false},
-      {"", false},
-      {42, false},
-      {nullptr, false},
+TEST_F(PageCommandTest, OpenURLHandsOnlyCleanHttpsLinksToTheBrowserAsParsed) {
+  struct Case {
+    json url;
+    std::optional<std::string> opened;  // what the browser gets; none: refused
+  };
+  const Case cases[] = {
+      {"https://example.com/help", "https://example.com/help"},
+      {"HTTPS://EXAMPLE.COM/", "https://EXAMPLE.COM/"},
+      {"https://example.com/a%2Fb?q=%20#top", "https://example.com/a%2Fb?q=%20#top"},
+      {"https://ex\u00e4mple.com/p\u00e4th", "https://xn--exmple-cua.com/p%C3%A4th"},
+      {"https://example.com/a\"b<c>", "https://example.com/a\"b<c>"},
+      {"http://example.com/", std::nullopt},
+      {"javascript:alert(1)", std::nullopt},
+      {"file:///etc/passwd", std::nullopt},
+      {"https:///no-host", std::nullopt},
+      {"https:no-host", std::nullopt},
+      {"https://example.com/%zz", std::nullopt},
+      // What GLib and a browser would read as two different hosts.
+      {"https://trusted.example\\@other.example/", std::nullopt},
+      {"https://example.com/a b", std::nullopt},
+      {"https://exam ple.com/", std::nullopt},
+      {"https://example.com/\tx", std::nullopt},
+      {"https://example.com/x\n", std::nullopt},
+      {"https://example.com/\u0085", std::nullopt},
+      {"https://example.com/\u00a0", std::nullopt},
+      {"https://example.com/\u2028", std::nullopt},
+      {"https://example.com/\u202egnp.exe", std::nullopt},
+      {"https://example.com/\u2066x\u2069", std::nullopt},
+      {"https://example.com/\u200ex", std::nullopt},
+      {"https://exa\u200bmple.com/", std::nullopt},
+      {"not a link", std::nullopt},
+      {"", std::nullopt},
+      {42, std::nullopt},
+      {nullptr, std::nullopt},
   };
   std::vector<std::string> opened;
-  for (const auto& [url, opens] : cases) {
-    EXPECT_EQ(callJSON({{"cmd", "openURL"}, {"url", url}}), opens ? kOk : failure("Only https links can be opened."))
-        << url.dump();
-    if (opens) opened.push_back(url.get<std::string>());
+  for (const auto& c : cases) {
+    EXPECT_EQ(callJSON({{"cmd", "openURL"}, {"url", c.url}}),
+              c.opened ? kOk : failure("Only https links can be opened."))
+        << c.url.dump();
+    if (c.opened) opened.push_back(*c.opened);
   }
   EXPECT_EQ(dialogs->openedURLs, opened);
 }
@@ -193,6 +215,29 @@ TEST_F(PageCommandTest, ChooseFolderRepliesWithTheOpenedFolder) {
   dialogs->folderAnswer = music;
   EXPECT_EQ(callJSON({{"cmd", "chooseFolder"}}), json({{"folder", music}, {"folderName", "Music"}}));
   EXPECT_EQ(bridge->currentFolder(), music);
+}
+
+TEST_F(PageCommandTest, ChooseFolderRefusesAFolderWhosePathIsNotUtf8AndSaysWhy) {
+  dialogs->folderAnswer = music;
+  ASSERT_EQ(callJSON({{"cmd", "chooseFolder"}}), json({{"folder", music}, {"folderName", "Music"}}));
+  const auto remembered = store->savedFolder();
+  const std::string unreadable = dir / "Music \xFF";
+  quorvel::testing::makeDirs(unreadable);
+
+  dialogs->folderAnswer = unreadable;
+  EXPECT_EQ(call({{"cmd", "chooseFolder"}}), std::nullopt);  // as after a cancelled panel
+  EXPECT_EQ(bridge->currentFolder(), music);
+  EXPECT_EQ(store->savedFolder(), remembered);
+  ASSERT_EQ(desktop->calls.size(), 1u);
+  EXPECT_EQ(desktop->calls[0], "alert This Folder's Name Can't Be Read: Quorvel can only open a folder whose path is "
+                               "UTF-8 text, and \u201C" + dir / "Music \uFFFD" +
+                               "\u201D is not (\uFFFD marks what can't be read). Rename the folder and choose it again.");
+  // Nor does anything else open it.
+  bridge->openFolder(unreadable, true);
+  EXPECT_EQ(bridge->currentFolder(), music);
+  EXPECT_EQ(store->savedFolder(), remembered);
+  // The page still gets its whole state.
+  EXPECT_EQ(callJSON({{"cmd", "state"}})["folder"], music);
 }
 
 TEST_F(PageCommandTest, ExportsReplyWithWhatWasWritten) {

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
+#include <filesystem>
 #include <set>
 
 #include "bridge/json_text.h"
@@ -9,6 +11,7 @@
 #include "bridge/web_files.h"
 #include "bridge_testing.h"
 #include "platform/log.h"
+#include "platform/paths.h"
 #include "support/test_files.h"
 
 namespace quorvel::bridge {
@@ -149,6 +152,76 @@ TEST_F(PageTest, SubFramesCannotReachTheHandler) {
   EXPECT_EQ(messages.size(), 1u);
 }
 
+TEST_F(PageTest, NoFrameLoadsSoNoneCanReachTheHandlerThroughItsParent) {
+  // A frame of the page's own origin has no handler of its own, but could call the top frame's.
+  quorvel::testing::writeFile(web / "child.html", R"(<!doctype html><script src="child.js"></script>)");
+  quorvel::testing::writeFile(web / "child.js", R"(
+    parent.childRan = true;
+    parent.webkit.messageHandlers.quorvel.postMessage({cmd: 'fromParent'});
+    top.webkit.messageHandlers.quorvel.postMessage({cmd: 'fromTop'});)");
+  load(R"(<!doctype html><html><body>
+<iframe src="child.html"></iframe>
+<iframe srcdoc="<script>parent.childRan = true; parent.webkit.messageHandlers.quorvel.postMessage({cmd: 'inline'});</script>"></iframe>
+<script src="test.js"></script></body></html>)");
+  value(R"(
+    const frame = document.createElement('iframe');
+    frame.src = 'quorvel://app/child.html';
+    document.body.appendChild(frame);)");
+  pause();
+  EXPECT_EQ(value("return window.childRan === undefined;"), true);
+  EXPECT_TRUE(messages.empty()) << messages.front();
+}
+
+TEST_F(PageTest, NoWorkerRuns) {
+  quorvel::testing::writeFile(web / "worker.js", "postMessage('ran');");
+  load();
+  const json outcome = value(R"(
+    try {
+      const worker = new Worker('worker.js');
+      return await new Promise((resolve) => {
+        worker.onmessage = (event) => resolve(event.data);
+        worker.onerror = () => resolve('failed');
+        setTimeout(() => resolve('silent'), 2000);
+      });
+    } catch (e) {
+      return 'refused';
+    })");
+  EXPECT_NE(outcome, "ran");
+}
+
+TEST_F(PageTest, WhatThePageStoresStaysOffTheDisk) {
+  // Nothing the web view keeps for a site (local storage, databases, caches, HSTS) may outlive the
+  // run: what it would write goes below these folders.
+  const std::string program = g_get_prgname();
+  const std::vector<std::string> places = {platform::joinPath(g_get_user_data_dir(), program),
+                                           platform::joinPath(g_get_user_cache_dir(), program)};
+  const auto started = std::filesystem::file_time_type::clock::now() - std::chrono::seconds(1);
+  load();
+  const json stored = value(R"(
+    localStorage.setItem('quorvel-test', 'x'.repeat(4096));
+    const opened = indexedDB.open('quorvel-test', 1);
+    opened.onupgradeneeded = () => opened.result.createObjectStore('songs');
+    const db = await new Promise((resolve, reject) => {
+      opened.onsuccess = () => resolve(opened.result);
+      opened.onerror = () => reject(opened.error);
+    });
+    const write = db.transaction('songs', 'readwrite');
+    write.objectStore('songs').put('x'.repeat(4096), 'a');
+    await new Promise((resolve) => write.oncomplete = resolve);
+    return localStorage.getItem('quorvel-test').length;)");
+  EXPECT_EQ(stored, 4096);
+  pause(2);  // local storage is written a moment later
+  std::vector<std::string> written;
+  for (const auto& place : places) {
+    std::error_code error;
+    for (std::filesystem::recursive_directory_iterator it(place, error), end; !error && it != end; it.increment(error)) {
+      std::error_code ignored;
+      if (it->last_write_time(ignored) >= started) written.push_back(it->path());
+    }
+  }
+  EXPECT_TRUE(written.empty()) << written.front();
+}
+
 TEST_F(PageTest, PageFromAnotherSchemeIsNotAllowed) {
   parts.makeBridge(web.path());
   // Only a page outside the policy can come from elsewhere: let WebKit's default policy decide.
@@ -192,6 +265,7 @@ TEST_F(PageTest, EventsArriveInPushOrderIntactAndOnlyOnceThePageListens) {
 
 TEST_F(PageTest, NavigationPolicy) {
   quorvel::testing::writeFile(web / "other.html", "<!doctype html><p>other</p>");
+  quorvel::testing::writeFile(web / "picture.svg", R"(<svg xmlns="http://www.w3.org/2000/svg"></svg>)");
   load();
   const std::string page = uri();
   ASSERT_EQ(page, "quorvel://app/index.html");
@@ -213,6 +287,9 @@ TEST_F(PageTest, NavigationPolicy) {
       {"location.href = 'quorvel://elsewhere/index.html';", {}},
       {"location.href = 'quorvel://app/.hidden';", {}},
       {"location.href = 'data:text/html,<p>data</p>';", {}},
+      // Served, but no page: as the top document its scripts would reach the message relay.
+      {"location.href = 'picture.svg';", {}},
+      {"location.href = 'test.js';", {}},
   };
   for (const auto& [script, opened] : cases) {
     desktop->openedURLs.clear();
@@ -222,21 +299,12 @@ TEST_F(PageTest, NavigationPolicy) {
     EXPECT_EQ(desktop->openedURLs, opened) << script;
   }
 
-  // A blank page loads in a sub-frame; in the main frame the page comes back instead.
-  EXPECT_EQ(value(R"(
-    const frame = document.createElement('iframe');
-    const loaded = new Promise((resolve) => frame.onload = resolve);
-    frame.src = 'about:blank#sub';
-    document.body.appendChild(frame);
-    await loaded;
-    return frame.contentWindow.location.href;)"),
-            "about:blank#sub");
+  // Nor does a blank page replace it.
   value("window.marker = 1; location.href = 'about:blank';");
-  ASSERT_TRUE(waitFor([&] { return !parts.bridge->pageLoaded(); }));
-  ASSERT_TRUE(waitFor([&] { return parts.bridge->pageLoaded(); }));
+  pause(0.3);
+  EXPECT_TRUE(parts.bridge->pageLoaded());
   EXPECT_EQ(uri(), page);
-  EXPECT_EQ(value("return [location.href, document.title, window.marker === undefined];"),
-            (json{page, "Test Page", true}));
+  EXPECT_EQ(value("return [location.href, document.title, window.marker];"), (json{page, "Test Page", 1}));
 
   value("location.href = 'other.html';");
   EXPECT_TRUE(waitFor([&] { return uri() == "quorvel://app/other.html"; }));
@@ -275,9 +343,10 @@ TEST_F(PageTest, ServedAnswersReachThePageWithTheirHeaders) {
   EXPECT_EQ(answers["index.html"][1], "text/html; charset=utf-8");
   EXPECT_EQ(answers["index.html"][2], WebFiles::contentSecurityPolicy());
   EXPECT_EQ(answers["index.html"][3], "no-store");
-  EXPECT_EQ(answers["data.JSON"], (json{200, "application/json; charset=utf-8", nullptr, "no-store", R"({"a":1})"}));
-  EXPECT_EQ(answers["style.css"][2], nullptr);
-  EXPECT_EQ(answers["missing.js"], (json{404, "text/plain; charset=utf-8", nullptr, "no-store", "Not Found"}));
+  const std::string policy = WebFiles::contentSecurityPolicy();
+  EXPECT_EQ(answers["data.JSON"], (json{200, "application/json; charset=utf-8", policy, "no-store", R"({"a":1})"}));
+  EXPECT_EQ(answers["style.css"][2], policy);
+  EXPECT_EQ(answers["missing.js"], (json{404, "text/plain; charset=utf-8", policy, "no-store", "Not Found"}));
 }
 
 TEST_F(PageTest, WithoutAWebFolderTheBuiltInPageLoads) {

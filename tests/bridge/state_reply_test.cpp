@@ -155,6 +155,23 @@ TEST_F(StateReplyTest, NamesTheMissingMusicFolder) {
   EXPECT_EQ(open["missingFolder"], json({{"path", gone}, {"name", "Gone"}}));
 }
 
+TEST_F(StateReplyTest, AFolderWhosePathIsNotUtf8NeverCostsTheState) {
+  // Remembered and then deleted: the path is shown with U+FFFD for the byte that is no text.
+  const std::string gone = dir / "Gone\xFF";
+  quorvel::testing::makeDirs(gone);
+  store->rememberFolder(gone);
+  std::filesystem::remove(gone);
+  const std::string shown = dir / "Gone\uFFFD";
+  EXPECT_EQ(state()["missingFolder"], json({{"path", shown}, {"name", "Gone\uFFFD"}}));
+
+  // Renamed to such a name: found there, but it cannot be opened, so to the page it is missing.
+  const std::string kept = dir / "Kept";
+  quorvel::testing::makeDirs(kept);
+  store->rememberFolder(kept);
+  std::filesystem::rename(kept, dir / "Kept\xFF");
+  EXPECT_EQ(state()["missingFolder"], json({{"path", kept}, {"name", "Kept"}}));
+}
+
 TEST_F(StateReplyTest, TrashedRecordsComeOldestFirstThenBySongId) {
   openAndWait(music);
   auto song = [](const std::string& id) {

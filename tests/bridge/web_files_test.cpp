@@ -15,6 +15,7 @@ using quorvel::testing::writeFile;
 constexpr const char* kJS = "text/javascript; charset=utf-8";
 constexpr const char* kHTML = "text/html; charset=utf-8";
 constexpr const char* kText = "text/plain; charset=utf-8";
+constexpr const char* kSVG = R"(<svg xmlns="http://www.w3.org/2000/svg"><script>fetch('https://example.com/')</script></svg>)";
 
 class WebFilesTest : public ::testing::Test {
  protected:
@@ -24,6 +25,8 @@ class WebFilesTest : public ::testing::Test {
     writeFile(root / "style.css", "p{}");
     writeFile(root / "data.JSON", "{}");
     writeFile(root / "README", "readme");
+    writeFile(root / "icon.svg", kSVG);
+    writeFile(root / "page.svg.html", "<p>page</p>");
     writeFile(root / "a b.html", "<p>space</p>");
     writeFile(root / "sub/index.html", "<p>sub</p>");
     writeFile(root / "sub/.hidden.js", "hidden();");
@@ -55,6 +58,8 @@ TEST_F(WebFilesTest, AnswersEveryAddressFromInsideTheFolderOnly) {
       {"quorvel://app/data.JSON", 200, "application/json; charset=utf-8", "{}"},
       {"quorvel://app/README", 200, "application/octet-stream", "readme"},
       {"quorvel://app/style.css", 200, "text/css; charset=utf-8", "p{}"},
+      {"quorvel://app/icon.svg", 200, "image/svg+xml", kSVG},
+      {"quorvel://app/page.svg.html", 200, kHTML, "<p>page</p>"},
       {"quorvel://app/link-in.txt", 200, kJS, "js();"},  // the type of the file it leads to
       {"quorvel://app/sub/", 404, kText, "Not Found"},    // a folder, even with an index.html
       {"quorvel://app/sub/../index.html", 404, kText, "Not Found"},
@@ -81,23 +86,22 @@ TEST_F(WebFilesTest, AnswersEveryAddressFromInsideTheFolderOnly) {
     EXPECT_EQ(*answer.header("Content-Length"), std::to_string(answer.body.size()));
     EXPECT_EQ(*answer.header("Cache-Control"), "no-store");
     EXPECT_EQ(*answer.header("Access-Control-Allow-Origin"), "*");
-    // The policy goes with HTML only.
+    // Whatever is served runs under the policy: an SVG or a worker script can hold scripts too.
     const std::string* policy = answer.header("Content-Security-Policy");
-    if (std::string_view(c.type) == kHTML) {
-      ASSERT_TRUE(policy);
-      EXPECT_EQ(*policy, WebFiles::contentSecurityPolicy());
-    } else {
-      EXPECT_EQ(policy, nullptr);
-    }
-    EXPECT_EQ(files.canServe(c.url), c.status == 200);
+    ASSERT_TRUE(policy);
+    EXPECT_EQ(*policy, WebFiles::contentSecurityPolicy());
+    // The page may go only to pages.
+    EXPECT_EQ(files.canServe(c.url), c.status == 200 && std::string_view(c.type) == kHTML);
   }
 }
 
-TEST_F(WebFilesTest, PolicyHasItsElevenDirectives) {
+TEST_F(WebFilesTest, PolicyAdmitsNoNetworkSourceNoFrameAndNoWorker) {
   const std::string& policy = WebFiles::contentSecurityPolicy();
   EXPECT_TRUE(policy.starts_with("default-src 'self' quorvel: data: blob:; script-src 'self' quorvel:; "));
-  EXPECT_TRUE(policy.ends_with("; object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'"));
-  EXPECT_EQ(std::count(policy.begin(), policy.end(), ';'), 10);
+  EXPECT_NE(policy.find("; object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'; "),
+            std::string::npos);
+  EXPECT_TRUE(policy.ends_with("; child-src 'none'; frame-src 'none'; worker-src 'none'"));
+  EXPECT_EQ(std::count(policy.begin(), policy.end(), ';'), 13);
 }
 
 TEST_F(WebFilesTest, WithoutAFolderOnlyThePageAddressGetsTheBuiltInPage) {
@@ -118,15 +122,15 @@ TEST_F(WebFilesTest, WithoutAFolderOnlyThePageAddressGetsTheBuiltInPage) {
   const auto missing = files.answer("quorvel://app/app.js");
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, "Not Found");
-  EXPECT_EQ(missing.header("Content-Security-Policy"), nullptr);
+  EXPECT_EQ(*missing.header("Content-Security-Policy"), WebFiles::contentSecurityPolicy());
 }
 
 TEST_F(WebFilesTest, UnreadableFileIsNotFound) {
   if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
-  ASSERT_EQ(chmod((root / "app.js").c_str(), 0), 0);
+  ASSERT_EQ(chmod((root / "a b.html").c_str(), 0), 0);
   const WebFiles files(root.path());
-  EXPECT_TRUE(files.canServe("quorvel://app/app.js"));
-  EXPECT_EQ(files.answer("quorvel://app/app.js").status, 404);
+  EXPECT_TRUE(files.canServe("quorvel://app/a%20b.html"));
+  EXPECT_EQ(files.answer("quorvel://app/a%20b.html").status, 404);
 }
 
 TEST(WebFilesTypes, ChosenByLowerCasedExtension) {

@@ -115,12 +115,15 @@ std::vector<unsigned long> XServer::windowsOf(pid_t pid) {
   return found;
 }
 
-bool XServer::showsWindow(pid_t pid) {
+bool XServer::showsWindow(pid_t pid) { return shownWindows(pid) > 0; }
+
+int XServer::shownWindows(pid_t pid) {
+  int shown = 0;
   for (auto window : windowsOf(pid)) {
     XWindowAttributes attributes;
-    if (XGetWindowAttributes(display_, window, &attributes) && attributes.map_state == IsViewable) return true;
+    if (XGetWindowAttributes(display_, window, &attributes) && attributes.map_state == IsViewable) ++shown;
   }
-  return false;
+  return shown;
 }
 
 bool XServer::hasFocus(pid_t pid) {

@@ -25,6 +25,8 @@ class XServer {
   std::vector<unsigned long> windowsOf(pid_t pid);
   // Whether any of them is on screen.
   bool showsWindow(pid_t pid);
+  // How many of them are on screen (a dialog counts as a window of its own).
+  int shownWindows(pid_t pid);
   // Whether the keyboard focus is in one of its windows.
   bool hasFocus(pid_t pid);
   // Gives the focus to no application's window.

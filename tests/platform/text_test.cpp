@@ -66,6 +66,8 @@ TEST(TextUtf8Test, DecodesEncodesAndRejectsMalformedBytes) {
   EXPECT_FALSE(decodeUtf8Strict("\xE9").has_value());
   EXPECT_FALSE(isValidUtf8("ab\xC3"));
   EXPECT_EQ(decodeUtf8("\xE9"), std::u32string(U"\uFFFD"));
+  EXPECT_EQ(shownAsUtf8("/M\xFFsic/a\xC3"), "/M\xEF\xBF\xBDsic/a\xEF\xBF\xBD");
+  EXPECT_EQ(shownAsUtf8("/M\xC3\xBCsik"), "/M\xC3\xBCsik");
 }
 
 TEST(NumberParseTest, ReadsTheWholeTextInTheCLocale) {

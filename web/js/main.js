@@ -14,7 +14,12 @@ const $ = (id) => document.getElementById(id);
 
 // Failures that mean the store did not take the answer; anything else is a save failure,
 // where the store keeps the answer in memory and the banner says it isn't saved yet.
-const refusals = new Set(["Nothing to Change.", "Choose a Music Folder First.", "Not allowed."]);
+const refusals = new Set([
+  "Nothing to Change.",
+  "Choose a Music Folder First.",
+  "More Answers Than Songs in Your Music Folder. Nothing Was Changed.",
+  "Not allowed.",
+]);
 
 function isSaveFailure(reply) {
   return failed(reply) && !refusals.has(reply.error) && !String(reply.error).startsWith("Quorvel's native side");
