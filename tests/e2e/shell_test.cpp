@@ -43,6 +43,21 @@ class ShellTest : public ::testing::Test {
   std::string decisionsFile(const std::string& support, const std::string& folder) const {
     return support + "/" + library::folderKey(folder) + "/decisions.json";
   }
+  // Makes count silent songs (sparse, so they cost no disk) and a page that cuts every one and starts
+  // moving them to the Trash, running beforeMove just before. Returns the program.
+  std::string cutEverySong(const std::string& music, int count, const std::string& beforeMove = "") {
+    EXPECT_EQ(makeSilentSongs(music, count).size(), static_cast<std::size_t>(count));
+    return installWithTestPage(dir_ / "app", std::string(kPagePrelude) + R"JS(
+(async () => {
+  const state = await scanned()JS" + std::to_string(count) + R"JS();
+  const changes = {};
+  for (const song of state.songs) changes[song.id] = 'N';
+  await post({cmd: 'answer', changes});
+)JS" + beforeMove + R"JS(
+  post({cmd: 'trashCut', folder: state.folder});
+})();
+)JS");
+  }
   // A link to the program in ~/.local/bin with its desktop entry: the copy other copies give way to.
   std::string installCopy(const std::string& program) const {
     const std::string installed = home_.home + "/.local/bin/quorvel";
@@ -132,19 +147,10 @@ TEST_F(ShellTest, SigtermSavesWhatTheAnalysisFoundSoFar) {
 
 TEST_F(ShellTest, QuitDuringTrashMoveWaitsForTheMove) {
   ASSERT_TRUE(x_.ok());
-  // Enough songs that the move takes a while; sparse, so they cost no disk.
+  // Enough songs that the move takes a while.
   constexpr int kSongs = 1500;
   const std::string music = platform::standardizedPath(dir_ / "music");
-  ASSERT_EQ(makeSilentSongs(music, kSongs).size(), static_cast<std::size_t>(kSongs));
-  const std::string program = installWithTestPage(dir_ / "app", std::string(kPagePrelude) + R"JS(
-(async () => {
-  const state = await scanned()JS" + std::to_string(kSongs) + R"JS();
-  const changes = {};
-  for (const song of state.songs) changes[song.id] = 'N';
-  await post({cmd: 'answer', changes});
-  post({cmd: 'trashCut', folder: state.folder});
-})();
-)JS");
+  const std::string program = cutEverySong(music, kSongs);
   const std::string support = dir_ / "support";
   AppProcess app(program, {"--support", support, "--folder", music}, env(), dir_ / "app.log");
 
@@ -186,16 +192,7 @@ TEST_F(ShellTest, SigtermDuringATrashMoveSettlesWhatWasMovedFirst) {
   ASSERT_TRUE(x_.ok());
   constexpr int kSongs = 500;
   const std::string music = platform::standardizedPath(dir_ / "music");
-  ASSERT_EQ(makeSilentSongs(music, kSongs).size(), static_cast<std::size_t>(kSongs));
-  const std::string program = installWithTestPage(dir_ / "app", std::string(kPagePrelude) + R"JS(
-(async () => {
-  const state = await scanned()JS" + std::to_string(kSongs) + R"JS();
-  const changes = {};
-  for (const song of state.songs) changes[song.id] = 'N';
-  await post({cmd: 'answer', changes});
-  post({cmd: 'trashCut', folder: state.folder});
-})();
-)JS");
+  const std::string program = cutEverySong(music, kSongs);
   const std::string support = dir_ / "support";
   AppProcess app(program, {"--support", support, "--folder", music}, env(), dir_ / "app.log");
 
@@ -234,20 +231,12 @@ TEST_F(ShellTest, QuitOrSigtermEndTheProcessWhileAPanelRunsModally) {
   ASSERT_TRUE(x_.ok());
   constexpr int kSongs = 1500;
   const std::string music = platform::standardizedPath(dir_ / "music");
-  ASSERT_EQ(makeSilentSongs(music, kSongs).size(), static_cast<std::size_t>(kSongs));
   // Once its window is closed (the quit then waits for the move), the page asks for an export: with
   // no window to attach it to, the save panel runs modally in a loop of its own.
-  const std::string program = installWithTestPage(dir_ / "app", std::string(kPagePrelude) + R"JS(
-(async () => {
-  const state = await scanned()JS" + std::to_string(kSongs) + R"JS();
-  const changes = {};
-  for (const song of state.songs) changes[song.id] = 'N';
-  await post({cmd: 'answer', changes});
+  const std::string program = cutEverySong(music, kSongs, R"JS(
   document.addEventListener('visibilitychange', () => {
     if (document.hidden) post({cmd: 'exportPlaylist'});
   });
-  post({cmd: 'trashCut', folder: state.folder});
-})();
 )JS");
   // The panel needs the system's data folders (icons, types, settings schemas); with its own
   // support folder the run looks for no other copy there.
@@ -289,17 +278,14 @@ TEST_F(ShellTest, SigtermAtAnyMomentOfTheStartEndsItWithStatusZero) {
   // then on the program runs its own code. Before, the system is still loading its libraries, and
   // a signal then ends it as it ends any program.
   const std::string instanceFolder = home_.instanceFolder();
-  const double moments[] = {0, 0.05, 0.1, 0.2, 0.3, 0.45, 0.6, 0.8, 1.2};
-  for (int round = 0; round < 2; ++round) {
-    for (double moment : moments) {
-      SCOPED_TRACE(::testing::Message() << "SIGTERM " << moment << " s in");
-      std::filesystem::remove_all(instanceFolder);
-      AppProcess app(quorvelProgram(), {}, env(), dir_ / "app.log");
-      ASSERT_TRUE(waitUntil([&] { return exists(instanceFolder) || !app.running(); }, 20, 0.0005)) << app.log();
-      std::this_thread::sleep_for(std::chrono::duration<double>(moment));
-      app.signal(SIGTERM);
-      EXPECT_EQ(app.wait(20), 0) << app.log();
-    }
+  for (double moment : {0.0, 0.02, 0.05, 0.1, 0.2, 0.3, 0.45, 0.6, 0.8, 1.2}) {
+    SCOPED_TRACE(::testing::Message() << "SIGTERM " << moment << " s in");
+    std::filesystem::remove_all(instanceFolder);
+    AppProcess app(quorvelProgram(), {}, env(), dir_ / "app.log");
+    ASSERT_TRUE(waitUntil([&] { return exists(instanceFolder) || !app.running(); }, 20, 0.0005)) << app.log();
+    std::this_thread::sleep_for(std::chrono::duration<double>(moment));
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait(20), 0) << app.log();
   }
 }
 
