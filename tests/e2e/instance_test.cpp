@@ -175,6 +175,7 @@ TEST_F(InstanceTest, SavedFrameComesBackAndIsKeptInEveryMode) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     writeFile(ini, iniText(saved));
+    std::filesystem::remove_all(home_.instanceFolder());  // the socket file an earlier run left
     AppProcess first(quorvelProgram(), c.arguments, env(), dir_ / "first.log");
     if (c.bringForward) {
       // Once the first is the running instance, however far its start has come.
