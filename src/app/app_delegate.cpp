@@ -26,16 +26,27 @@
 namespace quorvel::app {
 
 using platform::isMainThread;
+namespace mainQueue = platform::mainQueue;
 
 namespace {
 
 constexpr const char* kFrameName = "Main";
+// SIGTERM during a trash move: how long the move has to settle what it moved before the process
+// ends regardless.
+constexpr double kSignalTrashSettleSeconds = 0.9;
 
 // Everything written so far leaves the process before it ends without unwinding: library workers
-// may still be running, and static destructors must not race them.
+// may still be running, and static destructors must not race them. Ending here also ends any
+// dialog's loop the main loop is nested in, which leaving the main loop could not.
 [[noreturn]] void endProcess() {
   std::fflush(nullptr);
   _exit(0);
+}
+
+// The delegate SIGTERM goes to; empty until launch begins.
+std::weak_ptr<AppDelegate>& signalTarget() {
+  static std::weak_ptr<AppDelegate> target;
+  return target;
 }
 
 }  // namespace
@@ -46,6 +57,7 @@ AppDelegate::~AppDelegate() = default;
 
 void AppDelegate::applicationWillFinishLaunching() {
   assert(isMainThread());
+  signalTarget() = weak_from_this();
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
   gtk_window_set_default_icon_name(std::string(SingleCopy::applicationID).c_str());
 }
@@ -57,7 +69,8 @@ void AppDelegate::applicationDidFinishLaunching() {
   auto library = library::Library::create(support);
   auto player = std::make_shared<playback::Player>();
   auto bridge = bridge::Bridge::create(store, library, player);
-  bridge::installGtkDesktop();
+  // Nobody answers a dialog in a background run while its window is not shown.
+  bridge::installGtkDesktop(options_.background);
 
   // The menu bar lives in the window, so it is built with it.
   GtkAccelGroup* accelerators = gtk_accel_group_new();
@@ -80,7 +93,8 @@ void AppDelegate::applicationDidFinishLaunching() {
   window->onBecameKey = [weak] {
     if (auto self = weak.lock()) self->windowDidBecomeKey();
   };
-  if (!options_.background) window->restoreFrame(kFrameName);
+  // Also in background mode: a background run brought forward later opens where the user left it.
+  window->restoreFrame(kFrameName);
 
   appWindow_ = std::make_shared<bridge::AppWindow>(window->gtkWindow());
   bridge->setWindow(appWindow_);
@@ -91,7 +105,6 @@ void AppDelegate::applicationDidFinishLaunching() {
   bridge_ = std::move(bridge);
   window_ = std::move(window);
 
-  installTerminateSignal();
   bridge_->onTrashFinished = [weak] {
     if (auto self = weak.lock()) self->trashFinished();
   };
@@ -149,26 +162,46 @@ void AppDelegate::activate(const std::string& startupToken) {
 }
 
 void AppDelegate::installTerminateSignal() {
-  auto* weak = new std::weak_ptr<AppDelegate>(weak_from_this());  // lives as long as the source: to the end
-  terminateSource_ = g_unix_signal_add(
+  // Held until the process ends.
+  static const guint source = g_unix_signal_add(
       SIGTERM,
-      [](gpointer data) -> gboolean {
-        if (auto self = static_cast<std::weak_ptr<AppDelegate>*>(data)->lock()) {
-          if (self->player_) self->player_->stop();
-          if (self->store_) self->store_->flush();
-        }
-        // The library saves what its analysis found since its last save; a trash move that is
-        // still running is not waited for.
-        platform::fireWillTerminate();
-        endProcess();
+      [](gpointer) -> gboolean {
+        if (auto self = signalTarget().lock()) self->terminateBySignal();
+        else endProcess();  // nothing of the run exists yet, so nothing is pending
+        return G_SOURCE_CONTINUE;
       },
-      weak);
+      nullptr);
+  (void)source;
+}
+
+void AppDelegate::terminateBySignal() {
+  if (!store_ || !store_->isTrashing()) endBySignal();
+  if (signalDuringTrash_) return;
+  signalDuringTrash_ = true;
+  // The move stops after the file in hand and settles what it moved (records, answers, library) as
+  // at its normal end; trashFinished then ends the process.
+  store_->stopTrashing();
+  mainQueue::after(kSignalTrashSettleSeconds, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->endBySignal();
+  });
+}
+
+void AppDelegate::endBySignal() {
+  // A move that has not settled by now loses its records, but no file is left half-way.
+  if (store_) store_->stopTrashing();
+  if (player_) player_->stop();
+  if (store_) store_->flush();
+  // The library saves what its analysis found since its last save.
+  platform::fireWillTerminate();
+  endProcess();
 }
 
 void AppDelegate::trashFinished() {
+  if (store_->isTrashing()) return;
+  if (signalDuringTrash_) endBySignal();
   // Only the end of the move that held the quit back lets it go ahead; a second trash command the
   // store refused at once leaves it waiting.
-  if (!quitAfterTrash_ || store_->isTrashing()) return;
+  if (!quitAfterTrash_) return;
   store_->flush();
   finishTerminating();
 }
@@ -194,7 +227,7 @@ void AppDelegate::finishTerminating() {
   if (window_) window_->saveFrameNow();
   applicationWillTerminate();
   platform::fireWillTerminate();
-  gtk_main_quit();
+  endProcess();
 }
 
 void AppDelegate::applicationWillTerminate() {

@@ -1,7 +1,7 @@
 // The application: owns the store, library, player, bridge and the window, wires them together at
 // launch in a fixed order, opens the first folder, runs the self test when asked, and makes quitting
-// safe (a quit waits for a running trash move; SIGTERM writes pending decisions and the library cache
-// first).
+// safe (a quit waits for a running trash move; SIGTERM stops a move after the file in hand and
+// settles it, then writes pending decisions and the library cache).
 #pragma once
 
 #include <memory>
@@ -43,8 +43,13 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   void applicationWillFinishLaunching();
   void applicationDidFinishLaunching();
 
-  // Asks to quit: at once, or once a running trash move has ended. The main loop then ends.
+  // Asks to quit: at once, or once a running trash move has ended. The process then ends, even
+  // from inside a dialog's own loop.
   void terminate();
+
+  // SIGTERM on the main loop, from the start of the process on: the delegate of the run, once
+  // there is one, writes what is pending first; before that the process just ends.
+  static void installTerminateSignal();
 
   MenuState menuState() const;
   void perform(const MenuItem& item);
@@ -58,7 +63,8 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   LaunchFolder openLaunchFolder();
   void presentAtLaunch(const std::optional<bridge::FolderRefusal>& folderRefusal);
   void activate(const std::string& startupToken);
-  void installTerminateSignal();
+  void terminateBySignal();
+  [[noreturn]] void endBySignal();
   void trashFinished();
 
   const LaunchOptions options_;
@@ -70,8 +76,8 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   std::shared_ptr<bridge::AppWindow> appWindow_;  // the bridge holds it weakly
   std::shared_ptr<SelfTest> selfTest_;
   bool quitAfterTrash_ = false;
+  bool signalDuringTrash_ = false;  // SIGTERM came while a move ran: it ends once the move settles
   bool terminating_ = false;
-  unsigned terminateSource_ = 0;
 };
 
 }  // namespace quorvel::app

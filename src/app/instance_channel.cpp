@@ -13,9 +13,11 @@
 #include <unistd.h>
 
 #include <cassert>
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <thread>
 
 #include "platform/dispatch.h"
 #include "platform/paths.h"
@@ -63,8 +65,6 @@ int remainingMs(std::chrono::steady_clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
-
-std::string ownExecutable() { return realPath("/proc/self/exe").value_or(""); }
 
 }  // namespace
 
@@ -145,7 +145,7 @@ struct InstanceChannel::Server {
     std::string reply;
     const std::string& request = connection.received;
     if (request == kWho) {
-      reply = ownExecutable();
+      reply = executablePath();
     } else if (request.starts_with(kActivate)) {
       if (onActivate) onActivate(request.substr(kActivate.size()));
       reply = "ok";
@@ -229,7 +229,8 @@ void InstanceChannel::serve(std::function<void(const std::string&)> onActivate) 
   server_->listenWatch = g_unix_fd_add(server_->listenFile, G_IO_IN, Server::incoming, server_.get());
 }
 
-std::optional<std::string> InstanceChannel::request(const std::string& text, pid_t* peer) const {
+std::optional<std::string> InstanceChannel::request(const std::string& text, pid_t* peer,
+                                                    double timeoutSeconds) const {
   sockaddr_un address{};
   if (!socketAddress(socketPath(), address)) return std::nullopt;
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -240,7 +241,7 @@ std::optional<std::string> InstanceChannel::request(const std::string& text, pid
   } closer{fd};
 
   const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::milliseconds(static_cast<int>(replyTimeoutSeconds_ * 1000));
+                        std::chrono::milliseconds(static_cast<int>(timeoutSeconds * 1000));
   if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     // A unix socket says EAGAIN when the listener's backlog is full; anything else means no listener.
     if (errno != EAGAIN && errno != EINPROGRESS) return std::nullopt;
@@ -281,13 +282,30 @@ std::optional<std::string> InstanceChannel::request(const std::string& text, pid
 
 std::optional<RunningApplication> InstanceChannel::ask() const {
   pid_t pid = 0;
-  auto reply = request(std::string(kWho), &pid);
+  auto reply = request(std::string(kWho), &pid, replyTimeoutSeconds_);
   if (!reply || reply->empty() || pid == getpid()) return std::nullopt;
   return RunningApplication{pid, *reply};
 }
 
 bool InstanceChannel::activate(const std::string& startupToken) const {
-  return request(std::string(kActivate) + startupToken, nullptr) == "ok";
+  return request(std::string(kActivate) + startupToken, nullptr, replyTimeoutSeconds_) == "ok";
+}
+
+InstanceChannel::HandOver InstanceChannel::handOver(const std::string& startupToken, double waitSeconds) {
+  constexpr auto kRetry = std::chrono::milliseconds(50);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(waitSeconds);
+  for (;;) {
+    if (claim()) return HandOver::becameInstance;
+    // One request waits as long as needed: a request queued at a live listener is answered once its
+    // main loop runs, and the holder's end closes the connection at once.
+    const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+    if (request(std::string(kActivate) + startupToken, nullptr, std::max(left, 0.0)) == "ok") {
+      return HandOver::activated;
+    }
+    if (std::chrono::steady_clock::now() + kRetry >= deadline) return HandOver::noAnswer;
+    // No listener yet (the holder is between its lock and its socket), or the holder just ended.
+    std::this_thread::sleep_for(kRetry);
+  }
 }
 
 }  // namespace quorvel::app

@@ -45,12 +45,18 @@ class InstanceChannel {
   std::optional<RunningApplication> ask() const;
   bool activate(const std::string& startupToken) const;
 
+  enum class HandOver { activated, becameInstance, noAnswer };
+  // Brings the running instance forward. While a live process holds the lock it is waited for, up
+  // to waitSeconds, however slow it is to answer; when the lock comes free meanwhile this process
+  // claims it instead.
+  HandOver handOver(const std::string& startupToken, double waitSeconds);
+
   std::string lockPath() const;
   std::string socketPath() const;
 
  private:
   struct Server;
-  std::optional<std::string> request(const std::string& text, pid_t* peer) const;
+  std::optional<std::string> request(const std::string& text, pid_t* peer, double timeoutSeconds) const;
 
   const std::string folder_;
   const double replyTimeoutSeconds_;

@@ -2,6 +2,7 @@
 // loop (the GLib default main context, which is the main queue).
 #include <glib.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,6 +13,8 @@
 #include "app/app_delegate.h"
 #include "app/launch_options.h"
 #include "app/single_copy.h"
+#include "platform/log.h"
+#include "platform/paths.h"
 
 using namespace quorvel::app;
 
@@ -21,9 +24,19 @@ LaunchOptions* launchOptions = nullptr;
 // Never destroyed: it lives for the whole run, and the process ends without unwinding.
 std::shared_ptr<AppDelegate>* appDelegate = nullptr;
 
+// Until the main loop can serve SIGTERM nothing of the run exists yet: the start just ends.
+void endStart(int) { _exit(0); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  struct sigaction early {};
+  early.sa_handler = endStart;
+  sigemptyset(&early.sa_mask);
+  sigaction(SIGTERM, &early, nullptr);
+  // Read before the program file can be replaced under the running process.
+  quorvel::platform::executablePath();
+
   launchOptions = new LaunchOptions(std::vector<std::string>(argv, argv + argc));
   // The program name is the application id, so the desktop matches the window to its entry.
   g_set_prgname(std::string(SingleCopy::applicationID).c_str());
@@ -32,14 +45,19 @@ int main(int argc, char** argv) {
   // Runs with their own support folder or a self test stand apart from the user's instance.
   if (!launchOptions->support && !launchOptions->selftest) {
     if (auto other = SingleCopy::otherCopy()) {
-      SingleCopy::refuse(*other);
+      // No one is there to answer an alert in a background run.
+      if (launchOptions->background) quorvel::platform::logLine(std::string(SingleCopy::message) + ": " + *other);
+      else SingleCopy::refuse(*other);
       return 0;
     }
     if (auto running = SingleCopy::runningOther()) {
-      SingleCopy::activate(*running);
-      return 0;
+      if (SingleCopy::activate(*running)) return 0;
+      // The running instance ended while this start waited for it: this one runs instead.
     }
   }
+
+  // From here on SIGTERM waits for the main loop, where the delegate writes what is pending first.
+  AppDelegate::installTerminateSignal();
 
   // gtk_init also calls setlocale(LC_ALL, ""): every number we read or write is parsed and printed
   // without the locale.

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "platform/handles.h"
+#include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 
@@ -74,7 +75,7 @@ std::optional<std::string> desktopEntryProgram(const std::string& file) {
 
 }  // namespace
 
-std::string SingleCopy::executablePath() { return realPath("/proc/self/exe").value_or("/proc/self/exe"); }
+std::string SingleCopy::executablePath() { return platform::executablePath(); }
 
 bool SingleCopy::same(const std::string& a, const std::string& b) {
   auto resolved = [](const std::string& path) { return standardizedPath(realPath(path).value_or(path)); };
@@ -124,8 +125,10 @@ std::vector<std::string> SingleCopy::installedCopies() {
 
 std::optional<std::string> SingleCopy::otherCopy(const std::string& mine, const std::optional<std::string>& running,
                                                  const std::vector<std::string>& installed) {
-  // A running instance elsewhere always wins; one at this very place decides nothing here.
-  if (running && !running->empty() && !same(*running, mine)) return *running;
+  // A running instance elsewhere always wins; one at this very place decides nothing here, nor does
+  // one whose program file is gone (there is no copy to point to; it is brought forward instead).
+  struct stat st {};
+  if (running && !running->empty() && !same(*running, mine) && stat(running->c_str(), &st) == 0) return *running;
   if (!counts(mine)) return std::nullopt;
 
   const std::string myPath = standardizedPath(realPath(mine).value_or(mine));
@@ -166,18 +169,27 @@ std::optional<std::string> SingleCopy::otherCopy() {
 std::optional<RunningApplication> SingleCopy::runningOther() {
   auto* channel = InstanceChannel::shared();
   if (!channel || channel->claim()) return std::nullopt;
-  // Found no one before, yet the lock is taken: another launch claimed it a moment ago.
-  if (auto running = askRunningInstance()) return running;
-  return channel->ask();
+  // Only a live process holds the lock, whether or not it has answered yet (a cold start may take
+  // longer than the ask).
+  return askRunningInstance().value_or(RunningApplication{});
 }
 
 bool SingleCopy::activate(const RunningApplication&) {
   auto* channel = InstanceChannel::shared();
-  if (!channel) return false;
+  if (!channel) return true;
   // The launching desktop's token lets the running window take the focus this launch was given.
   const char* token = getenv("XDG_ACTIVATION_TOKEN");
   if (!token || !*token) token = getenv("DESKTOP_STARTUP_ID");
-  return channel->activate(token ? token : "");
+  switch (channel->handOver(token ? token : "", kHandOverSeconds)) {
+    case InstanceChannel::HandOver::activated:
+      return true;
+    case InstanceChannel::HandOver::noAnswer:
+      logLine("Quorvel is already running but didn't answer; this start ends.");
+      return true;
+    case InstanceChannel::HandOver::becameInstance:
+      break;
+  }
+  return false;
 }
 
 }  // namespace quorvel::app

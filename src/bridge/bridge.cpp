@@ -157,9 +157,7 @@ void Bridge::installHooks() {
 }
 
 std::optional<std::string> Bridge::findWebRoot() {
-  const auto executable = realPath("/proc/self/exe");
-  if (!executable) return std::nullopt;
-  const std::string folder = parentPath(*executable);
+  const std::string folder = parentPath(executablePath());
   for (const std::string& candidate : {joinPath(parentPath(folder), "share/quorvel/web"), joinPath(folder, "web"),
                                        joinPath(parentPath(folder), "web")}) {
     if (access(joinPath(candidate, "index.html").c_str(), F_OK) == 0) return candidate;

@@ -163,7 +163,8 @@ AppWindow::AppWindow(GtkWindow* window) : window_(window) {}
 
 bool AppWindow::isVisible() const { return window_ && gtk_widget_get_visible(GTK_WIDGET(window_)); }
 
-void installGtkDesktop() {
+void installGtkDesktop(bool unattended) {
+  setUnattendedDialogs(unattended);
   store::installDesktop(std::make_shared<GtkDesktop>());
   installBridgeDesktop(std::make_shared<GtkBridgeDesktop>());
 }

@@ -22,7 +22,8 @@ class AppWindow final : public store::DesktopWindow {
 // Installs the GTK implementation of store/desktop.h (save panels, warning alerts, reveal through
 // org.freedesktop.FileManager1 with the open-the-parent fallback, open folder) and of the bridge's
 // own dialogs (folder panel, the page's alert/confirm/prompt). Call once on the main thread after
-// gtk_init, before the first panel.
-void installGtkDesktop();
+// gtk_init, before the first panel. In an unattended run a dialog that would run modally (no window
+// shown to attach it to) is not shown: alerts are logged and panels answer as cancelled.
+void installGtkDesktop(bool unattended = false);
 
 }  // namespace quorvel::bridge

@@ -4,6 +4,7 @@
 
 #include "bridge/gtk_desktop.h"
 #include "platform/handles.h"
+#include "platform/log.h"
 
 namespace quorvel::bridge {
 
@@ -17,6 +18,19 @@ void connectOnce(gpointer instance, const char* signal, GCallback callback, Done
                         [](gpointer data, GClosure*) { delete static_cast<Done*>(data); }, GConnectFlags(0));
 }
 
+bool unattendedDialogs = false;
+
+// "Title: secondary text" of a message dialog.
+std::string dialogText(GtkDialog* dialog) {
+  gchar* text = nullptr;
+  gchar* secondary = nullptr;
+  if (GTK_IS_MESSAGE_DIALOG(dialog)) g_object_get(dialog, "text", &text, "secondary-text", &secondary, nullptr);
+  std::unique_ptr<gchar, GFreeDeleter> ownedText(text), ownedSecondary(secondary);
+  std::string line = text ? text : "";
+  if (secondary && *secondary) line += (line.empty() ? "" : ": ") + std::string(secondary);
+  return line;
+}
+
 std::optional<std::string> chosenPath(GtkFileChooserNative* chooser, int response) {
   if (response != GTK_RESPONSE_ACCEPT) return std::nullopt;
   std::unique_ptr<char, GFreeDeleter> path(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser)));
@@ -26,12 +40,20 @@ std::optional<std::string> chosenPath(GtkFileChooserNative* chooser, int respons
 
 }  // namespace
 
+void setUnattendedDialogs(bool unattended) { unattendedDialogs = unattended; }
+
 GtkWindow* sheetParent(const std::shared_ptr<store::DesktopWindow>& sheetWindow) {
   auto* window = dynamic_cast<AppWindow*>(sheetWindow.get());
   return window && window->isVisible() ? window->gtkWindow() : nullptr;
 }
 
 void presentDialog(GtkDialog* dialog, GtkWindow* parent, std::function<void(int)> done) {
+  if (!parent && unattendedDialogs) {
+    platform::logLine(dialogText(dialog));
+    done(GTK_RESPONSE_CANCEL);
+    gtk_widget_destroy(GTK_WIDGET(dialog));
+    return;
+  }
   if (!parent) {
     const int response = gtk_dialog_run(dialog);
     done(response);
@@ -52,6 +74,14 @@ void presentDialog(GtkDialog* dialog, GtkWindow* parent, std::function<void(int)
 
 void presentFileChooser(GtkFileChooserNative* chooser, GtkWindow* parent,
                         std::function<void(std::optional<std::string>)> done) {
+  if (!parent && unattendedDialogs) {
+    const char* title = gtk_native_dialog_get_title(GTK_NATIVE_DIALOG(chooser));
+    platform::logLine(std::string("The panel “") + (title ? title : "") +
+                      "” isn't shown in a background run; it counts as cancelled.");
+    g_object_unref(chooser);
+    done(std::nullopt);
+    return;
+  }
   if (!parent) {
     const int response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser));
     auto path = chosenPath(chooser, response);

@@ -53,6 +53,21 @@ std::string parentPath(std::string_view path) {
 
 std::string homeDirectory() { return g_get_home_dir(); }
 
+std::string executablePath() {
+  static const std::string path = [] {
+    if (auto resolved = realPath("/proc/self/exe")) return *resolved;
+    // Already gone: the link's text still says where it was.
+    char text[PATH_MAX];
+    ssize_t size = readlink("/proc/self/exe", text, sizeof text - 1);
+    if (size <= 0) return std::string("/proc/self/exe");
+    std::string link(text, static_cast<std::size_t>(size));
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (link.ends_with(kDeleted)) link.resize(link.size() - kDeleted.size());
+    return standardizedPath(link);
+  }();
+  return path;
+}
+
 std::string expandTilde(std::string_view path) {
   if (path == "~") return homeDirectory();
   if (path.size() >= 2 && path[0] == '~' && path[1] == '/') return joinPath(homeDirectory(), path.substr(2));

@@ -27,4 +27,8 @@ std::string expandTilde(std::string_view path);
 // The home folder ($HOME, else the password database).
 std::string homeDirectory();
 
+// The program this process runs, as it was at the first call: once the program file is replaced or
+// deleted, /proc/self/exe names it "… (deleted)", so the place is read early and kept.
+std::string executablePath();
+
 }  // namespace quorvel::platform

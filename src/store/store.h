@@ -4,6 +4,7 @@
 // unless it says otherwise.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -99,6 +100,10 @@ class Store : public std::enable_shared_from_this<Store> {
   // copy may not write, otherwise when the worker is done.
   void trashCut(const SongLookup& library, const std::optional<std::string>& folder,
                 std::function<void(TrashResult)> completion);
+  // Asks a running move to stop after the file in hand (the process is ending) and returns once no
+  // file is half-way into the Trash and none will be, waiting a moment at most. The move then
+  // completes as usual, with the songs it moved so far.
+  void stopTrashing();
 
   // ---- Exports
   std::string csv(const SongLookup& library) const;
@@ -152,6 +157,11 @@ class Store : public std::enable_shared_from_this<Store> {
     std::string url;
     std::optional<FileStamp> stamp;
   };
+  // One move's worker and the main thread: a stop request, and the file in hand.
+  struct TrashControl {
+    std::atomic<bool> stop = false;
+    std::timed_mutex fileInHand;
+  };
   struct TrashTarget {
     platform::UniqueFd folder;
     std::string name;
@@ -174,7 +184,8 @@ class Store : public std::enable_shared_from_this<Store> {
   static std::optional<nlohmann::json> readObject(const std::string& url, bool moveAside);
   static bool moveAside(const std::string& url);
   static std::optional<double> number(const nlohmann::json& value);
-  static TrashResult runTrashWorker(const std::vector<TrashItem>& items, const std::string& folder);
+  static TrashResult runTrashWorker(const std::vector<TrashItem>& items, const std::string& folder,
+                                    TrashControl& control);
   // The item to move (the file, or the link itself) as an entry of its folder held open inside the
   // music folder (root, at realRoot), or none when it must not be moved.
   static std::optional<TrashTarget> checkSafeToTrash(const std::string& url, const std::string& realRoot, int root);
@@ -197,6 +208,7 @@ class Store : public std::enable_shared_from_this<Store> {
   bool decisionsBlocked_ = false;
   std::map<std::string, FileStamp> cutStamps_;
   bool isTrashing_ = false;
+  std::shared_ptr<TrashControl> trashControl_;  // the running move's
   bool ownsSupportFolder_ = true;
   int lockFile_ = -1;
   std::optional<std::string> decisionsSaveError_;

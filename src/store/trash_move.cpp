@@ -7,9 +7,12 @@
 
 #include <algorithm>
 #include <cassert>
+#include <chrono>
+#include <mutex>
 
 #include "platform/dispatch.h"
 #include "platform/handles.h"
+#include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "platform/trash.h"
@@ -23,6 +26,8 @@ namespace {
 
 constexpr std::string_view kChangedMessage = "This Song Changed Since You Heard It.";
 constexpr std::string_view kUnsafeMessage = "Quorvel only moves music files inside your music folder.";
+// One file's checks and move take milliseconds; a stop waits no longer than this for them.
+constexpr std::chrono::milliseconds kFileInHandWait{500};
 
 // Folders are reached by descriptor, one component at a time, so that a folder swapped for a link
 // between the checks and the move can never lead the move outside the music folder. O_PATH needs
@@ -106,9 +111,10 @@ void Store::trashCut(const SongLookup& library, const std::optional<std::string>
   }
 
   isTrashing_ = true;
+  trashControl_ = std::make_shared<TrashControl>();
   globalQueue::async([items = std::move(items), folder = *folder, self = shared_from_this(),
-                      completion = std::move(completion)]() mutable {
-    TrashResult result = runTrashWorker(items, folder);
+                      control = trashControl_, completion = std::move(completion)]() mutable {
+    TrashResult result = runTrashWorker(items, folder, *control);
     // The store and the completion go back to the main thread, where they are released.
     mainQueue::async([self = std::move(self), completion = std::move(completion), result = std::move(result)] {
       self->isTrashing_ = false;
@@ -117,7 +123,17 @@ void Store::trashCut(const SongLookup& library, const std::optional<std::string>
   });
 }
 
-TrashResult Store::runTrashWorker(const std::vector<TrashItem>& items, const std::string& folder) {
+void Store::stopTrashing() {
+  assert(isMainThread());
+  if (!isTrashing_ || !trashControl_) return;
+  trashControl_->stop = true;
+  // Once the worker lets go of the file in hand it sees the request before it takes the next one.
+  std::unique_lock hand(trashControl_->fileInHand, std::defer_lock);
+  if (!hand.try_lock_for(kFileInHandWait)) logLine("The Trash move did not let go of its file in time.");
+}
+
+TrashResult Store::runTrashWorker(const std::vector<TrashItem>& items, const std::string& folder,
+                                  TrashControl& control) {
   assert(!isMainThread());
   TrashResult result;
   auto realRoot = realPath(folder);
@@ -125,7 +141,9 @@ TrashResult Store::runTrashWorker(const std::vector<TrashItem>& items, const std
   result.unavailable = !root || !isOpenableDirectory(folder);
 
   for (const auto& item : items) {
-    if (result.unavailable) break;
+    std::lock_guard hand(control.fileInHand);
+    // Items not reached are in no list: they stay cut, in the folder and in the library.
+    if (result.unavailable || control.stop) break;
     const std::string& rel = item.song.rel;
     if (!fileExists(item.url)) {
       if (!isOpenableDirectory(folder)) {

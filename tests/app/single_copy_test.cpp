@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <cmath>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -130,6 +132,7 @@ TEST(SingleCopyTest, ChoosesTheCopyThatShouldRunInstead) {
       {"a running instance elsewhere always wins", installed, elsewhere, {}, elsewhere},
       {"even from the Trash", downloads, trashed, {}, trashed},
       {"a running instance of this very copy decides nothing", downloads, link, {installed}, installed},
+      {"nor does one whose program file is gone", downloads, dir / "gone/quorvel", {}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -213,6 +216,51 @@ TEST(InstanceChannelTest, APeerThatNeverAnswersIsGivenUpOn) {
   auto started = platform::uptime();
   EXPECT_FALSE(asking.activate(""));
   EXPECT_LT(platform::uptime() - started, 3.0);
+}
+
+TEST(InstanceChannelTest, HandOverWaitsForALiveHolderAndTakesOverFromOneThatEnds) {
+  using HandOver = InstanceChannel::HandOver;
+  struct Case {
+    const char* name;
+    std::function<void(std::unique_ptr<InstanceChannel>&, std::vector<std::string>&)> meanwhile;
+    HandOver expected;
+  };
+  const Case cases[] = {
+      {"a holder that serves only after longer than one ask",
+       [](std::unique_ptr<InstanceChannel>& holder, std::vector<std::string>& tokens) {
+         std::this_thread::sleep_for(std::chrono::milliseconds(800));
+         holder->serve([&tokens](const std::string& token) { tokens.push_back(token); });
+       },
+       HandOver::activated},
+      {"a holder that ends meanwhile",
+       [](std::unique_ptr<InstanceChannel>& holder, std::vector<std::string>&) {
+         std::this_thread::sleep_for(std::chrono::milliseconds(300));
+         holder.reset();
+       },
+       HandOver::becameInstance},
+      {"a holder that never answers", [](std::unique_ptr<InstanceChannel>&, std::vector<std::string>&) {},
+       HandOver::noAnswer},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto holder = std::make_unique<InstanceChannel>(dir.path());
+    ASSERT_TRUE(holder->claim());
+    InstanceChannel later(dir.path(), 0.2);  // one ask gives up after 0.2 s
+    std::vector<std::string> tokens;
+    std::atomic<bool> done = false;
+    HandOver result{};
+    std::thread start([&] {
+      result = later.handOver("_TIME42", 2.5);
+      done = true;
+    });
+    c.meanwhile(holder, tokens);
+    platform::runMainLoopUntil([&] { return done.load(); }, 10);
+    start.join();
+    EXPECT_EQ(result, c.expected);
+    EXPECT_EQ(later.claimed(), c.expected == HandOver::becameInstance);
+    EXPECT_EQ(tokens, c.expected == HandOver::activated ? std::vector<std::string>{"_TIME42"} : std::vector<std::string>{});
+  }
 }
 
 TEST(InstanceChannelTest, DefaultFolderIsPrivateToTheUser) {

@@ -1,6 +1,7 @@
 // --selftest runs of the real application: the whole chain on real audio, and the degraded runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -111,16 +112,25 @@ TEST(SelfTestRun, DegradedRunsStillReportAndQuit) {
     std::vector<std::string> extra;
     std::vector<std::string> errors;  // none when no report is written
     bool writesReport = true;
+    std::string logged;  // a line the run writes to the log instead of showing it
   };
   const std::string noFolder = "No music folder is open. Pass --folder <path>.";
   const std::string noSongs = "There were no songs to play.";
+  auto withExportError = [](std::vector<std::string> errors) {
+    errors.push_back("The playlist export didn't reply with the saved path.");
+    return errors;
+  };
   Run runs[] = {
       {"no --folder", dir / "plain/report.json", {}, withHookError({noFolder, noSongs})},
       {"a folder that does not exist", dir / "missing/report.json", {"--folder", missing},
        withHookError({"The --folder path isn't a folder: " + missing, noFolder, noSongs})},
       {"a report folder that does not exist yet", dir / "new/deeper/still/report.json", {},
        withHookError({noFolder, noSongs})},
-      {"a report that cannot be written", dir / "a-file/report.json", {}, {}, false},
+      {"a report that cannot be written", dir / "a-file/report.json", {}, {}, false,
+       "Quorvel: Could not write the self test report: "},
+      // The export's failure alert is logged: nobody is there to answer it.
+      {"a playlist that cannot be written", dir / "export/report.json", {"--save-to", dir / "a-file/kept.m3u8"},
+       withExportError(withHookError({noFolder, noSongs})), true, "Quorvel: Couldn't Export the Playlist: "},
   };
   // The runs are independent: they go side by side.
   std::vector<std::unique_ptr<AppHome>> homes;
@@ -134,11 +144,11 @@ TEST(SelfTestRun, DegradedRunsStillReportAndQuit) {
   }
   for (std::size_t i = 0; i < std::size(runs); ++i) {
     SCOPED_TRACE(runs[i].name);
-    ASSERT_EQ(apps[i]->wait(230), 0) << apps[i]->log();
+    // Well before the watchdog: every one of these runs has nothing to wait for.
+    ASSERT_EQ(apps[i]->wait(150), 0) << apps[i]->log();
+    EXPECT_NE(apps[i]->log().find(runs[i].logged), std::string::npos) << apps[i]->log();
     if (!runs[i].writesReport) {
       EXPECT_FALSE(exists(runs[i].report));
-      EXPECT_NE(apps[i]->log().find("Quorvel: Could not write the self test report: "), std::string::npos)
-          << apps[i]->log();
       continue;
     }
     json r = readJSON(runs[i].report);
@@ -146,7 +156,11 @@ TEST(SelfTestRun, DegradedRunsStillReportAndQuit) {
     EXPECT_EQ(r["songs"], 0);
     EXPECT_EQ(r["playOk"], false);
     EXPECT_EQ(r["errors"], json(runs[i].errors));
-    EXPECT_FALSE(r.contains("playlist"));
+    const bool exported = std::find(runs[i].extra.begin(), runs[i].extra.end(), "--save-to") != runs[i].extra.end();
+    EXPECT_EQ(r.contains("playlist"), exported);
+    if (exported) {
+      EXPECT_EQ(r["playlist"]["count"], -1);
+    }
   }
 }
 

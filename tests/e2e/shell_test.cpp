@@ -2,10 +2,14 @@
 // what the user decided, and a second start hands over to the first.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <cmath>
 #include <unistd.h>
 
+#include <chrono>
+#include <cmath>
+#include <filesystem>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
 
 #include "e2e/app_run.h"
 #include "e2e/x_server.h"
@@ -38,6 +42,34 @@ class ShellTest : public ::testing::Test {
   std::vector<std::string> env() const { return home_.environment(x_.name()); }
   std::string decisionsFile(const std::string& support, const std::string& folder) const {
     return support + "/" + library::folderKey(folder) + "/decisions.json";
+  }
+  // Makes count silent songs (sparse, so they cost no disk) and a page that cuts every one and starts
+  // moving them to the Trash, running beforeMove just before. Returns the program.
+  std::string cutEverySong(const std::string& music, int count, const std::string& beforeMove = "") {
+    EXPECT_EQ(makeSilentSongs(music, count).size(), static_cast<std::size_t>(count));
+    return installWithTestPage(dir_ / "app", std::string(kPagePrelude) + R"JS(
+(async () => {
+  const state = await scanned()JS" + std::to_string(count) + R"JS();
+  const changes = {};
+  for (const song of state.songs) changes[song.id] = 'N';
+  await post({cmd: 'answer', changes});
+)JS" + beforeMove + R"JS(
+  post({cmd: 'trashCut', folder: state.folder});
+})();
+)JS");
+  }
+  // A link to the program in ~/.local/bin with its desktop entry: the copy other copies give way to.
+  std::string installCopy(const std::string& program) const {
+    const std::string installed = home_.home + "/.local/bin/quorvel";
+    makeDirs(home_.home + "/.local/bin");
+    EXPECT_EQ(link(program.c_str(), installed.c_str()), 0);
+    writeFile(home_.data + "/applications/com.mivo.quorvel.desktop",
+              "[Desktop Entry]\nType=Application\nName=Quorvel\nExec=" + installed + "\n");
+    return installed;
+  }
+  // A program under test lying where installed copies do has no copy to give way to.
+  static bool isInstalledPlace(const std::string& program) {
+    return program.starts_with("/usr/") || program.starts_with("/opt/");
   }
 
   TempDir dir_;
@@ -115,19 +147,10 @@ TEST_F(ShellTest, SigtermSavesWhatTheAnalysisFoundSoFar) {
 
 TEST_F(ShellTest, QuitDuringTrashMoveWaitsForTheMove) {
   ASSERT_TRUE(x_.ok());
-  // Enough songs that the move takes a while; sparse, so they cost no disk.
+  // Enough songs that the move takes a while.
   constexpr int kSongs = 1500;
   const std::string music = platform::standardizedPath(dir_ / "music");
-  ASSERT_EQ(makeSilentSongs(music, kSongs).size(), static_cast<std::size_t>(kSongs));
-  const std::string program = installWithTestPage(dir_ / "app", std::string(kPagePrelude) + R"JS(
-(async () => {
-  const state = await scanned()JS" + std::to_string(kSongs) + R"JS();
-  const changes = {};
-  for (const song of state.songs) changes[song.id] = 'N';
-  await post({cmd: 'answer', changes});
-  post({cmd: 'trashCut', folder: state.folder});
-})();
-)JS");
+  const std::string program = cutEverySong(music, kSongs);
   const std::string support = dir_ / "support";
   AppProcess app(program, {"--support", support, "--folder", music}, env(), dir_ / "app.log");
 
@@ -144,6 +167,126 @@ TEST_F(ShellTest, QuitDuringTrashMoveWaitsForTheMove) {
   json decisions = readJSON(decisionsFile(support, music));
   EXPECT_EQ(decisions["trashed"].size(), static_cast<std::size_t>(kSongs));
   EXPECT_TRUE(decisions["answers"].empty());
+}
+
+// Names of the entries of a folder.
+std::set<std::string> entryNames(const std::string& folder) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) names.insert(entry.path().filename());
+  return names;
+}
+
+// Every entry of the Trash has its file and its info, and no info is empty.
+void expectTrashWhole(const AppHome& home) {
+  std::set<std::string> infos;
+  for (const auto& name : entryNames(home.data + "/Trash/info")) {
+    ASSERT_TRUE(name.ends_with(".trashinfo")) << name;
+    EXPECT_NE(readFile(home.data + "/Trash/info/" + name), "") << name;
+    infos.insert(name.substr(0, name.size() - std::string_view(".trashinfo").size()));
+  }
+  EXPECT_EQ(infos, entryNames(home.trashFiles()));
+}
+
+TEST_F(ShellTest, SigtermDuringATrashMoveSettlesWhatWasMovedFirst) {
+  ASSERT_TRUE(x_.ok());
+  constexpr int kSongs = 500;
+  const std::string music = platform::standardizedPath(dir_ / "music");
+  const std::string program = cutEverySong(music, kSongs);
+  const std::string support = dir_ / "support";
+  AppProcess app(program, {"--support", support, "--folder", music}, env(), dir_ / "app.log");
+
+  ASSERT_TRUE(waitUntil([&] { return countEntries(home_.trashFiles()) > 0; }, 120, 0.001)) << app.log();
+  EXPECT_EQ(app.terminate(10), 0) << app.log();
+
+  const std::set<std::string> trashed = entryNames(home_.trashFiles()), left = entryNames(music);
+  EXPECT_LT(trashed.size(), static_cast<std::size_t>(kSongs)) << "the move ended before the signal";
+  EXPECT_EQ(trashed.size() + left.size(), static_cast<std::size_t>(kSongs));
+  expectTrashWhole(home_);
+
+  // The records name exactly the files in the Trash, and exactly the songs still in the folder keep
+  // their answers.
+  const json decisions = readJSON(decisionsFile(support, music));
+  std::set<std::string> recorded, answered, leftIds;
+  for (const auto& [id, record] : decisions["trashed"].items()) recorded.insert(record.value("rel", ""));
+  for (const auto& [id, answer] : decisions["answers"].items()) {
+    EXPECT_EQ(answer, "N");
+    answered.insert(id);
+  }
+  for (const auto& rel : left) leftIds.insert(library::shortHash(rel));
+  EXPECT_EQ(recorded, trashed);
+  EXPECT_EQ(answered, leftIds);
+
+  // And the library no longer holds the songs that went.
+  const json cached = readJSON(support + "/" + library::folderKey(music) + "/library.json");
+  ASSERT_TRUE(cached.is_array()) << app.log();
+  std::set<std::string> stillCached;
+  for (const json& song : cached) {
+    if (trashed.count(song.value("rel", ""))) stillCached.insert(song.value("rel", ""));
+  }
+  EXPECT_TRUE(stillCached.empty()) << stillCached.size() << " songs in the Trash are still in the library";
+}
+
+TEST_F(ShellTest, QuitOrSigtermEndTheProcessWhileAPanelRunsModally) {
+  ASSERT_TRUE(x_.ok());
+  constexpr int kSongs = 1500;
+  const std::string music = platform::standardizedPath(dir_ / "music");
+  // Once its window is closed (the quit then waits for the move), the page asks for an export: with
+  // no window to attach it to, the save panel runs modally in a loop of its own.
+  const std::string program = cutEverySong(music, kSongs, R"JS(
+  document.addEventListener('visibilitychange', () => {
+    if (document.hidden) post({cmd: 'exportPlaylist'});
+  });
+)JS");
+  // The panel needs the system's data folders (icons, types, settings schemas); with its own
+  // support folder the run looks for no other copy there.
+  std::vector<std::string> environment = env();
+  for (auto& entry : environment) {
+    if (entry.starts_with("XDG_DATA_DIRS=")) entry += ":/usr/local/share:/usr/share";
+  }
+  for (bool signalled : {false, true}) {
+    SCOPED_TRACE(signalled ? "SIGTERM" : "the move ends and the quit goes ahead");
+    const std::string support = dir_ / (signalled ? "support-signalled" : "support-quit");
+    AppProcess app(program, {"--support", support, "--folder", music}, environment, dir_ / "app.log");
+    ASSERT_TRUE(waitUntil([&] { return countEntries(home_.trashFiles()) > 0; }, 120, 0.001)) << app.log();
+    for (auto window : x_.windowsOf(app.pid())) x_.askToClose(window);
+    // The window goes, and the panel comes.
+    ASSERT_TRUE(waitUntil([&] { return !x_.showsWindow(app.pid()); }, 10));
+    ASSERT_TRUE(waitUntil([&] { return x_.showsWindow(app.pid()); }, 20))
+        << "still running: " << app.running() << ", moved: " << countEntries(home_.trashFiles()) << "\n"
+        << app.log();
+    const std::size_t movedWhenShown = entryNames(home_.trashFiles()).size();
+    EXPECT_LT(movedWhenShown, static_cast<std::size_t>(kSongs)) << "the move ended before the panel opened";
+
+    if (signalled) app.signal(SIGTERM);
+    EXPECT_EQ(app.wait(60), 0) << app.log();
+    const std::size_t moved = entryNames(home_.trashFiles()).size();
+    if (!signalled) {
+      EXPECT_EQ(moved, static_cast<std::size_t>(kSongs));
+    }
+    EXPECT_EQ(readJSON(decisionsFile(support, music))["trashed"].size(), moved);
+    expectTrashWhole(home_);
+    // The next run starts from what is left.
+    std::filesystem::remove_all(home_.data + "/Trash");
+    ASSERT_EQ(makeSilentSongs(music, kSongs).size(), static_cast<std::size_t>(kSongs));
+  }
+}
+
+TEST_F(ShellTest, SigtermAtAnyMomentOfTheStartEndsItWithStatusZero) {
+  ASSERT_TRUE(x_.ok());
+  // The first thing a plain start does is to look for a running instance, making its folder: from
+  // then on the program runs its own code. Before, the system is still loading its libraries, and
+  // a signal then ends it as it ends any program.
+  const std::string instanceFolder = home_.instanceFolder();
+  for (double moment : {0.0, 0.02, 0.05, 0.1, 0.2, 0.3, 0.45, 0.6, 0.8, 1.2}) {
+    SCOPED_TRACE(::testing::Message() << "SIGTERM " << moment << " s in");
+    std::filesystem::remove_all(instanceFolder);
+    AppProcess app(quorvelProgram(), {}, env(), dir_ / "app.log");
+    ASSERT_TRUE(waitUntil([&] { return exists(instanceFolder) || !app.running(); }, 20, 0.0005)) << app.log();
+    std::this_thread::sleep_for(std::chrono::duration<double>(moment));
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait(20), 0) << app.log();
+  }
 }
 
 TEST_F(ShellTest, ShortcutsSendTheirWordsOnlyWhenTheirItemsAreEnabled) {
@@ -200,22 +343,36 @@ window.quorvelEvent = (name, payload) => {
 TEST_F(ShellTest, CopyThatShouldGiveWayPointsToTheInstalledOneAndQuits) {
   ASSERT_TRUE(x_.ok());
   const std::string program = quorvelProgram();
-  for (const char* installedPlace : {"/usr/", "/opt/"}) {
-    if (program.starts_with(installedPlace)) GTEST_SKIP() << "the program under test is installed itself";
-  }
-  const std::string installed = home_.home + "/.local/bin/quorvel";
-  makeDirs(home_.home + "/.local/bin");
-  ASSERT_EQ(link(program.c_str(), installed.c_str()), 0);
-  writeFile(home_.data + "/applications/com.mivo.quorvel.desktop",
-            "[Desktop Entry]\nType=Application\nName=Quorvel\nExec=" + installed + "\n");
+  if (isInstalledPlace(program)) GTEST_SKIP() << "the program under test is installed itself";
+  installCopy(program);
 
-  AppProcess app(program, {}, env(), dir_ / "app.log");
-  ASSERT_TRUE(waitUntil([&] { return x_.showsWindow(app.pid()); }, 60)) << app.log();
-  for (auto window : x_.windowsOf(app.pid())) x_.askToClose(window);
-  EXPECT_EQ(app.wait(20), 0) << app.log();
-  // It gave way before anything of its own existed, and never became the running instance.
-  EXPECT_FALSE(exists(home_.data + "/Quorvel"));
-  EXPECT_FALSE(exists(home_.instanceFolder() + "/instance.sock"));
+  // The alert is answered, or the session ends while it is open.
+  for (bool closed : {true, false}) {
+    SCOPED_TRACE(closed ? "the alert is closed" : "SIGTERM while the alert is open");
+    AppProcess app(program, {}, env(), dir_ / "app.log");
+    ASSERT_TRUE(waitUntil([&] { return x_.showsWindow(app.pid()); }, 60)) << app.log();
+    if (closed) {
+      for (auto window : x_.windowsOf(app.pid())) x_.askToClose(window);
+    } else {
+      app.signal(SIGTERM);
+    }
+    EXPECT_EQ(app.wait(20), 0) << app.log();
+    // It gave way before anything of its own existed, and never became the running instance.
+    EXPECT_FALSE(exists(home_.data + "/Quorvel"));
+    EXPECT_FALSE(exists(home_.instanceFolder() + "/instance.sock"));
+  }
+}
+
+TEST_F(ShellTest, BackgroundCopyThatShouldGiveWayLogsInsteadOfAskingAndQuits) {
+  ASSERT_TRUE(x_.ok());
+  const std::string program = quorvelProgram();
+  if (isInstalledPlace(program)) GTEST_SKIP() << "the program under test is installed itself";
+  const std::string installed = installCopy(program);
+
+  AppProcess app(program, {"--background"}, env(), dir_ / "app.log");
+  EXPECT_EQ(app.wait(30), 0) << app.log();
+  EXPECT_NE(app.log().find("Quorvel: This software already exists on this device: " + installed), std::string::npos)
+      << app.log();
 }
 
 TEST_F(ShellTest, SecondInstanceHandsOverToTheFirst) {

@@ -126,6 +126,24 @@ int XServer::shownWindows(pid_t pid) {
   return shown;
 }
 
+std::optional<XFrame> XServer::shownFrame(pid_t pid) {
+  for (auto window : windowsOf(pid)) {
+    XWindowAttributes attributes;
+    if (!XGetWindowAttributes(display_, window, &attributes) || attributes.map_state != IsViewable) continue;
+    int x = 0, y = 0;
+    Window child;
+    XTranslateCoordinates(display_, window, DefaultRootWindow(display_), 0, 0, &x, &y, &child);
+    return XFrame{x, y, attributes.width, attributes.height};
+  }
+  return std::nullopt;
+}
+
+void XServer::moveResize(unsigned long window, const XFrame& frame) {
+  XMoveResizeWindow(display_, window, frame.x, frame.y, static_cast<unsigned>(frame.width),
+                    static_cast<unsigned>(frame.height));
+  XSync(display_, False);
+}
+
 bool XServer::hasFocus(pid_t pid) {
   if (!display_) return false;
   Window focus;

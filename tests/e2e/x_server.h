@@ -4,12 +4,19 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 typedef struct _XDisplay Display;
 
 namespace quorvel::testing {
+
+// A window's place and size on the screen.
+struct XFrame {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const XFrame&) const = default;
+};
 
 class XServer {
  public:
@@ -27,6 +34,10 @@ class XServer {
   bool showsWindow(pid_t pid);
   // How many of them are on screen (a dialog counts as a window of its own).
   int shownWindows(pid_t pid);
+  // The frame of its window on screen, when it shows one.
+  std::optional<XFrame> shownFrame(pid_t pid);
+  // What a user dragging the window's edges does (there is no window manager in between).
+  void moveResize(unsigned long window, const XFrame& frame);
   // Whether the keyboard focus is in one of its windows.
   bool hasFocus(pid_t pid);
   // Gives the focus to no application's window.

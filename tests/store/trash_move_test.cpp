@@ -399,6 +399,32 @@ TEST(TrashMoveTest, ASecondMoveWhileOneRunsAndAMoveWithoutFolderEndAtOnce) {
   EXPECT_FALSE(exists(music.path("a.mp3")));
 }
 
+TEST(TrashMoveTest, AMoveAskedToStopEndsAfterTheFileInHandWithWhatItMoved) {
+  TempDir dir, supportDir;
+  MusicFolder music(dir / "Music");
+  constexpr std::size_t kSongs = 1000;
+  std::map<std::string, std::optional<std::string>> cut;
+  for (std::size_t i = 0; i < kSongs; ++i) cut[music.add("Song " + std::to_string(i) + ".mp3").id] = "N";
+  auto store = Store::create(supportDir / "support");
+  auto lookup = music.lookup();
+  store->loadDecisions(music.root());
+  store->applyAnswers(cut, &lookup);
+
+  std::optional<TrashResult> result;
+  store->trashCut(lookup, music.root(), [&](TrashResult r) { result = std::move(r); });
+  store->stopTrashing();
+  const auto leftAtStop = snapshot(music.root());
+  ASSERT_TRUE(waitFor([&] { return result.has_value(); }));
+  EXPECT_FALSE(store->isTrashing());
+
+  // Nothing moved once the stop returned, and the result tells exactly what had.
+  EXPECT_EQ(snapshot(music.root()), leftAtStop);
+  EXPECT_LT(result->moved.size(), kSongs);
+  EXPECT_EQ(result->moved.size() + leftAtStop.size(), kSongs);
+  for (const auto& id : result->moved) EXPECT_FALSE(exists(*lookup.url(id))) << id;
+  EXPECT_TRUE(result->failed.empty() && result->gone.empty() && !result->unavailable);
+}
+
 TEST(TrashMoveTest, ACopyWithoutTheLockFailsEverySongInOrderAndMovesNothing) {
   TempDir dir, supportDir;
   MusicFolder music(dir / "Music");
