@@ -18,6 +18,7 @@
 #include "bridge/gtk_desktop.h"
 #include "library/library.h"
 #include "platform/dispatch.h"
+#include "platform/paths.h"
 #include "platform/will_terminate.h"
 #include "playback/player.h"
 #include "store/store.h"
@@ -46,6 +47,7 @@ AppDelegate::~AppDelegate() = default;
 void AppDelegate::applicationWillFinishLaunching() {
   assert(isMainThread());
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  if (auto program = platform::realPath("/proc/self/exe")) findIconBesideProgram(platform::parentPath(*program));
   gtk_window_set_default_icon_name(std::string(SingleCopy::applicationID).c_str());
 }
 
