@@ -121,11 +121,7 @@ void AppDelegate::applicationDidFinishLaunching() {
 
 std::vector<std::string> AppDelegate::openLaunchFolder() {
   if (!options_.folder) {
-    if (auto saved = store_->savedFolder(); saved && store::Store::isFolder(*saved)) {
-      bridge_->openFolder(*saved, true);
-    } else if (auto moved = store_->resolveMovedFolder()) {
-      bridge_->openFolder(*moved, true);
-    }
+    bridge_->openRememberedFolder();
     return {};
   }
   if (!store::Store::isFolder(*options_.folder)) return {"The --folder path isn't a folder: " + *options_.folder};

@@ -92,7 +92,10 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
 
   void openFolder(const std::string& folder, bool remember);
   void chooseFolder(bool fromMenu, std::function<void(std::optional<std::string>)> completion);
+  // Looks at the open folder again; one that came back is known at once, before the scan ends.
   void rescan();
+  // Opens the remembered folder, or where it was moved to, when it is a folder (again).
+  void openRememberedFolder();
   void showFolderInFinder();
   std::optional<std::string> folderJSON() const;
   static std::string displayName(const std::string& folderPath);

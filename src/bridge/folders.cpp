@@ -85,7 +85,17 @@ void Bridge::chooseFolder(bool fromMenu, std::function<void(std::optional<std::s
 void Bridge::rescan() {
   assert(isMainThread());
   if (!currentFolder_ || store_->isTrashing()) return;
+  library_->folderReachable();
   library_->rescan();
+}
+
+void Bridge::openRememberedFolder() {
+  assert(isMainThread());
+  if (auto saved = store_->savedFolder(); saved && store::Store::isFolder(*saved)) {
+    openFolder(*saved, true);
+  } else if (auto moved = store_->resolveMovedFolder()) {
+    openFolder(*moved, true);
+  }
 }
 
 void Bridge::showFolderInFinder() {

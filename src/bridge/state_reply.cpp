@@ -7,6 +7,7 @@
 
 #include "bridge/bridge.h"
 #include "bridge/json_text.h"
+#include "bridge/page_commands.h"
 #include "bridge/song_json.h"
 
 namespace quorvel::bridge {
@@ -21,6 +22,7 @@ constexpr std::string_view kUnreadable = "Couldn't read the library.";
 struct MissingFolder {
   std::string path;
   std::string name;
+  bool unreadable = false;  // there, but not to be read: not moved, not unplugged
 };
 
 // The state apart from the songs and the trashed records, as gathered on the main thread.
@@ -46,7 +48,9 @@ struct StateReply {
         {"listen", std::move(listenArray)},
         {"progress", progress.encode()},
         {"settings", {{"startAt", startAt}, {"autoplay", autoplay}}},
-        {"missingFolder", missingFolder ? json{{"path", missingFolder->path}, {"name", missingFolder->name}}
+        {"missingFolder", missingFolder ? json{{"path", missingFolder->path},
+                                               {"name", missingFolder->name},
+                                               {"unreadable", missingFolder->unreadable}}
                                         : json(nullptr)},
         {"saveError", optionalText(saveError)},
     };
@@ -83,7 +87,7 @@ void Bridge::sendState(Reply reply) {
   if (!folder) {
     if (auto missing = store_->missingFolder()) state.missingFolder = MissingFolder{*missing, displayName(*missing)};
   } else if (library_->folderMissing()) {
-    state.missingFolder = MissingFolder{*folder, displayName(*folder)};
+    state.missingFolder = MissingFolder{*folder, displayName(*folder), isUnreadableFolder(*folder)};
   }
   state.answers = store_->answers();
   state.listen = store_->listen();
