@@ -414,10 +414,16 @@ TEST_F(PageLayoutTest, DialogsKeepTheFocusInsideAndGiveItBack) {
   EXPECT_EQ(activeElement(), "finish-trash");
   EXPECT_TRUE(quorvel::testing::exists(music + "/a.wav")) << "Cancel moved the song";
 
-  // Opened from the menu, closed with Esc: the focus goes back to where it was.
+  // Opened from the menu (its key goes to the menu, not the page) after a click: the focus shows.
+  {
+    const json tab = rect(".tab[data-view=finish]");
+    clickAt(tab["left"].get<double>() + 5, tab["top"].get<double>() + 5);
+  }
   parts.bridge->sendMenu("trashCut");
   ASSERT_TRUE(shows("confirm"));
   EXPECT_EQ(activeElement(), "confirm-cancel");
+  EXPECT_EQ(value("return document.activeElement.matches(':focus-visible');"), true)
+      << "after a click, a sheet opened from the menu hides where the focus is";
   pressKey(GDK_KEY_Escape);
   ASSERT_TRUE(pageWaits("document.getElementById('confirm').hidden"));
   EXPECT_EQ(activeElement(), "finish-trash");
