@@ -233,6 +233,27 @@ class PageLayoutTest : public PageFlowTest {
     EXPECT_TRUE(outcome->ok) << outcome->path;
   }
 
+  // The window becomes the one the keyboard types into, for the rest of the test: WebKit shows focus
+  // rings only in an active window, and on a shared display without a window manager the keyboard
+  // follows the pointer into whichever test window was mapped last. Out from under the pointer,
+  // this window is left alone by the others.
+  void holdKeyboardFocus() {
+    GdkDisplay* display = gtk_widget_get_display(window);
+    gint x = 0;
+    gint y = 0;
+    gdk_device_get_position(gdk_seat_get_pointer(gdk_display_get_default_seat(display)), nullptr, &x, &y);
+    gtk_window_move(GTK_WINDOW(window), x + 1, y + 1);
+    waitFor([] { return false; }, 0.3);
+    std::unique_ptr<GdkEvent, decltype(&gdk_event_free)> focus(gdk_event_new(GDK_FOCUS_CHANGE), gdk_event_free);
+    focus->focus_change.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
+    focus->focus_change.send_event = TRUE;
+    focus->focus_change.in = TRUE;
+    gdk_event_set_device(focus.get(), gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+    gtk_main_do_event(focus.get());
+    gtk_widget_grab_focus(parts.bridge->webView());
+    ASSERT_TRUE(pageWaits("document.hasFocus()", 10)) << "the page did not get the keyboard";
+  }
+
   // A key press and release as the window system delivers them to the focused widget; returns
   // once the page has seen the release.
   void pressKey(guint keyval, GdkModifierType modifiers = GdkModifierType(0)) {
@@ -390,7 +411,7 @@ TEST_F(PageLayoutTest, DialogsKeepTheFocusInsideAndGiveItBack) {
   addSong("b.wav");
   openFolderAndPage();
   value("document.getElementById('autoplay').click();");
-  gtk_widget_grab_focus(parts.bridge->webView());
+  holdKeyboardFocus();
   pressKey(GDK_KEY_x);
   ASSERT_TRUE(waitFor([&] { return parts.store->answers().size() == 1; }));
   parts.bridge->sendMenu("focusFinish");
@@ -446,13 +467,16 @@ TEST_F(PageLayoutTest, EveryControlShowsAFocusRingUnderTheKeyboard) {
   addSong("b.wav");
   openFolderAndPage();
   value("document.getElementById('autoplay').click();");
-  gtk_widget_grab_focus(parts.bridge->webView());
+  holdKeyboardFocus();
   pressKey(GDK_KEY_k);
   const json controls = json::array({"feed", "piles", "finish"});
   for (const auto& view : controls) {
     SCOPED_TRACE(view.get<std::string>());
     parts.bridge->sendMenu(view == "feed" ? "focusFeed" : view == "piles" ? "focusPiles" : "focusFinish");
     ASSERT_TRUE(shows("view-" + view.get<std::string>()));
+    if (view == "piles") {
+      ASSERT_TRUE(pageWaits("document.querySelector('#pile-keep .row [data-action=play]')"));
+    }
     click("#settings-button");  // its slider and box take the focus too
     ASSERT_TRUE(shows("settings-popover"));
     value("document.activeElement.blur();");
