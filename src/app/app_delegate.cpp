@@ -19,6 +19,7 @@
 #include "bridge/gtk_desktop.h"
 #include "library/library.h"
 #include "platform/dispatch.h"
+#include "platform/paths.h"
 #include "platform/will_terminate.h"
 #include "playback/player.h"
 #include "store/store.h"
@@ -59,6 +60,7 @@ void AppDelegate::applicationWillFinishLaunching() {
   assert(isMainThread());
   signalTarget() = weak_from_this();
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  findIconBesideProgram(platform::parentPath(platform::executablePath()));
   gtk_window_set_default_icon_name(std::string(SingleCopy::applicationID).c_str());
 }
 

@@ -1,6 +1,9 @@
 #include "app/app_dialogs.h"
 
+#include <memory>
+
 #include "app/single_copy.h"
+#include "platform/handles.h"
 
 namespace quorvel::app {
 
@@ -23,6 +26,17 @@ void showAboutPanel(GtkWindow* parent) {
     g_signal_connect(about, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { about = nullptr; }), nullptr);
   }
   gtk_window_present(GTK_WINDOW(about));
+}
+
+void findIconBesideProgram(const std::string& programFolder) {
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  if (!theme) return;
+  const std::string name(SingleCopy::applicationID);
+  std::unique_ptr<GtkIconInfo, platform::GObjectDeleter> installed(
+      gtk_icon_theme_lookup_icon(theme, name.c_str(), 48, GtkIconLookupFlags(0)));
+  if (installed) return;
+  const std::string icons = programFolder + "/icons";
+  if (g_file_test(icons.c_str(), G_FILE_TEST_IS_DIR)) gtk_icon_theme_append_search_path(theme, icons.c_str());
 }
 
 void showLaunchSheet(GtkWindow* parent, const std::string& message, const std::string& information) {

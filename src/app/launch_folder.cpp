@@ -22,8 +22,7 @@ LaunchFolder chooseLaunchFolder(const std::optional<std::string>& given, const s
     }
     return launch;
   }
-  std::optional<std::string> remembered = store.savedFolder();
-  if (!remembered || !store::Store::isFolder(*remembered)) remembered = store.resolveMovedFolder();
+  const std::optional<std::string> remembered = bridge::Bridge::rememberedFolder(store);
   if (!remembered) return launch;
   launch.refusal = bridge::Bridge::folderRefusal(*remembered);
   if (!launch.refusal) {

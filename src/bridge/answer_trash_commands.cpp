@@ -70,9 +70,10 @@ void Bridge::trashCut(const json& args, Reply reply) {
       if (bridge->onTrashFinished) bridge->onTrashFinished();
     };
     if (result.unavailable && result.moved.empty()) {
-      reply(JSONText::failure(isOnOtherVolume(folder)
-                                  ? "Your Music Folder Isn't Available. Plug In the Drive and Try Again."
-                                  : kFolderGone));
+      std::string_view why = kFolderGone;
+      if (isUnreadableFolder(folder)) why = kFolderUnreadable;
+      else if (isOnOtherVolume(folder)) why = "Your Music Folder Isn't Available. Plug In the Drive and Try Again.";
+      reply(JSONText::failure(why));
       return finished();
     }
     // A partial move into a folder that went away cannot tell gone files from an unplugged drive.

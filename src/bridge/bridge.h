@@ -102,7 +102,12 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   // text (the page, the settings and every reply carry it as text).
   static std::optional<FolderRefusal> folderRefusal(const std::string& path);
   void chooseFolder(bool fromMenu, std::function<void(std::optional<std::string>)> completion);
+  // Looks at the open folder again; one that came back is known at once, before the scan ends.
   void rescan();
+  // The saved folder when it is still there, else where its bookmark now finds it.
+  static std::optional<std::string> rememberedFolder(const store::Store& store);
+  // Opens the remembered folder when it can be opened (again).
+  void openRememberedFolder();
   void showFolderInFinder();
   std::optional<std::string> folderJSON() const;
   static std::string displayName(const std::string& folderPath);

@@ -94,7 +94,21 @@ void Bridge::chooseFolder(bool fromMenu, std::function<void(std::optional<std::s
 void Bridge::rescan() {
   assert(isMainThread());
   if (!currentFolder_ || store_->isTrashing()) return;
+  library_->folderReachable();
   library_->rescan();
+}
+
+std::optional<std::string> Bridge::rememberedFolder(const store::Store& store) {
+  std::optional<std::string> remembered = store.savedFolder();
+  if (!remembered || !store::Store::isFolder(*remembered)) remembered = store.resolveMovedFolder();
+  return remembered;
+}
+
+void Bridge::openRememberedFolder() {
+  assert(isMainThread());
+  if (auto remembered = rememberedFolder(*store_); remembered && !folderRefusal(*remembered)) {
+    openFolder(*remembered, true);
+  }
 }
 
 void Bridge::showFolderInFinder() {

@@ -2,6 +2,7 @@
 // "state", "play", "answer" and "trashCut" have files of their own.
 #include <glib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -54,6 +55,12 @@ std::string saveFailure(const store::Store& store) {
 bool fileExists(const std::string& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0;
+}
+
+// The same test of permission the library's folder check makes.
+bool isUnreadableFolder(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && access(path.c_str(), R_OK | X_OK) != 0;
 }
 
 struct PageCommands {
@@ -169,7 +176,8 @@ struct PageCommands {
   }
 
   static void rescan(Bridge& bridge, const json&, Reply& reply) {
-    bridge.rescan();
+    if (bridge.currentFolder_) bridge.rescan();
+    else bridge.openRememberedFolder();
     reply(std::string(JSONText::ok));
   }
 

@@ -15,6 +15,8 @@ inline constexpr std::string_view kBadSeek = "Bad seek position.";
 inline constexpr std::string_view kBadListen = "Bad listening entry.";
 inline constexpr std::string_view kSongGone = "This Song Isn't in Your Music Folder Anymore.";
 inline constexpr std::string_view kFolderGone = "Your Music Folder Moved or Was Removed. Choose It Again.";
+inline constexpr std::string_view kFolderUnreadable =
+    "Quorvel Isn't Allowed to Read Your Music Folder. Check Its Permissions and Try Again.";
 inline constexpr std::string_view kNoFolder = "Choose a Music Folder First.";
 inline constexpr std::string_view kTooManyAnswers = "More Answers Than Songs in Your Music Folder. Nothing Was Changed.";
 
@@ -26,6 +28,9 @@ std::string saveFailure(const store::Store& store);
 
 // Something exists at the path (a link to nothing does not count).
 bool fileExists(const std::string& path);
+
+// A folder that is there but that this process may not list or enter.
+bool isUnreadableFolder(const std::string& path);
 
 // Under a mount point of removable and other drives, which may be unplugged.
 bool isOnOtherVolume(std::string_view path);

@@ -31,7 +31,8 @@ void Bridge::play(const json& args, Reply reply) {
   const auto path = given && given->is_string() ? library_->url(id) : std::nullopt;
   if (!path || !fileExists(*path)) {
     const bool folderGone = currentFolder_ && !library_->folderReachable();
-    return reply(JSONText::failure(folderGone ? kFolderGone : kSongGone));
+    if (!folderGone) return reply(JSONText::failure(kSongGone));
+    return reply(JSONText::failure(isUnreadableFolder(*currentFolder_) ? kFolderUnreadable : kFolderGone));
   }
 
   double at = store_->startAt();

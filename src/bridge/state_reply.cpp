@@ -7,6 +7,7 @@
 
 #include "bridge/bridge.h"
 #include "bridge/json_text.h"
+#include "bridge/page_commands.h"
 #include "bridge/song_json.h"
 #include "platform/text.h"
 
@@ -22,6 +23,7 @@ constexpr std::string_view kUnreadable = "Couldn't read the library.";
 struct MissingFolder {
   std::string path;
   std::string name;
+  bool unreadable = false;  // there, but not to be read: not moved, not unplugged
 };
 
 // The state apart from the songs and the trashed records, as gathered on the main thread.
@@ -47,7 +49,9 @@ struct StateReply {
         {"listen", std::move(listenArray)},
         {"progress", progress.encode()},
         {"settings", {{"startAt", startAt}, {"autoplay", autoplay}}},
-        {"missingFolder", missingFolder ? json{{"path", missingFolder->path}, {"name", missingFolder->name}}
+        {"missingFolder", missingFolder ? json{{"path", missingFolder->path},
+                                               {"name", missingFolder->name},
+                                               {"unreadable", missingFolder->unreadable}}
                                         : json(nullptr)},
         {"saveError", optionalText(saveError)},
     };
@@ -90,6 +94,7 @@ void Bridge::sendState(Reply reply) {
     if (auto missing = store_->missingFolder()) state.missingFolder = missingFolder(*missing);
   } else if (library_->folderMissing()) {
     state.missingFolder = missingFolder(*folder);
+    state.missingFolder->unreadable = isUnreadableFolder(*folder);
   }
   state.answers = store_->answers();
   state.listen = store_->listen();

@@ -26,6 +26,8 @@ using namespace quorvel::bridge::testing;
 constexpr const char* kFolderChanged = "Your Music Folder Changed. Nothing Was Moved.";
 constexpr const char* kPlugIn = "Your Music Folder Isn't Available. Plug In the Drive and Try Again.";
 constexpr const char* kFolderGone = "Your Music Folder Moved or Was Removed. Choose It Again.";
+constexpr const char* kUnreadable =
+    "Quorvel Isn't Allowed to Read Your Music Folder. Check Its Permissions and Try Again.";
 
 json failure(const std::string& message) { return {{"ok", false}, {"error", message}}; }
 
@@ -218,6 +220,25 @@ TEST_F(TrashCommandTest, AFolderThatIsGoneIsBlamedOnTheDriveOnlyUnderAMountPoint
   EXPECT_EQ(replies.back(), failure(kFolderGone));
   // Refused at once: the reply comes before the end is reported.
   EXPECT_EQ(order, (std::vector<std::string>{"reply", "finished", "reply", "finished"}));
+}
+
+// A folder that is there but may not be read has not moved: the move, the player and the state
+// say so.
+TEST_F(TrashCommandTest, AFolderThatMayNotBeReadIsNotBlamedOnAMove) {
+  const std::string song = addSong("a.wav");
+  openAndWait(music);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
+  ASSERT_EQ(chmod(music.c_str(), 0), 0);
+  {
+    quorvel::testing::AsNobody nobody;
+    trashCut(music);
+    ASSERT_TRUE(waitForReplies(1));
+    EXPECT_EQ(replies.back(), failure(kUnreadable));
+    EXPECT_EQ(callJSON({{"cmd", "play"}, {"id", song}}), failure(kUnreadable));
+    EXPECT_EQ(callJSON({{"cmd", "state"}})["missingFolder"],
+              json({{"path", music}, {"name", std::filesystem::path(music).filename().string()}, {"unreadable", true}}));
+  }
+  ASSERT_EQ(chmod(music.c_str(), 0755), 0);
 }
 
 TEST(TrashReplyTest, RemovableDrivesAreTheMountPointsBelowMediaAndMnt) {

@@ -146,13 +146,13 @@ TEST_F(StateReplyTest, NamesTheMissingMusicFolder) {
   quorvel::testing::makeDirs(gone);
   store->rememberFolder(gone);
   std::filesystem::remove(gone);
-  EXPECT_EQ(state()["missingFolder"], json({{"path", gone}, {"name", "Gone"}}));
+  EXPECT_EQ(state()["missingFolder"], json({{"path", gone}, {"name", "Gone"}, {"unreadable", false}}));
 
   bridge->openFolder(gone, false);
   waitUntilDone();
   const json open = state();
   EXPECT_EQ(open["folder"], gone);
-  EXPECT_EQ(open["missingFolder"], json({{"path", gone}, {"name", "Gone"}}));
+  EXPECT_EQ(open["missingFolder"], json({{"path", gone}, {"name", "Gone"}, {"unreadable", false}}));
 }
 
 TEST_F(StateReplyTest, AFolderWhosePathIsNotUtf8NeverCostsTheState) {

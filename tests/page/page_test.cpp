@@ -130,7 +130,7 @@ TEST_F(PageFlowTest, AnswersWithKeysUndoThemAndMoveTheCutSongsToTheTrash) {
   ASSERT_TRUE(cutBytes > 1e6 && cutBytes < 1e7);
   char megabytes[32];  // one decimal with a point, as the page writes it whatever the locale
   auto written = std::to_chars(megabytes, megabytes + sizeof megabytes, cutBytes / 1e6, std::chars_format::fixed, 1);
-  const std::string space = "This frees " + std::string(megabytes, written.ptr) + " MB";
+  const std::string space = std::string(megabytes, written.ptr) + " MB will move to the Trash";
   EXPECT_EQ(text("confirm-text").rfind(space, 0), 0u) << text("confirm-text");
   click("#confirm-ok");
   ASSERT_TRUE(shows("trash-summary"));

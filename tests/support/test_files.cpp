@@ -2,8 +2,10 @@
 
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <charconv>
@@ -101,6 +103,24 @@ std::optional<std::string> trashedCopyOf(const std::string& originalPath) {
     return (trash / "files" / name).string();
   }
   return std::nullopt;
+}
+
+AsNobody::AsNobody() {
+  if (geteuid() != 0) return;
+  const passwd* nobody = getpwnam("nobody");
+  if (!nobody) {
+    ADD_FAILURE() << "no user nobody to become";
+    return;
+  }
+  // glibc hands these changes to every thread of the process.
+  active_ = setresgid(nobody->pw_gid, nobody->pw_gid, 0) == 0 && setresuid(nobody->pw_uid, nobody->pw_uid, 0) == 0;
+  EXPECT_TRUE(active_) << "could not become nobody";
+}
+
+AsNobody::~AsNobody() {
+  if (!active_) return;
+  EXPECT_EQ(setresuid(0, 0, 0), 0);
+  EXPECT_EQ(setresgid(0, 0, 0), 0);
 }
 
 }  // namespace quorvel::testing

@@ -42,4 +42,18 @@ std::string numberText(double value);
 // Where the freedesktop Trash keeps the item that was at originalPath, when it holds one.
 std::optional<std::string> trashedCopyOf(const std::string& originalPath);
 
+// Root reads every folder. For the life of this object the whole process, every thread, runs as
+// the user nobody, with root kept as the saved user so that it can come back; a test not run as
+// root is left as it is.
+class AsNobody {
+ public:
+  AsNobody();
+  ~AsNobody();
+  AsNobody(const AsNobody&) = delete;
+  AsNobody& operator=(const AsNobody&) = delete;
+
+ private:
+  bool active_ = false;
+};
+
 }  // namespace quorvel::testing

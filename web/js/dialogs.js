@@ -4,18 +4,73 @@ const $ = (id) => document.getElementById(id);
 
 let pendingConfirm = null;
 
+// Open modal sheets, the topmost last, each with the element that had the focus before it.
+const modals = [];
+const focusable = 'button:not([disabled]), input:not([disabled]), [tabindex]:not([tabindex="-1"])';
+
+function focusInside(element) {
+  // Focus moved by a script shows its ring too: the keyboard user must see where it went.
+  element.focus({ focusVisible: true, preventScroll: true });
+}
+
+function openModal(overlay, first) {
+  if (!modals.some((modal) => modal.overlay === overlay)) {
+    modals.push({ overlay, returnTo: document.activeElement });
+  }
+  overlay.hidden = false;
+  focusInside(first);
+}
+
+function closeModal(overlay) {
+  overlay.hidden = true;
+  const index = modals.findIndex((modal) => modal.overlay === overlay);
+  if (index < 0) return;
+  const [{ returnTo }] = modals.splice(index, 1);
+  const above = modals.at(-1);
+  if (above) focusInside(above.overlay.querySelector(focusable) ?? above.overlay.querySelector(".sheet"));
+  else if (returnTo instanceof HTMLElement && returnTo !== document.body && returnTo.isConnected) {
+    returnTo.focus({ preventScroll: true });
+  }
+}
+
+// Tab and Shift+Tab go round the topmost sheet's controls and never reach the page behind it.
+// WebKitGTK names Shift+Tab's key "Unidentified" (the key value is ISO_Left_Tab); its code is Tab.
+function trapTab(event) {
+  const top = modals.at(-1);
+  const tab = event.key === "Tab" || event.code === "Tab";
+  if (!top || !tab || event.ctrlKey || event.altKey || event.metaKey) return;
+  event.preventDefault();
+  const controls = [...top.overlay.querySelectorAll(focusable)].filter((e) => e.getClientRects().length > 0);
+  if (controls.length === 0) {
+    focusInside(top.overlay.querySelector(".sheet"));
+    return;
+  }
+  const at = controls.indexOf(document.activeElement);
+  let next;
+  if (event.shiftKey) next = at <= 0 ? controls.length - 1 : at - 1;
+  else next = at < 0 || at === controls.length - 1 ? 0 : at + 1;
+  focusInside(controls[next]);
+}
+
+// Focus that lands behind an open sheet (a click through, a script) is brought back into it.
+function keepFocusInside(event) {
+  const top = modals.at(-1);
+  if (!top || top.overlay.contains(event.target)) return;
+  focusInside(top.overlay.querySelector(focusable) ?? top.overlay.querySelector(".sheet"));
+}
+
 // Resolves true for the confirming button, false for Cancel or Esc.
 export function confirmSheet({ title, text, ok }) {
   if (pendingConfirm) pendingConfirm(false);
   $("confirm-title").textContent = title;
   $("confirm-text").textContent = text;
   $("confirm-ok").textContent = ok;
-  $("confirm").hidden = false;
-  $("confirm-ok").focus();
+  // The safe answer has the first focus, so Enter alone never moves files.
+  openModal($("confirm"), $("confirm-cancel"));
   return new Promise((resolve) => {
     pendingConfirm = (answer) => {
       pendingConfirm = null;
-      $("confirm").hidden = true;
+      closeModal($("confirm"));
       resolve(answer);
     };
   });
@@ -30,6 +85,8 @@ export function answerConfirm(answer) {
 }
 
 export function setUpConfirm() {
+  document.addEventListener("keydown", trapTab, true);
+  document.addEventListener("focusin", keepFocusInside);
   $("confirm-ok").addEventListener("click", () => answerConfirm(true));
   $("confirm-cancel").addEventListener("click", () => answerConfirm(false));
   $("confirm").addEventListener("click", (event) => {
@@ -69,7 +126,8 @@ export function helpOpen() {
 }
 
 export function showHelp(show) {
-  $("help").hidden = !show;
+  if (show) openModal($("help"), $("help").querySelector(".sheet"));
+  else closeModal($("help"));
 }
 
 let toastTimer = 0;

@@ -126,16 +126,15 @@ export class Feed {
       if (this.drawnId !== song.id) this.error = null;
       this.drawnId = song.id;
       this.drawnSong = song;
-      $("feed-title").textContent = song.title || song.rel;
-      $("feed-artist").textContent = format.byline(song);
+      format.oneLine($("feed-title"), song.title || song.rel);
+      format.oneLine($("feed-artist"), format.byline(song));
       $("feed-artist").classList.toggle("muted", !song.artist);
       this.fact("fact-genre", song.genre);
       this.fact("fact-tempo", format.tempo(song));
       this.fact("fact-length", song.length > 0 ? format.clock(song.length) : "");
       this.fact("fact-quality", format.quality(song));
       this.fact("fact-loudness", format.loudness(song));
-      $("feed-path").textContent = song.rel;
-      $("feed-path").title = song.rel;
+      format.oneLine($("feed-path"), song.rel);
     }
     this.renderWave(song);
     this.renderTime();
@@ -148,6 +147,7 @@ export class Feed {
   fact(id, text) {
     const element = $(id);
     element.textContent = text || "—";
+    element.title = text || "";
     element.classList.toggle("muted", !text);
   }
 
@@ -206,6 +206,10 @@ export class Feed {
   playError(id, text) {
     this.error = { id, text };
     if (id === this.currentId) this.render();
+  }
+
+  forgetError() {
+    this.error = null;
   }
 
   seekTo(fraction) {

@@ -6,6 +6,14 @@ import { confirmSheet } from "./dialogs.js";
 
 const $ = (id) => document.getElementById(id);
 
+// What the listener can do about a song the move left where it was.
+const failureHints = new Map([
+  [
+    "This Song Changed Since You Heard It.",
+    "Listen to it again in Piles and press X to cut it again, then move the cut songs to the Trash once more.",
+  ],
+]);
+
 export class Finish {
   constructor(app) {
     this.app = app;
@@ -58,7 +66,7 @@ export class Finish {
     const folder = app.folder;
     const sure = await confirmSheet({
       title: `Move ${format.plural(cut, "cut song")} to the Trash?`,
-      text: `This frees ${format.bytes(library.bytesOf("N"))} in “${app.folderName}”. Each file is checked to be the one you heard before it moves. You can bring songs back from the Trash in your file manager.`,
+      text: `${format.bytes(library.bytesOf("N"))} will move to the Trash from “${app.folderName}”. Each file is checked to be the one you heard before it moves. You can bring songs back from the Trash in your file manager.`,
       ok: "Move to Trash",
     });
     if (!sure || folder !== app.folder) return;
@@ -87,7 +95,7 @@ export class Finish {
     $("summary-title").textContent =
       moved > 0 ? `Moved ${format.plural(moved, "song")} to the Trash.` : "No songs were moved to the Trash.";
     const parts = [];
-    if (moved > 0) parts.push(`${format.bytes(reply.bytes ?? 0)} freed.`);
+    if (moved > 0) parts.push(`${format.bytes(reply.bytes ?? 0)} moved to the Trash; emptying the Trash frees the space.`);
     if (reply.gone > 0) parts.push(`${format.plural(reply.gone, "song was", "songs were")} already gone.`);
     const failedList = Array.isArray(reply.failed) ? reply.failed : [];
     if (failedList.length > 0) parts.push(`${format.plural(failedList.length, "song")} stayed where ${failedList.length === 1 ? "it was" : "they were"}:`);
@@ -101,6 +109,13 @@ export class Finish {
       why.className = "failure-reason";
       why.textContent = failure.error;
       item.append(path, why);
+      const hint = failureHints.get(failure.error);
+      if (hint) {
+        const next = document.createElement("span");
+        next.className = "failure-hint";
+        next.textContent = hint;
+        item.appendChild(next);
+      }
       failures.appendChild(item);
     }
   }

@@ -39,10 +39,28 @@ export function tempo(song) {
   return song.bpmDetected ? `${text} BPM (measured)` : `${text} BPM`;
 }
 
+// File name endings that say whether the sound inside is compressed with loss.
+const losslessByExtension = new Map([
+  ["mp3", false],
+  ["aac", false],
+  ["flac", true],
+  ["alac", true],
+  ["wav", true],
+  ["aif", true],
+  ["aiff", true],
+]);
+
 export function quality(song) {
   const parts = [];
-  if (song.ext) parts.push(song.ext.toUpperCase());
-  if (song.lossless === true) parts.push("lossless");
+  const ext = typeof song.ext === "string" ? song.ext.toLowerCase() : "";
+  const named = losslessByExtension.get(ext);
+  if (typeof song.lossless === "boolean" && named !== undefined && named !== song.lossless) {
+    // The name says one thing and the file holds another: say what it holds.
+    parts.push(`${song.lossless ? "Lossless" : "Lossy"} audio named .${ext}`);
+  } else {
+    if (ext) parts.push(ext.toUpperCase());
+    if (song.lossless === true) parts.push("lossless");
+  }
   if (typeof song.bits === "number" && song.bits > 0) parts.push(`${song.bits}-bit`);
   if (typeof song.kbps === "number" && song.kbps > 0) parts.push(`${song.kbps} kbps`);
   if (typeof song.hz === "number" && song.hz > 0) {
@@ -55,6 +73,16 @@ export function quality(song) {
 export function loudness(song) {
   if (typeof song.loud !== "number") return song.analyzed ? "" : "measuring…";
   return `${song.loud.toFixed(1).replace("-", "−")} LUFS`;
+}
+
+// A text shown on one line and cut short where it does not fit: the tooltip holds all of it.
+export function oneLine(element, text) {
+  element.textContent = text;
+  element.title = text;
+}
+
+export function percent(n) {
+  return `${n}%`;
 }
 
 export function byline(song) {

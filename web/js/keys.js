@@ -53,7 +53,7 @@ const withModifiers = [
   { keys: ["Ctrl+O"], text: "Choose Music Folder…" },
   { keys: ["Ctrl+R"], text: "Rescan Folder" },
   { keys: ["Ctrl+E"], text: "Export Decisions…" },
-  { keys: ["Ctrl+⌫"], text: "Move Cut Songs to Trash…" },
+  { keys: ["Ctrl+Backspace"], text: "Move Cut Songs to Trash…" },
   { keys: ["Ctrl+?", "F1"], text: "These keys" },
   { keys: ["Esc"], text: "Close a sheet or panel" },
 ];

@@ -66,6 +66,7 @@ class App {
       undo: () => this.undo(),
       help: () => this.toggleHelp(),
       chooseFolder: () => this.chooseFolder(),
+      retryFolder: () => this.retryFolder(),
       reload: () => this.loadState(),
       keep: () => this.feedAnswer("Y"),
       cut: () => this.feedAnswer("N"),
@@ -126,8 +127,9 @@ class App {
     const wasMissing = this.progress?.folderMissing === true;
     this.progress = progress;
     if (this.folder && progress.folderMissing === true && this.mode === "folder") {
-      this.missing = { path: this.folder, name: this.folderName };
-      this.setMode("missing");
+      // The state says whether the folder is gone or only can't be read.
+      this.loadState();
+      return;
     } else if (this.folder && wasMissing && progress.folderMissing === false && this.mode === "missing") {
       this.loadState();
       return;
@@ -183,6 +185,8 @@ class App {
     }
     this.folder = folder;
     this.folderName = typeof state.folderName === "string" ? state.folderName : "";
+    // Starting over: what failed before (a folder that was away) is tried again when asked.
+    this.feed.forgetError();
     this.library.reset(state.songs, state.answers);
     // Answers given after the request left were not in it; the page's own are newer.
     for (const [id, answer] of this.answeredWhileLoading) this.library.setAnswer(id, answer);
@@ -202,7 +206,7 @@ class App {
     if (typeof settings.autoplay === "boolean") this.settings.autoplay = settings.autoplay;
     const percent = Math.round(this.settings.startAt * 100);
     $("start-at").value = String(percent);
-    $("start-at-value").textContent = `${percent} %`;
+    $("start-at-value").textContent = format.percent(percent);
     $("autoplay").checked = this.settings.autoplay;
   }
 
@@ -215,10 +219,8 @@ class App {
     $("settings-button").hidden = !withFolder;
     $("folder-name").hidden = !this.folder;
     $("folder-name").textContent = this.folderName;
-    if (mode === "missing") {
-      $("missing-name").textContent = this.missing?.name ?? "";
-      $("missing-path").textContent = this.missing?.path ?? "";
-    }
+    $("folder-name").title = `Show “${this.folderName}” in the file manager`;
+    if (mode === "missing") this.renderMissing();
     for (const name of ["loading", "welcome", "missing", "error"]) $(`view-${name}`).hidden = mode !== name;
     if (!withFolder) {
       for (const name of viewNames) $(`view-${name}`).hidden = true;
@@ -226,6 +228,31 @@ class App {
     }
     this.renderProgress();
     if (withFolder) this.show(this.view);
+  }
+
+  renderMissing() {
+    const unreadable = this.missing?.unreadable === true;
+    $("missing-title").textContent = unreadable
+      ? "Quorvel can't open your music folder."
+      : "Quorvel can't find your music folder.";
+    $("missing-text").textContent = unreadable
+      ? "The folder is there, but Quorvel isn't allowed to read it. Check its permissions in the file manager, then try again."
+      : "It may have been moved or renamed, or be on a drive that isn't plugged in.";
+    $("missing-name").textContent = this.missing?.name ?? "";
+    $("missing-path").textContent = this.missing?.path ?? "";
+  }
+
+  // The same folder once more: it may be back, plugged in or readable again.
+  async retryFolder() {
+    const button = $("missing-retry");
+    button.disabled = true;
+    const reply = await send("rescan");
+    await this.loadState();
+    button.disabled = false;
+    if (failed(reply)) this.toast(errorText(reply));
+    else if (this.mode === "missing") {
+      this.toast(this.missing?.unreadable ? "Quorvel still can't open the folder." : "The folder still isn't there.");
+    }
   }
 
   isShowing(view) {
@@ -269,7 +296,12 @@ class App {
     const button = $("now-playing-button");
     button.classList.toggle("playing", playback.playing);
     const length = playback.d > 0 ? playback.d : song.length;
-    button.textContent = `${song.title || song.rel} · ${format.clock(playback.t)} / ${format.clock(length)}`;
+    const name = song.title || song.rel;
+    if ($("now-playing-title").textContent !== name) {
+      $("now-playing-title").textContent = name;
+      button.title = `Play or pause “${name}”`;
+    }
+    $("now-playing-time").textContent = `${format.clock(playback.t)} / ${format.clock(length)}`;
   }
 
   renderProgress() {
@@ -304,13 +336,31 @@ class App {
   // Sets or clears an answer here at once and tells the store; `listen` adds the time heard.
   async answer(id, value, { listen = false } = {}) {
     const before = this.library.answer(id);
-    if (before === value || !this.library.song(id)) return;
+    if (!this.library.song(id)) return;
+    if (before === value) {
+      if (value === "N") await this.cutAgain(id);
+      return;
+    }
     this.library.setAnswer(id, value);
     this.undoStack.push({ id, before, after: value });
     this.answerShown();
     const heard = this.playback.wasHeard(id) || listen ? this.playback.secondsHeard(id) : null;
     await this.store(id, value, before);
     if (value && heard !== null) this.recordListen(id, value, heard);
+  }
+
+  // A cut given again tells the store to take the file as it is now: the Trash refuses a file that
+  // changed since it was cut until the listener has judged it again.
+  async cutAgain(id) {
+    const heard = this.playback.wasHeard(id) ? this.playback.secondsHeard(id) : null;
+    const reply = await send("answer", { changes: { [id]: "N" } });
+    if (failed(reply)) {
+      if (isSaveFailure(reply)) this.setSaveError(errorText(reply));
+      else this.toast(errorText(reply));
+      return;
+    }
+    if (heard !== null) this.recordListen(id, "N", heard);
+    this.toast("Cut again, as the file is now. Move the cut songs to the Trash to move it.");
   }
 
   async undo() {
@@ -506,7 +556,7 @@ class App {
       if (this.playback.id) this.playback.toggle(this.playback.id);
     });
     $("start-at").addEventListener("input", () => {
-      $("start-at-value").textContent = `${$("start-at").value} %`;
+      $("start-at-value").textContent = format.percent($("start-at").value);
     });
     $("start-at").addEventListener("change", () => this.changeSetting("startAt", Number($("start-at").value) / 100));
     $("autoplay").addEventListener("change", () => this.changeSetting("autoplay", $("autoplay").checked));

@@ -11,7 +11,7 @@ function makeRow() {
   row.dataset.row = "";
   row.innerHTML =
     '<button type="button" class="row-play" data-action="play" title="Play or pause"><span class="icon"></span></button>' +
-    '<span class="row-text"><span class="row-title"></span><span class="row-artist"></span></span>' +
+    '<span class="row-text"><span class="row-title" dir="auto"></span><span class="row-artist" dir="auto"></span></span>' +
     '<span class="row-length"></span>' +
     '<button type="button" class="row-button" data-action="move"></button>' +
     '<button type="button" class="row-button" data-action="clear" title="Clear the answer; the song goes back to the feed (Backspace)">Clear</button>';
@@ -46,8 +46,8 @@ class Pile {
   // Pile lists keep the song objects of their last rebuild; a song changed since is drawn as it is now.
   renderRow(row, listed, index) {
     const song = this.app.library.song(listed.id) ?? listed;
-    row.querySelector(".row-title").textContent = song.title || song.rel;
-    row.querySelector(".row-artist").textContent = song.artist;
+    format.oneLine(row.querySelector(".row-title"), song.title || song.rel);
+    format.oneLine(row.querySelector(".row-artist"), song.artist);
     row.querySelector(".row-length").textContent = song.length > 0 ? format.clock(song.length) : "";
     row.title = song.rel;
     const playback = this.app.playback;
