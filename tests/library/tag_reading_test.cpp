@@ -207,7 +207,8 @@ std::string withVorbisComments(const std::string& flac, const std::vector<std::s
 TEST(TagReadingTest, SeveralValuesOfAFieldAreJoinedWithACommaExceptTheGenre) {
   using namespace std::string_literals;
   TempDir dir;
-  const std::string id3 = tag(4, frame4("TIT2", "\x03One\0 Two "s) + frame4("TPE1", "\x03" "First Artist\0Second Artist"s) +
+  const std::string id3 = tag(4, frame4("TIT2", "\x03One\0 Two "s) +
+                                     frame4("TPE1", "\x03" "First Artist\0Second Artist"s) +
                                      frame4("TCON", "\x03Pop\0Rock"s) + frame4("TBPM", "\x03" "120"s));
   struct Case {
     const char* name;

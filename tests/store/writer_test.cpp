@@ -275,13 +275,16 @@ TEST(SupportFolderTest, TheLockHolderRemovesWhatKilledWritesLeftBehind) {
   const std::string key = "/0123456789abcdef/";
   const std::vector<std::string> leftovers = {
       "/settings.json.a1B2c3", key + "decisions.json.Zz09aQ", key + "decisions.json.000000",
-      key + "library.json.QwErTy",
+      key + "library.json.QwErTy", key + "waves/0123456789abcdef.bin.aB3xY9",
+      key + "waves/FEDCBA9876543210.bin.000000",
   };
   const std::vector<std::string> kept = {
       "/settings.json", "/settings.json.damaged-1700000000", "/settings.json.a1B2c", "/notes.txt.a1B2c3",
       key + "decisions.json", key + "decisions.json.damaged-1700000000-2", key + "decisions.json.Zz09aQ7",
       key + "decisions.json.Zz-9aQ", key + "waves/0123456789abcdef.bin",
-      "/not-a-key/decisions.json.Zz09aQ", "/Quorvel.lock",
+      key + "waves/0123456789abcdeg.bin.aB3xY9", key + "waves/0123456789abcdef.bin.aB3xY",
+      key + "waves/notes.txt.aB3xY9", key + "waves/0123456789abcdef.wav.aB3xY9",
+      "/not-a-key/decisions.json.Zz09aQ", "/not-a-key/waves/0123456789abcdef.bin.aB3xY9", "/Quorvel.lock",
   };
   for (const auto& rel : leftovers) writeFile(support + rel, "partial");
   for (const auto& rel : kept) writeFile(support + rel, "{}");
