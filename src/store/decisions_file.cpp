@@ -127,7 +127,7 @@ void Store::loadDecisions(const std::string& folder) {
   decisionsFolder_ = folder;
   answers_.clear();
   listen_.clear();
-  trashed_.clear();
+  replaceTrashed(std::make_shared<const TrashedRecords>());
   cutStamps_.clear();
   decisionsBlocked_ = false;
 
@@ -150,7 +150,7 @@ void Store::loadDecisions(const std::string& folder) {
   LoadedDecisions loaded = readDecisions(*object);
   answers_ = std::move(loaded.answers);
   listen_ = std::move(loaded.listen);
-  trashed_ = std::move(loaded.trashed);
+  replaceTrashed(std::make_shared<const TrashedRecords>(std::move(loaded.trashed)));
   if (loaded.damaged && ownsSupportFolder_ && !moveAside(url)) {
     decisionsBlocked_ = true;
     setSaveError(std::string(kSetAsideFailed), true);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -55,7 +56,11 @@ class Store : public std::enable_shared_from_this<Store> {
   bool autoplay() const { return autoplay_; }
   const std::map<std::string, std::string>& answers() const { return answers_; }
   const std::vector<ListenEntry>& listen() const { return listen_; }
-  const std::map<std::string, TrashedSong>& trashed() const { return trashed_; }
+  const TrashedRecords& trashed() const { return *trashed_; }
+  // The records as they are now, for reading on another thread, and a number that changes with
+  // every change of them (also when another folder's decisions are loaded).
+  std::shared_ptr<const TrashedRecords> trashedRecords() const { return trashed_; }
+  std::uint64_t trashedRevision() const { return trashedRevision_; }
   bool isTrashing() const { return isTrashing_; }
   bool ownsSupportFolder() const { return ownsSupportFolder_; }
   bool setAsideDamaged() const { return setAsideDamaged_; }
@@ -163,6 +168,7 @@ class Store : public std::enable_shared_from_this<Store> {
   void setSaveError(const std::optional<std::string>& message, bool decisions);
   void write(const nlohmann::json& object, const std::string& url);
   void takeCutStamp(const std::string& id, const SongLookup* library);
+  void replaceTrashed(std::shared_ptr<const TrashedRecords> records);
   // As resolveMovedFolder(), searching again for a folder found nowhere once that answer is older
   // than notFoundKeptFor seconds.
   std::optional<std::string> movedFolder(double notFoundKeptFor) const;
@@ -190,7 +196,8 @@ class Store : public std::enable_shared_from_this<Store> {
   bool autoplay_ = true;
   std::map<std::string, std::string> answers_;
   std::vector<ListenEntry> listen_;
-  std::map<std::string, TrashedSong> trashed_;
+  std::shared_ptr<const TrashedRecords> trashed_ = std::make_shared<const TrashedRecords>();
+  std::uint64_t trashedRevision_ = 0;
   std::optional<std::string> decisionsURL_;
   std::string decisionsFolder_;  // the music folder of decisionsURL_
   bool decisionsBlocked_ = false;
