@@ -5,7 +5,8 @@
 //   without a web view. Then it times "state" from handle() to the reply on the main thread: the
 //   first request after a change of the library (the song list is encoded) and the requests after it
 //   (the cached list), and the longest gap of a 1 ms main-loop timer while each reply is built.
-//   bench_bridge [SONGS...]     sizes to run (default 10000 100000)
+//   bench_bridge [--trashed N] [SONGS...]     sizes to run (default 10000 100000); N trashed records
+//   (default 1000; the store keeps at most 20000)
 #include <fcntl.h>
 #include <glib.h>
 #include <sys/stat.h>
@@ -184,7 +185,7 @@ double median(std::vector<double> values) {
 
 double largest(const std::vector<double>& values) { return *std::max_element(values.begin(), values.end()); }
 
-int run(int count, const std::string& base) {
+int run(int count, int trashedCount, const std::string& base) {
   const std::string root = base + "/" + std::to_string(count);
   const std::string music = root + "/Music", support = root + "/Support", sources = root + "/sources";
   fs::create_directories(music);
@@ -192,7 +193,8 @@ int run(int count, const std::string& base) {
   const std::string cacheDir = platform::joinPath(support, library::folderKey(platform::standardizedPath(music)));
   double start = platform::uptime();
   const auto songs = buildFolder(count, music, cacheDir, sources);
-  std::printf("%d songs: folder and library.json made in %.1f s\n", count, platform::uptime() - start);
+  std::printf("%d songs, %d trashed: folder and library.json made in %.1f s\n", count, trashedCount,
+              platform::uptime() - start);
 
   auto store = store::Store::create(support);
   auto library = library::Library::create(support);
@@ -210,14 +212,14 @@ int run(int count, const std::string& base) {
     return 1;
   }
 
-  // Decisions of a folder in use: a tenth answered, a fiftieth listened to, a thousand trashed.
+  // Decisions of a folder in use: a tenth answered, a fiftieth listened to, some trashed.
   std::map<std::string, std::optional<std::string>> answers;
   for (int i = 0; i < count; i += 10) answers[songs[i].id] = i % 20 == 0 ? "N" : "Y";
   store->applyAnswers(answers, nullptr);
   for (int i = 0; i < count; i += 50) store->addListen(songs[i].id, "Y", 12.5);
   std::vector<library::Song> gone;
-  for (int i = 0; i < 1000; ++i) {
-    library::Song song = songs[i];
+  for (int i = 0; i < trashedCount; ++i) {
+    library::Song song = songs[static_cast<std::size_t>(i % count)];
     song.id = library::shortHash("trashed " + std::to_string(i));
     gone.push_back(song);
   }
@@ -271,7 +273,11 @@ int run(int count, const std::string& base) {
 int main(int argc, char** argv) {
   setenv("QUORVEL_AUDIO_SINK", "fakesink", 0);
   std::vector<int> sizes;
-  for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
+  int trashedCount = 1000;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--trashed" && i + 1 < argc) trashedCount = std::atoi(argv[++i]);
+    else sizes.push_back(std::atoi(argv[i]));
+  }
   if (sizes.empty()) sizes = {10'000, 100'000};
 
   const char* tmp = std::getenv("TMPDIR");
@@ -281,7 +287,7 @@ int main(int argc, char** argv) {
   int status = 0;
   for (int count : sizes) {
     if (count <= 0) continue;
-    status |= run(count, base);
+    status |= run(count, trashedCount, base);
     fs::remove_all(base + "/" + std::to_string(count));
   }
   fs::remove_all(base);

@@ -151,6 +151,10 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
     std::int64_t version = 0;
     std::string json;
   };
+  struct TrashedCache {
+    std::uint64_t revision = 0;  // the store's trashed revision the text was made from
+    std::string json;
+  };
 
   // ---- Fields, main thread unless noted
   WebKitWebView* webView_ = nullptr;  // owned (a floating reference sunk at creation)
@@ -167,6 +171,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   int failedLoads_ = 0;
   std::unique_ptr<platform::SerialQueue> pushQueue_;
   std::optional<SongsCache> songsCache_;  // push queue only
+  std::optional<TrashedCache> trashedCache_;  // push queue only
   std::unique_ptr<WebViewHost> host_;
   std::function<void(const std::string&)> scriptObserver_;
 };

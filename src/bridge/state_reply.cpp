@@ -1,6 +1,7 @@
 // The "state" reply: everything the page needs to draw the open folder from scratch. Values are
 // copied on the main thread, the text is built on the push queue with the song list encoded only
-// when the library changed, and a reply that no longer fits the open folder is built again.
+// when the library changed and the trashed records only when the store changed them, and a reply
+// that no longer fits the open folder is built again.
 #include <algorithm>
 #include <cassert>
 #include <utility>
@@ -59,7 +60,7 @@ struct StateReply {
 };
 
 // Oldest first; records moved at the same moment by song id.
-std::vector<store::TrashedSong> trashedInOrder(const std::map<std::string, store::TrashedSong>& byId) {
+std::vector<store::TrashedSong> trashedInOrder(const store::TrashedRecords& byId) {
   std::vector<store::TrashedSong> records;
   records.reserve(byId.size());
   for (const auto& [id, record] : byId) records.push_back(record);
@@ -105,8 +106,8 @@ void Bridge::sendState(Reply reply) {
   if (folder) state.folderName = shownAsUtf8(displayName(*folder));
 
   std::weak_ptr<Bridge> weak = weak_from_this();
-  pushQueue_->async([this, weak, folder, state = std::move(state), trashed = store_->trashed(),
-                     reply = std::move(reply)]() mutable {
+  pushQueue_->async([this, weak, folder, state = std::move(state), trashed = store_->trashedRecords(),
+                     trashedRevision = store_->trashedRevision(), reply = std::move(reply)]() mutable {
     // A bridge that is going waits for its push queue, so once it was there at the start it stays
     // for the whole item; holding it here could end its life on its own queue.
     if (weak.expired()) {
@@ -116,8 +117,13 @@ void Bridge::sendState(Reply reply) {
     }
     std::string text = JSONText::failure(kUnreadable);
     auto stateText = JSONText::encode(state.encode(), "StateReply");
-    auto trashedText = listText(trashedInOrder(trashed), trashedListJSON, "[TrashedSong]");
-    if (stateText && stateText->starts_with('{') && trashedText) {
+    if (!trashedCache_ || trashedCache_->revision != trashedRevision) {
+      if (auto records = listText(trashedInOrder(*trashed), trashedListJSON, "[TrashedSong]")) {
+        trashedCache_ = TrashedCache{trashedRevision, std::move(*records)};
+      }
+    }
+    const bool trashedEncoded = trashedCache_ && trashedCache_->revision == trashedRevision;
+    if (stateText && stateText->starts_with('{') && trashedEncoded) {
       const auto snapshot = library_->snapshot();
       auto& cache = songsCache_;
       if (!cache || cache->version != snapshot.version) {
@@ -127,11 +133,11 @@ void Bridge::sendState(Reply reply) {
       }
       if (cache && cache->version == snapshot.version) {
         text.clear();
-        text.reserve(cache->json.size() + trashedText->size() + stateText->size() + 32);
+        text.reserve(cache->json.size() + trashedCache_->json.size() + stateText->size() + 32);
         text += R"({"songs":)";
         text += cache->json;
         text += R"(,"trashed":)";
-        text += *trashedText;
+        text += trashedCache_->json;
         text += ',';
         text.append(*stateText, 1);
       }

@@ -134,6 +134,7 @@ Quality qualityOfOpenedFile(const OpenedFile& file) {
 }
 
 // The whole list as one text; multiple values are joined with NUL, as the raw tag frames keep them.
+// The genre rule takes the first of them; a tempo with several values reads as none.
 std::string propertyText(const TagLib::PropertyMap& properties, const char* key) {
   auto it = properties.find(key);
   if (it == properties.end()) return "";
@@ -143,6 +144,21 @@ std::string propertyText(const TagLib::PropertyMap& properties, const char* key)
     if (!first) out += '\0';
     first = false;
     out += value.to8Bit(true);
+  }
+  return out;
+}
+
+// Every value repaired and cleaned on its own, the empty ones dropped, the rest joined with ", "
+// (two artist fields name two artists).
+std::string cleanedValues(const TagLib::PropertyMap& properties, const char* key) {
+  auto it = properties.find(key);
+  if (it == properties.end()) return "";
+  std::string out;
+  for (const auto& value : it->second) {
+    std::string text = Library::clean(Library::repairedUTF8(value.to8Bit(true)));
+    if (text.empty()) continue;
+    if (!out.empty()) out += ", ";
+    out += text;
   }
   return out;
 }
@@ -253,6 +269,8 @@ class Asset {
     // FFmpeg names numbered ID3 genres from its own table; the text as written goes in its place.
     std::optional<std::string> rawGenre;
     if (tags.genre.empty()) rawGenre = readId3v2Genre(url);
+    // A CAF file's info chunk names its tempo "tempo".
+    const bool isCaf = context_->iformat && std::string_view(context_->iformat->name) == "caf";
     auto visit = [&](const AVDictionary* metadata) {
       const AVDictionaryEntry* entry = nullptr;
       while ((entry = av_dict_get(metadata, "", entry, AV_DICT_IGNORE_SUFFIX))) {
@@ -263,7 +281,7 @@ class Asset {
         if (equalsIgnoringAsciiCase(key, "genre")) {
           if (tags.genre.empty()) tags.genre = Library::cleanGenre(rawGenre ? *rawGenre : value);
         } else if (equalsIgnoringAsciiCase(key, "TBPM") || equalsIgnoringAsciiCase(key, "BPM") ||
-                   equalsIgnoringAsciiCase(key, "tmpo")) {
+                   equalsIgnoringAsciiCase(key, "tmpo") || (isCaf && equalsIgnoringAsciiCase(key, "tempo"))) {
           if (!tags.bpm) tags.bpm = Library::bpmValue(value);
         }
       }
@@ -305,8 +323,8 @@ Tags Library::readTags(const std::string& url) {
   std::optional<Asset> asset;
   if (auto file = openWithTagLib(url)) {
     TagLib::PropertyMap properties = file->ref.file()->properties();
-    tags.title = clean(repairedUTF8(propertyText(properties, "TITLE")));
-    tags.artist = clean(repairedUTF8(propertyText(properties, "ARTIST")));
+    tags.title = cleanedValues(properties, "TITLE");
+    tags.artist = cleanedValues(properties, "ARTIST");
     tags.genre = cleanGenre(repairedUTF8(genreText(*file, properties, url)));
     tags.bpm = bpmValue(propertyText(properties, "BPM"));
     tags.length = estimatedDuration(*file);

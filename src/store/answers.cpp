@@ -28,20 +28,28 @@ void Store::takeCutStamp(const std::string& id, const SongLookup* library) {
   else cutStamps_.erase(id);
 }
 
+void Store::replaceTrashed(std::shared_ptr<const TrashedRecords> records) {
+  trashed_ = std::move(records);
+  ++trashedRevision_;
+}
+
 bool Store::applyAnswers(const std::map<std::string, std::optional<std::string>>& changes, const SongLookup* library) {
   assert(isMainThread());
   if (!decisionsURL_) return false;
+  std::shared_ptr<TrashedRecords> trashed;  // copied only when an answered song has a record
   for (const auto& [id, answer] : changes) {
     if (!answer) {
       answers_.erase(id);
       cutStamps_.erase(id);
     } else if (*answer == "Y" || *answer == "N") {
       answers_[id] = *answer;
-      trashed_.erase(id);
+      if (!trashed && trashed_->count(id)) trashed = std::make_shared<TrashedRecords>(*trashed_);
+      if (trashed) trashed->erase(id);
       if (*answer == "N") takeCutStamp(id, library);
       else cutStamps_.erase(id);
     }
   }
+  if (trashed) replaceTrashed(std::move(trashed));
   return saveDecisions();
 }
 
@@ -67,22 +75,24 @@ std::vector<TrashedSong> Store::archiveTrashed(const std::vector<library::Song>&
   std::vector<TrashedSong> made;
   made.reserve(songs.size());
   for (const auto& song : songs) made.push_back(TrashedSong{.song = song, .answer = "N", .trashedAt = now});
-  for (const auto& record : made) trashed_[record.song.id] = record;
+  auto trashed = std::make_shared<TrashedRecords>(*trashed_);
+  for (const auto& record : made) (*trashed)[record.song.id] = record;
 
-  if (trashed_.size() > trashedLimit) {
-    std::vector<std::pair<std::string, TrashedSong>> records(std::make_move_iterator(trashed_.begin()),
-                                                             std::make_move_iterator(trashed_.end()));
+  if (trashed->size() > trashedLimit) {
+    std::vector<std::pair<std::string, TrashedSong>> records(std::make_move_iterator(trashed->begin()),
+                                                             std::make_move_iterator(trashed->end()));
     std::stable_sort(records.begin(), records.end(),
                      [](const auto& a, const auto& b) { return a.second.trashedAt > b.second.trashedAt; });
     records.resize(trashedLimit);
-    trashed_.clear();
-    for (auto& [id, record] : records) trashed_.emplace(std::move(id), std::move(record));
+    trashed->clear();
+    for (auto& [id, record] : records) trashed->emplace(std::move(id), std::move(record));
   }
+  replaceTrashed(trashed);
   saveDecisions();
 
   std::vector<TrashedSong> kept;
   for (auto& record : made) {
-    if (trashed_.count(record.song.id)) kept.push_back(std::move(record));
+    if (trashed->count(record.song.id)) kept.push_back(std::move(record));
   }
   return kept;
 }

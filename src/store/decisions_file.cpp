@@ -123,18 +123,44 @@ void Store::loadDecisions(const std::string& folder) {
     std::filesystem::create_directories(directory, ignored);
   }
   const std::string url = joinPath(directory, kDecisionsFileName);
+  // What still waits after the flush could not be written, and is newer than the file.
+  std::optional<DecisionsFile> unwritten;
+  bool leftUnwritten = false;
+  {
+    std::lock_guard guard(writerState_->pendingLock);
+    for (const auto& pending : writerState_->pendingDecisions) {
+      if (pending.url == url) unwritten = pending.file;
+      if (pending.url == decisionsURL_) leftUnwritten = true;
+    }
+  }
+  changeSaveErrors([&] {
+    // The folder left keeps telling that its changes wait; the folder opened tells it again.
+    if (leftUnwritten && decisionsSaveError_) {
+      unsavedFolders_[*decisionsURL_] = UnsavedFolder{decisionsFolder_, *decisionsSaveError_};
+    }
+    std::optional<std::string> unsaved;
+    if (auto it = unsavedFolders_.find(url); it != unsavedFolders_.end()) {
+      if (unwritten) unsaved = it->second.message;
+      unsavedFolders_.erase(it);
+    }
+    if (!ownsSupportFolder_) return;
+    if (access(directory.c_str(), W_OK) != 0) unsaved = kPermissionDenied;
+    decisionsSaveError_ = unsaved;
+  });
   decisionsURL_ = url;
   decisionsFolder_ = folder;
-  answers_.clear();
-  listen_.clear();
-  trashed_.clear();
   cutStamps_.clear();
   decisionsBlocked_ = false;
-
-  if (ownsSupportFolder_) {
-    if (access(directory.c_str(), W_OK) != 0) setSaveError(std::string(kPermissionDenied), true);
-    else setSaveError(std::nullopt, true);
+  if (unwritten) {
+    answers_ = std::move(unwritten->answers);
+    listen_ = std::move(unwritten->listen);
+    replaceTrashed(std::move(unwritten->trashed));
+    setAsideDamaged_ = false;
+    return;
   }
+  answers_.clear();
+  listen_.clear();
+  replaceTrashed(std::make_shared<const TrashedRecords>());
 
   const bool existed = fileExists(url);
   auto object = readObject(url, ownsSupportFolder_);
@@ -150,7 +176,7 @@ void Store::loadDecisions(const std::string& folder) {
   LoadedDecisions loaded = readDecisions(*object);
   answers_ = std::move(loaded.answers);
   listen_ = std::move(loaded.listen);
-  trashed_ = std::move(loaded.trashed);
+  replaceTrashed(std::make_shared<const TrashedRecords>(std::move(loaded.trashed)));
   if (loaded.damaged && ownsSupportFolder_ && !moveAside(url)) {
     decisionsBlocked_ = true;
     setSaveError(std::string(kSetAsideFailed), true);

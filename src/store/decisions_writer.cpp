@@ -2,6 +2,7 @@
 // error; and the two reading tools, reading a JSON object file and setting a damaged file aside.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <cmath>
@@ -31,12 +32,12 @@ bool pathExists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-// A failed write's message, for a folder that is no longer open.
-std::string lostChangesMessage(const std::string& folder, const std::string& message) {
+// A failed write's message, for a folder that is no longer open: its changes wait to be written.
+std::string unsavedChangesMessage(const std::string& folder, const std::string& message) {
   const std::string_view prefix = kSaveErrorPrefix;
   std::string_view reason = message;
   if (reason.substr(0, prefix.size()) == prefix) reason.remove_prefix(prefix.size());
-  return std::string(prefix) + "Your last changes in “" + folder + "” were lost (" + std::string(reason) + ")";
+  return std::string(prefix) + "Your last changes in “" + folder + "” aren't saved yet (" + std::string(reason) + ")";
 }
 
 // Compact, keys sorted. Text that is not valid UTF-8 (a file name in another encoding) is written
@@ -46,70 +47,156 @@ std::string serialize(const json& value) { return value.dump(-1, ' ', false, jso
 }  // namespace
 
 std::optional<std::string> Store::saveError() const {
-  return decisionsSaveError_ ? decisionsSaveError_ : settingsSaveError_;
+  if (decisionsSaveError_) return decisionsSaveError_;
+  if (!unsavedFolders_.empty()) {
+    const UnsavedFolder& unsaved = unsavedFolders_.begin()->second;
+    return unsavedChangesMessage(unsaved.folder, unsaved.message);
+  }
+  return settingsSaveError_;
 }
 
 bool Store::saveDecisions() {
   assert(isMainThread());
   if (!decisionsURL_ || !ownsSupportFolder_ || decisionsBlocked_) return false;
 
-  DecisionsFile snapshot{.answers = answers_, .listen = listen_, .trashed = trashed_};
-  bool wasWaiting;
+  PendingDecisions snapshot{*decisionsURL_, decisionsFolder_,
+                            DecisionsFile{.answers = answers_, .listen = listen_, .trashed = trashed_}};
+  bool scheduleJob;
   double last, now;
   {
     std::lock_guard guard(writerState_->pendingLock);
-    wasWaiting = writerState_->pendingDecisions.has_value();
-    writerState_->pendingDecisions = PendingDecisions{*decisionsURL_, decisionsFolder_, std::move(snapshot)};
+    auto& pending = writerState_->pendingDecisions;
+    auto same = std::find_if(pending.begin(), pending.end(), [&](const auto& p) { return p.url == snapshot.url; });
+    if (same != pending.end()) *same = std::move(snapshot);
+    else pending.push_back(std::move(snapshot));
+    scheduleJob = !writerState_->decisionsJobScheduled;
+    writerState_->decisionsJobScheduled = true;
     last = writerState_->lastDecisionsWrite;
     now = uptime();
   }
-  if (!wasWaiting) {
+  if (scheduleJob) {
     double delay = std::max(0.0, last + saveSpacing - now);
-    writer_->after(delay, [state = writerState_, weak = weak_from_this()] { writePendingDecisions(state, weak); });
+    writer_->after(delay, [state = writerState_, queue = writer_.get(), weak = weak_from_this()] {
+      {
+        std::lock_guard guard(state->pendingLock);
+        state->decisionsJobScheduled = false;
+      }
+      writePendingDecisions(state, *queue, weak);
+    });
   }
   return !decisionsSaveError_.has_value();
 }
 
-void Store::writePendingDecisions(const std::shared_ptr<WriterState>& state, const std::weak_ptr<Store>& store) {
-  std::optional<PendingDecisions> pending;
+void Store::writePendingDecisions(const std::shared_ptr<WriterState>& state, SerialQueue& queue,
+                                  const std::weak_ptr<Store>& store) {
+  std::vector<PendingDecisions> taken;
   {
     std::lock_guard guard(state->pendingLock);
-    pending.swap(state->pendingDecisions);
+    taken.swap(state->pendingDecisions);
   }
-  if (!pending) return;
+  if (taken.empty()) return;
 
-  std::optional<std::string> message;
-  std::string text;
-  try {
-    text = serialize(pending->file.encode());
-  } catch (const std::exception& error) {
-    logLine("Could not encode " + pending->url + ": " + error.what());
-    message = kSaveErrorPrefix + std::string(error.what());
+  std::vector<DecisionsOutcome> outcomes;
+  std::vector<PendingDecisions> failed;
+  for (auto& pending : taken) {
+    std::optional<std::string> message;
+    std::string text;
+    try {
+      text = serialize(pending.file.encode());
+    } catch (const std::exception& error) {
+      logLine("Could not encode " + pending.url + ": " + error.what());
+      message = kSaveErrorPrefix + std::string(error.what());
+    }
+    const bool encoded = !message;
+    if (encoded) message = save(text, pending.url);
+    outcomes.push_back(DecisionsOutcome{pending.url, pending.folder, message});
+    // A snapshot that cannot be encoded never will be; one that could not be written waits.
+    if (encoded && message) failed.push_back(std::move(pending));
   }
-  if (!message) message = save(text, pending->url);
 
   {
     std::lock_guard guard(state->pendingLock);
     state->lastDecisionsWrite = uptime();
+    if (failed.empty()) {
+      state->retryDelay = firstRetryDelay;
+    } else {
+      scheduleRetryLocked(state, queue, store);
+      // Back before what was queued meanwhile, unless a newer snapshot of the same file came.
+      auto& pending = state->pendingDecisions;
+      std::erase_if(failed, [&](const PendingDecisions& old) {
+        return std::any_of(pending.begin(), pending.end(), [&](const auto& p) { return p.url == old.url; });
+      });
+      pending.insert(pending.begin(), std::make_move_iterator(failed.begin()), std::make_move_iterator(failed.end()));
+    }
   }
-  // Only the main thread may hold (and so release) the store. By the time this arrives another
-  // folder may be open, with an error of its own that a success for the old file must not clear.
-  // A failure there lost the old folder's last changes, which the user must hear of, unless the
-  // open folder already shows why it cannot save either.
-  mainQueue::async([store, url = std::move(pending->url), folder = std::move(pending->folder), message] {
+  // Only the main thread may hold (and so release) the store.
+  mainQueue::async([store, outcomes = std::move(outcomes)] {
     auto self = store.lock();
     if (!self) return;
-    if (self->decisionsURL_ == url) {
-      self->setSaveError(message, true);
-    } else if (message && !self->decisionsSaveError_) {
-      self->setSaveError(lostChangesMessage(folder, *message), true);
+    for (const auto& outcome : outcomes) self->noteDecisionsWritten(outcome);
+  });
+}
+
+void Store::noteDecisionsWritten(const DecisionsOutcome& outcome) {
+  // By the time this arrives another folder may be open, with an error of its own that the old
+  // folder's outcome must not replace. The old folder's changes wait, and the user hears of it
+  // until they are written.
+  if (decisionsURL_ == outcome.url) return setSaveError(outcome.message, true);
+  changeSaveErrors([&] {
+    if (outcome.message) unsavedFolders_[outcome.url] = UnsavedFolder{outcome.folder, *outcome.message};
+    else unsavedFolders_.erase(outcome.url);
+  });
+}
+
+void Store::writeSettings(const std::shared_ptr<WriterState>& state, SerialQueue& queue,
+                          const std::weak_ptr<Store>& store, const PendingSettings& settings) {
+  auto message = save(settings.text, settings.url);
+  {
+    std::lock_guard guard(state->pendingLock);
+    if (!message) {
+      if (state->failedSettings && state->failedSettings->number <= settings.number) state->failedSettings.reset();
+      state->retryDelay = firstRetryDelay;
+    } else if (settings.number == state->settingsQueued) {
+      state->failedSettings = settings;
+      scheduleRetryLocked(state, queue, store);
     }
+  }
+  mainQueue::async([store, message] {
+    if (auto self = store.lock()) self->setSaveError(message, false);
+  });
+}
+
+void Store::writeWaiting(const std::shared_ptr<WriterState>& state, SerialQueue& queue,
+                         const std::weak_ptr<Store>& store) {
+  std::optional<PendingSettings> settings;
+  {
+    std::lock_guard guard(state->pendingLock);
+    settings = state->failedSettings;
+  }
+  if (settings) writeSettings(state, queue, store, *settings);
+  writePendingDecisions(state, queue, store);
+}
+
+void Store::scheduleRetryLocked(const std::shared_ptr<WriterState>& state, SerialQueue& queue,
+                                const std::weak_ptr<Store>& store) {
+  if (state->retryScheduled) return;
+  state->retryScheduled = true;
+  const double delay = state->retryDelay;
+  state->retryDelay = std::min(delay * 2, longestRetryDelay);
+  queue.after(delay, [state, queue = &queue, store] {
+    {
+      std::lock_guard guard(state->pendingLock);
+      state->retryScheduled = false;
+    }
+    writeWaiting(state, *queue, store);
   });
 }
 
 void Store::flush() {
   assert(isMainThread());
-  writer_->sync([state = writerState_, weak = weak_from_this()] { writePendingDecisions(state, weak); });
+  writer_->sync([state = writerState_, queue = writer_.get(), weak = weak_from_this()] {
+    writeWaiting(state, *queue, weak);
+  });
 }
 
 void Store::write(const json& object, const std::string& url) {
@@ -121,11 +208,14 @@ void Store::write(const json& object, const std::string& url) {
   } catch (const std::exception&) {
     return;
   }
-  writer_->async([text = std::move(text), url, weak = weak_from_this()] {
-    auto message = save(text, url);
-    mainQueue::async([weak, message] {
-      if (auto self = weak.lock()) self->setSaveError(message, false);
-    });
+  std::uint64_t number;
+  {
+    std::lock_guard guard(writerState_->pendingLock);
+    number = ++writerState_->settingsQueued;
+  }
+  writer_->async([state = writerState_, queue = writer_.get(), weak = weak_from_this(),
+                  settings = PendingSettings{url, std::move(text), number}] {
+    writeSettings(state, *queue, weak, settings);
   });
 }
 
@@ -143,13 +233,16 @@ std::optional<std::string> Store::save(std::string_view data, const std::string&
 }
 
 void Store::setSaveError(const std::optional<std::string>& message, bool decisions) {
+  changeSaveErrors([&] {
+    if (!decisions) settingsSaveError_ = message;
+    else if (ownsSupportFolder_) decisionsSaveError_ = message;
+  });
+}
+
+void Store::changeSaveErrors(const std::function<void()>& change) {
   assert(isMainThread());
   auto before = saveError();
-  if (decisions) {
-    if (ownsSupportFolder_) decisionsSaveError_ = message;
-  } else {
-    settingsSaveError_ = message;
-  }
+  change();
   auto after = saveError();
   if (after != before && onSaveError) onSaveError(after);
 }

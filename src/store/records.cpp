@@ -41,7 +41,9 @@ json DecisionsFile::encode() const {
   json listenArray = json::array();
   for (const auto& entry : listen) listenArray.push_back(entry.encode());
   json trashedObject = json::object();
-  for (const auto& [id, record] : trashed) trashedObject[id] = record.encode();
+  if (trashed) {
+    for (const auto& [id, record] : *trashed) trashedObject[id] = record.encode();
+  }
   return json{{"version", version}, {"answers", answers}, {"listen", std::move(listenArray)},
               {"trashed", std::move(trashedObject)}};
 }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -37,12 +38,16 @@ struct TrashedSong {
   bool operator==(const TrashedSong&) const = default;
 };
 
+// Song id → record. A full archive is large, so the store hands out shared copies that never
+// change and makes a new one for every change.
+using TrashedRecords = std::map<std::string, TrashedSong>;
+
 // What is written to decisions.json; never read back as a whole.
 struct DecisionsFile {
   int version = 1;
   std::map<std::string, std::string> answers;
   std::vector<ListenEntry> listen;
-  std::map<std::string, TrashedSong> trashed;
+  std::shared_ptr<const TrashedRecords> trashed = std::make_shared<const TrashedRecords>();
 
   nlohmann::json encode() const;
 };

@@ -49,33 +49,44 @@ double limitStartAt(double value) {
 
 json textOrNull(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
 
-// Removes the temporary files that writes of the named files, killed part way, left in folder.
-void removeWriteLeftovers(const std::string& folder, std::initializer_list<const char*> targets) {
+// Removes the temporary files that writes killed part way left in folder: the regular files whose
+// names isLeftover accepts.
+template <class IsLeftover>
+void removeWriteLeftovers(const std::string& folder, IsLeftover isLeftover) {
   std::unique_ptr<DIR, DirDeleter> dir(opendir(folder.c_str()));
   if (!dir) return;
   while (dirent* entry = readdir(dir.get())) {
-    const std::string_view name = entry->d_name;
-    bool leftover = std::any_of(targets.begin(), targets.end(),
-                                [&](const char* target) { return isTemporaryNameOf(name, target); });
     struct stat st {};
-    if (leftover && fstatat(dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+    if (isLeftover(std::string_view(entry->d_name)) &&
+        fstatat(dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
       unlinkat(dirfd(dir.get()), entry->d_name, 0);
     }
   }
 }
 
+// A waveform's temporary name: a song id, ".bin" and the writer's suffix.
+bool isWaveformLeftover(std::string_view name) {
+  constexpr std::size_t kWaveNameLength = 16 + 4;
+  const std::string_view wave = name.substr(0, kWaveNameLength);
+  return library::isShortHashText(wave.substr(0, 16)) && wave.ends_with(".bin") && isTemporaryNameOf(name, wave);
+}
+
 // Only the lock holder may do this: no other copy writes settings or decisions, so every such file
-// is a leftover. A copy without the lock may still be writing a library cache right now; losing
-// that one write costs it nothing but a later rewrite.
+// is a leftover. A copy without the lock may still be writing a library cache or a waveform right
+// now; losing that one write costs it nothing but a later rewrite or analysis.
 void removeSupportFolderLeftovers(const std::string& supportDir) {
-  removeWriteLeftovers(supportDir, {kSettingsFileName});
+  removeWriteLeftovers(supportDir, [](std::string_view name) { return isTemporaryNameOf(name, kSettingsFileName); });
   std::unique_ptr<DIR, DirDeleter> dir(opendir(supportDir.c_str()));
   if (!dir) return;
   while (dirent* entry = readdir(dir.get())) {
     struct stat st {};
     if (library::isShortHashText(entry->d_name) &&
         fstatat(dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
-      removeWriteLeftovers(joinPath(supportDir, entry->d_name), {kDecisionsFileName, kLibraryFileName});
+      const std::string cacheDir = joinPath(supportDir, entry->d_name);
+      removeWriteLeftovers(cacheDir, [](std::string_view name) {
+        return isTemporaryNameOf(name, kDecisionsFileName) || isTemporaryNameOf(name, kLibraryFileName);
+      });
+      removeWriteLeftovers(joinPath(cacheDir, "waves"), isWaveformLeftover);
     }
   }
 }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -56,7 +57,11 @@ class Store : public std::enable_shared_from_this<Store> {
   bool autoplay() const { return autoplay_; }
   const std::map<std::string, std::string>& answers() const { return answers_; }
   const std::vector<ListenEntry>& listen() const { return listen_; }
-  const std::map<std::string, TrashedSong>& trashed() const { return trashed_; }
+  const TrashedRecords& trashed() const { return *trashed_; }
+  // The records as they are now, for reading on another thread, and a number that changes with
+  // every change of them (also when another folder's decisions are loaded).
+  std::shared_ptr<const TrashedRecords> trashedRecords() const { return trashed_; }
+  std::uint64_t trashedRevision() const { return trashedRevision_; }
   bool isTrashing() const { return isTrashing_; }
   bool ownsSupportFolder() const { return ownsSupportFolder_; }
   bool setAsideDamaged() const { return setAsideDamaged_; }
@@ -130,16 +135,45 @@ class Store : public std::enable_shared_from_this<Store> {
                         const std::shared_ptr<DesktopWindow>& window);
 
  private:
+  // A failed write is tried again after this long, then twice as long each time up to the longest.
+  static constexpr double firstRetryDelay = 2.0;
+  static constexpr double longestRetryDelay = 30.0;
+
   struct PendingDecisions {
     std::string url;
     std::string folder;  // the music folder the snapshot belongs to
     DecisionsFile file;
   };
-  // Shared with the writer's jobs, so a job never reaches into the store itself.
+  struct PendingSettings {
+    std::string url;
+    std::string text;
+    std::uint64_t number = 0;  // settings writes are numbered in the order queued
+  };
+  // What one decisions write came to, for the main thread.
+  struct DecisionsOutcome {
+    std::string url;
+    std::string folder;
+    std::optional<std::string> message;
+  };
+  // Shared with the writer's jobs, so a job never reaches into the store itself. A write that fails
+  // leaves its snapshot or settings waiting, to be written by a retry, a flush or a newer save.
   struct WriterState {
     std::mutex pendingLock;
-    std::optional<PendingDecisions> pendingDecisions;  // guarded by pendingLock
-    double lastDecisionsWrite;                         // guarded by pendingLock; uptime seconds
+    // ---- Guarded by pendingLock
+    // The decisions waiting to be written, one snapshot per file at most, oldest file first. After
+    // a folder switch a snapshot whose write failed waits beside the new folder's.
+    std::vector<PendingDecisions> pendingDecisions;
+    bool decisionsJobScheduled = false;
+    double lastDecisionsWrite;  // uptime seconds
+    std::uint64_t settingsQueued = 0;
+    std::optional<PendingSettings> failedSettings;  // only while no newer settings write is queued
+    bool retryScheduled = false;
+    double retryDelay = firstRetryDelay;
+  };
+  // The last failed write of a folder's decisions that is not open any more, and its reason.
+  struct UnsavedFolder {
+    std::string folder;
+    std::string message;
   };
   // What the saved bookmark resolved to. Resolving may search thousands of folders, so the answer
   // is kept until the saved folder changes or the file system shows it may be out of date. A
@@ -172,14 +206,27 @@ class Store : public std::enable_shared_from_this<Store> {
   void saveSettings();
   bool saveDecisions();
   void setSaveError(const std::optional<std::string>& message, bool decisions);
+  // Runs change, then tells onSaveError when saveError() changed.
+  void changeSaveErrors(const std::function<void()>& change);
+  void noteDecisionsWritten(const DecisionsOutcome& outcome);
   void write(const nlohmann::json& object, const std::string& url);
   void takeCutStamp(const std::string& id, const SongLookup* library);
+  void replaceTrashed(std::shared_ptr<const TrashedRecords> records);
   // As resolveMovedFolder(), searching again for a folder found nowhere once that answer is older
   // than notFoundKeptFor seconds.
   std::optional<std::string> movedFolder(double notFoundKeptFor) const;
   std::optional<std::string> resolveSavedBookmark(double notFoundKeptFor) const;
 
-  static void writePendingDecisions(const std::shared_ptr<WriterState>& state, const std::weak_ptr<Store>& store);
+  // ---- Run on the writer queue
+  static void writePendingDecisions(const std::shared_ptr<WriterState>& state, platform::SerialQueue& queue,
+                                    const std::weak_ptr<Store>& store);
+  static void writeSettings(const std::shared_ptr<WriterState>& state, platform::SerialQueue& queue,
+                            const std::weak_ptr<Store>& store, const PendingSettings& settings);
+  // Writes what waits: settings whose write failed, then every decisions snapshot.
+  static void writeWaiting(const std::shared_ptr<WriterState>& state, platform::SerialQueue& queue,
+                           const std::weak_ptr<Store>& store);
+  static void scheduleRetryLocked(const std::shared_ptr<WriterState>& state, platform::SerialQueue& queue,
+                                  const std::weak_ptr<Store>& store);
   static std::optional<std::string> save(std::string_view data, const std::string& url);
   static std::optional<nlohmann::json> readObject(const std::string& url, bool moveAside);
   static bool moveAside(const std::string& url);
@@ -202,7 +249,8 @@ class Store : public std::enable_shared_from_this<Store> {
   bool autoplay_ = true;
   std::map<std::string, std::string> answers_;
   std::vector<ListenEntry> listen_;
-  std::map<std::string, TrashedSong> trashed_;
+  std::shared_ptr<const TrashedRecords> trashed_ = std::make_shared<const TrashedRecords>();
+  std::uint64_t trashedRevision_ = 0;
   std::optional<std::string> decisionsURL_;
   std::string decisionsFolder_;  // the music folder of decisionsURL_
   bool decisionsBlocked_ = false;
@@ -213,6 +261,7 @@ class Store : public std::enable_shared_from_this<Store> {
   int lockFile_ = -1;
   std::optional<std::string> decisionsSaveError_;
   std::optional<std::string> settingsSaveError_;
+  std::map<std::string, UnsavedFolder> unsavedFolders_;  // by decisions file
   bool setAsideDamaged_ = false;
 
   // ---- Writer queue

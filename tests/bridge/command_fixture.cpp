@@ -15,6 +15,14 @@ std::optional<BridgeTesting::CachedSongs> BridgeTesting::songsCache(Bridge& brid
   return cached;
 }
 
+const char* BridgeTesting::trashedCache(Bridge& bridge) {
+  const char* text = nullptr;
+  bridge.pushQueue_->sync([&] {
+    if (bridge.trashedCache_) text = bridge.trashedCache_->json.data();
+  });
+  return text;
+}
+
 namespace testing {
 
 using nlohmann::json;

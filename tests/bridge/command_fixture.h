@@ -24,6 +24,8 @@ struct BridgeTesting {
     const char* text;  // the cached text's own storage, to tell reuse from a new encoding
   };
   static std::optional<CachedSongs> songsCache(Bridge& bridge);
+  // The cached trashed records' text, as its own storage.
+  static const char* trashedCache(Bridge& bridge);
 };
 
 namespace testing {

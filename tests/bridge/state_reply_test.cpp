@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "command_fixture.h"
 #include "library/library_testing.h"
+#include "library/song_ids.h"
 #include "platform/log.h"
+#include "platform/paths.h"
 #include "support/test_files.h"
 
 namespace quorvel::bridge {
@@ -183,6 +187,78 @@ TEST_F(StateReplyTest, TrashedRecordsComeOldestFirstThenBySongId) {
   std::vector<std::string> ids;
   for (const auto& record : reply["trashed"]) ids.push_back(record["id"]);
   EXPECT_EQ(ids, (std::vector<std::string>{"000000000000000a", "000000000000000b", "0000000000000001"}));
+}
+
+// A full archive is large: its text is made again only when the store changed the records.
+TEST_F(StateReplyTest, TheTrashedRecordsAreEncodedAgainOnlyWhenTheyChange) {
+  const std::string a = addSong("a.wav"), b = addSong("b.wav"), c = addSong("c.wav");
+  // Two more folders whose decisions hold records of their own; the second file has a bad entry
+  // and is set aside as it loads.
+  auto record = [](const std::string& rel, double trashedAt) {
+    store::TrashedSong trashed{.song = {.id = songId(rel), .rel = rel, .title = rel, .ext = "wav"},
+                               .trashedAt = trashedAt};
+    return json{{songId(rel), trashed.encode()}};
+  };
+  auto decisionsFile = [&](const std::string& folder) {
+    return platform::joinPath(platform::joinPath(store->supportDir(), library::folderKey(folder)), "decisions.json");
+  };
+  auto writeDecisions = [&](const std::string& folder, const json& trashed, const json& answers) {
+    quorvel::testing::makeDirs(folder);
+    quorvel::testing::writeFile(decisionsFile(folder), json{{"version", 1}, {"answers", answers},
+                                                            {"listen", json::array()}, {"trashed", trashed}}
+                                                           .dump());
+  };
+  const std::string other = dir / "Other", damaged = dir / "Damaged";
+  writeDecisions(other, record("x.wav", 5), json::object());
+  writeDecisions(damaged, record("y.wav", 6), {{songId("y.wav"), "maybe"}});
+
+  openAndWait(music);
+  const library::Song old{.id = "00000000000000ff", .rel = "old.wav", .ext = "wav"};
+  ASSERT_EQ(store->archiveTrashed({old}).size(), 1u);
+  auto trashedIds = [&] {
+    const json reply = state();
+    std::vector<std::string> ids;
+    for (const auto& entry : reply["trashed"]) ids.push_back(entry["id"]);
+    return ids;
+  };
+  ASSERT_EQ(trashedIds(), std::vector<std::string>{"00000000000000ff"});
+
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    std::vector<std::string> ids;
+    bool encodedAgain;
+  };
+  const Step steps[] = {
+      {"answers and a listen",
+       [&] {
+         ASSERT_EQ(callJSON({{"cmd", "answer"}, {"changes", {{a, "N"}, {b, "N"}, {c, "Y"}}}})["ok"], true);
+         ASSERT_EQ(callJSON({{"cmd", "listen"}, {"id", c}, {"v", "Y"}, {"s", 1}})["ok"], true);
+       },
+       {"00000000000000ff"}, false},
+      {"a trash move",
+       [&] { ASSERT_EQ(callJSON({{"cmd", "trashCut"}, {"folder", music}})["moved"], 2); },
+       {"00000000000000ff", std::min(a, b), std::max(a, b)}, true},
+      {"an answer to a trashed song", [&] { store->applyAnswers({{a, "Y"}}, nullptr); }, {"00000000000000ff", b},
+       true},
+      {"another folder", [&] { openAndWait(other); }, {songId("x.wav")}, true},
+      {"a damaged file set aside",
+       [&] {
+         openAndWait(damaged);
+         ASSERT_FALSE(quorvel::testing::exists(decisionsFile(damaged)));
+       },
+       {songId("y.wav")}, true},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    const char* before = BridgeTesting::trashedCache(*bridge);
+    step.change();
+    EXPECT_EQ(trashedIds(), step.ids);
+    const char* after = BridgeTesting::trashedCache(*bridge);
+    EXPECT_EQ(after != before, step.encodedAgain);
+    EXPECT_EQ(trashedIds(), step.ids);
+    EXPECT_EQ(BridgeTesting::trashedCache(*bridge), after) << "the next reply encoded the records again";
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <vector>
 
 #include "library/id3_genre.h"
 #include "library/library.h"
@@ -174,6 +175,68 @@ TEST(TagReadingTest, GenreIsReadAsWrittenFromTheTitlesTagInEveryContainer) {
   }
 }
 
+std::string littleEndian(std::size_t n, int bytes) {
+  std::string out;
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>((n >> (8 * i)) & 0xFF);
+  return out;
+}
+
+// A FLAC file with its Vorbis comment block replaced by one holding the given fields, in order.
+std::string withVorbisComments(const std::string& flac, const std::vector<std::string>& fields) {
+  std::string comment = littleEndian(6, 4) + "tester" + littleEndian(fields.size(), 4);
+  for (const auto& field : fields) comment += littleEndian(field.size(), 4) + field;
+  std::vector<std::string> blocks;
+  std::size_t at = 4;  // after "fLaC"
+  for (bool last = false; !last && at + 4 <= flac.size();) {
+    const auto header = static_cast<unsigned char>(flac[at]);
+    last = header & 0x80;
+    const std::size_t size = (static_cast<unsigned char>(flac[at + 1]) << 16) |
+                             (static_cast<unsigned char>(flac[at + 2]) << 8) | static_cast<unsigned char>(flac[at + 3]);
+    if ((header & 0x7F) != 4) blocks.push_back(static_cast<char>(header & 0x7F) + flac.substr(at + 1, 3 + size));
+    at += 4 + size;
+  }
+  blocks.insert(blocks.begin() + 1, std::string(1, '\x04') + bigEndian(comment.size(), 3) + comment);
+  blocks.back()[0] = static_cast<char>(blocks.back()[0] | 0x80);
+  std::string out = "fLaC";
+  for (const auto& block : blocks) out += block;
+  return out + flac.substr(at);
+}
+
+// Several values of one field name several things: they are joined, each cleaned on its own. The
+// genre keeps its first value.
+TEST(TagReadingTest, SeveralValuesOfAFieldAreJoinedWithACommaExceptTheGenre) {
+  using namespace std::string_literals;
+  TempDir dir;
+  const std::string id3 = tag(4, frame4("TIT2", "\x03One\0 Two "s) +
+                                     frame4("TPE1", "\x03" "First Artist\0Second Artist"s) +
+                                     frame4("TCON", "\x03Pop\0Rock"s) + frame4("TBPM", "\x03" "120"s));
+  struct Case {
+    const char* name;
+    const char* file;
+    const char* arguments;
+    std::function<std::string(const std::string&)> tagged;
+  } cases[] = {
+      {"MP3 with an ID3v2.4 tag", "a.mp3", "-id3v2_version 0", [&](const std::string& file) { return id3 + file; }},
+      {"WAV with an ID3v2.4 chunk", "b.wav", "-c:a pcm_s16le",
+       [&](const std::string& file) { return withChunk(file, "id3 ", id3, false); }},
+      {"FLAC with repeated comments", "c.flac", "",
+       [](const std::string& file) {
+         return withVorbisComments(file, {"TITLE=One", "TITLE= Two ", "ARTIST=First Artist", "ARTIST=",
+                                          "ARTIST=Second Artist", "GENRE=Pop", "GENRE=Rock", "BPM=120"});
+       }},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir / c.file;
+    ASSERT_TRUE(makeWithFfmpeg(path, std::string("-f lavfi -i sine=duration=1 ") + c.arguments)) << c.name;
+    testing::writeFile(path, c.tagged(testing::readFile(path)));
+    Tags tags = Library::readTags(path);
+    EXPECT_EQ(tags.title, "One, Two") << c.name;
+    EXPECT_EQ(tags.artist, "First Artist, Second Artist") << c.name;
+    EXPECT_EQ(tags.genre, "Pop") << c.name;
+    EXPECT_EQ(tags.bpm, 120) << c.name;
+  }
+}
+
 TEST(TagReadingTest, LosslessFormatsReportTheirBitDepth) {
   TempDir dir;
   struct Case {
@@ -203,10 +266,11 @@ TEST(TagReadingTest, FileTagLibCannotOpenIsReadThroughTheFallback) {
   TempDir dir;
   const std::string path = dir / "c.caf";
   ASSERT_TRUE(makeWithFfmpeg(path, "-f lavfi -i sine=duration=3 -metadata title=Fallback -metadata artist=Who "
-                                   "-c:a pcm_s16le"));
+                                   "-metadata tempo=128,456 -c:a pcm_s16le"));
   Tags tags = Library::readTags(path);
   EXPECT_EQ(tags.title, "Fallback");
   EXPECT_EQ(tags.artist, "Who");
+  EXPECT_EQ(tags.bpm, 128.5);  // the info chunk's "tempo"
   EXPECT_NEAR(tags.length, 3.0, 0.1);
   EXPECT_EQ(tags.quality.lossless, true);
   EXPECT_EQ(tags.quality.bits, 16);

@@ -3,11 +3,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 
 #include "library/song_ids.h"
 #include "platform/dispatch.h"
+#include "platform/log.h"
 #include "platform/paths.h"
 #include "store/store.h"
 #include "store/store_fixtures.h"
@@ -128,8 +131,8 @@ TEST(DecisionsWriterTest, SaveErrorIsToldOnEveryChangeAndOnlyThen) {
 
 // The previous folder's last write finishes during the next load; its outcome reaches the main
 // thread only after that load has set the new folder's error. A success there must not clear the
-// new folder's error; a failure means answers are lost, and is told, naming the folder, unless the
-// new folder already shows an error of its own.
+// new folder's error; a failure is told, naming the folder, unless the new folder already shows an
+// error of its own, and the old folder's changes wait until they can be written.
 TEST(DecisionsWriterTest, ASaveResultOfThePreviousFolderIsToldOnlyWhenItFailed) {
   struct Case {
     const char* name;
@@ -185,16 +188,107 @@ TEST(DecisionsWriterTest, ASaveResultOfThePreviousFolderIsToldOnlyWhenItFailed) 
     drainMainQueue();
     if (c.secondFileStuck) {
       EXPECT_EQ(readFile(secondFile), damaged);
-      EXPECT_EQ(store->saveError(), kSetAsideError);
     } else {
-      // The new folder's own good write clears what the old one told.
       EXPECT_EQ(json::parse(readFile(secondFile))["answers"], json({{"b", "N"}}));
-      EXPECT_EQ(store->saveError(), std::nullopt);
     }
-    if (!c.firstWriteFails) {
-      EXPECT_EQ(json::parse(readFile(decisionsPath(support, first)))["answers"], json({{"a", "Y"}}));
-    }
+    // The new folder's own good write does not hide that the old folder's changes still wait.
+    EXPECT_EQ(store->saveError(), error);
+
+    // Once the old folder can be written, its changes are, and it tells nothing more.
+    if (c.firstWriteFails) std::filesystem::remove(firstFolder);
+    store->flush();
+    drainMainQueue();
+    EXPECT_EQ(json::parse(readFile(decisionsPath(support, first)))["answers"], json({{"a", "Y"}}));
+    EXPECT_EQ(store->saveError(), c.secondFileStuck ? std::optional<std::string>(kSetAsideError) : std::nullopt);
   }
+}
+
+// A write that fails keeps what it was to write. Once writing works again a retry, or a flush,
+// writes every answer and the remembered folder without any new change, and the error clears.
+TEST(DecisionsWriterTest, WhatCouldNotBeWrittenIsWrittenOnceWritingWorksAgain) {
+  for (bool byFlush : {false, true}) {
+    SCOPED_TRACE(byFlush ? "by a flush" : "by a retry");
+    TempDir dir;
+    const std::string support = dir / "support", music = dir / "Music";
+    quorvel::testing::makeDirs(music);
+    auto store = Store::create(support);
+    std::vector<std::optional<std::string>> told;
+    store->onSaveError = [&](const std::optional<std::string>& e) { told.push_back(e); };
+    store->loadDecisions(music);
+
+    // A file where the folder's sub-folder goes, and a folder where settings.json goes.
+    const std::string folder = platform::parentPath(decisionsPath(support, music));
+    const std::string settings = support + "/settings.json";
+    std::filesystem::remove_all(folder);
+    writeFile(folder, "in the way");
+    std::filesystem::create_directories(settings);
+    std::atomic<int> failures = 0;
+    platform::setLogObserverForTesting([&](const std::string& line) {
+      if (line.starts_with("Quorvel: Could not save ")) ++failures;
+    });
+
+    const std::map<std::string, std::string> answers = {{"a", "Y"}, {"b", "N"}, {"c", "Y"}, {"d", "N"}};
+    for (const auto& [id, answer] : answers) store->applyAnswers({{id, answer}}, nullptr);
+    store->addListen("b", "N", 3.0);
+    store->rememberFolder(music);
+    store->flush();
+    ASSERT_TRUE(waitFor([&] { return store->saveError().has_value(); }));
+    // It keeps trying, but not in a busy loop.
+    failures = 0;
+    waitFor([] { return false; }, 3);
+    EXPECT_LE(failures, 4);
+    platform::setLogObserverForTesting(nullptr);
+
+    std::filesystem::remove(folder);
+    std::filesystem::remove(settings);
+    if (byFlush) store->flush();
+    ASSERT_TRUE(waitFor([&] { return !store->saveError(); }, byFlush ? 10 : 40));
+    const json written = json::parse(readFile(decisionsPath(support, music)), nullptr, false);
+    EXPECT_EQ(written["answers"], json(answers));
+    EXPECT_EQ(written["listen"].size(), 1u);
+    EXPECT_EQ(json::parse(readFile(settings), nullptr, false)["folder"], music);
+    // Told once cleared, at the end.
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told.back(), std::nullopt);
+    EXPECT_EQ(std::count(told.begin(), told.end(), std::nullopt), 1);
+  }
+}
+
+// Changes that could not be written for a folder that was then left are still there when it is
+// opened again, rather than the older file, and are written when writing works.
+TEST(DecisionsWriterTest, ChangesWaitingForAFolderLeftAreThereWhenItIsOpenedAgain) {
+  TempDir dir;
+  const std::string support = dir / "support", first = dir / "First", second = dir / "Second";
+  quorvel::testing::makeDirs(first);
+  quorvel::testing::makeDirs(second);
+  auto store = Store::create(support);
+  store->loadDecisions(first);
+  ASSERT_TRUE(store->applyAnswers({{"a", "Y"}}, nullptr));
+  store->flush();
+  const std::string firstFolder = platform::parentPath(decisionsPath(support, first));
+  std::filesystem::remove_all(firstFolder);
+  writeFile(firstFolder, "in the way");
+  store->applyAnswers({{"b", "N"}}, nullptr);
+  store->addListen("b", "N", 2.0);
+
+  store->loadDecisions(second);
+  store->applyAnswers({{"c", "Y"}}, nullptr);
+  drainMainQueue();
+  ASSERT_TRUE(store->saveError());
+  EXPECT_NE(store->saveError()->find("“" + first + "”"), std::string::npos) << *store->saveError();
+
+  store->loadDecisions(first);
+  EXPECT_EQ(store->answers(), (std::map<std::string, std::string>{{"a", "Y"}, {"b", "N"}}));
+  EXPECT_EQ(store->listen().size(), 1u);
+  drainMainQueue();
+  EXPECT_TRUE(store->saveError());
+
+  std::filesystem::remove(firstFolder);
+  store->flush();
+  drainMainQueue();
+  EXPECT_EQ(store->saveError(), std::nullopt);
+  EXPECT_EQ(json::parse(readFile(decisionsPath(support, first)))["answers"], json({{"a", "Y"}, {"b", "N"}}));
+  EXPECT_EQ(json::parse(readFile(decisionsPath(support, second)))["answers"], json({{"c", "Y"}}));
 }
 
 TEST(DecisionsWriterTest, ChangesBeforeAFolderIsLoadedFail) {
@@ -275,13 +369,16 @@ TEST(SupportFolderTest, TheLockHolderRemovesWhatKilledWritesLeftBehind) {
   const std::string key = "/0123456789abcdef/";
   const std::vector<std::string> leftovers = {
       "/settings.json.a1B2c3", key + "decisions.json.Zz09aQ", key + "decisions.json.000000",
-      key + "library.json.QwErTy",
+      key + "library.json.QwErTy", key + "waves/0123456789abcdef.bin.aB3xY9",
+      key + "waves/FEDCBA9876543210.bin.000000",
   };
   const std::vector<std::string> kept = {
       "/settings.json", "/settings.json.damaged-1700000000", "/settings.json.a1B2c", "/notes.txt.a1B2c3",
       key + "decisions.json", key + "decisions.json.damaged-1700000000-2", key + "decisions.json.Zz09aQ7",
       key + "decisions.json.Zz-9aQ", key + "waves/0123456789abcdef.bin",
-      "/not-a-key/decisions.json.Zz09aQ", "/Quorvel.lock",
+      key + "waves/0123456789abcdeg.bin.aB3xY9", key + "waves/0123456789abcdef.bin.aB3xY",
+      key + "waves/notes.txt.aB3xY9", key + "waves/0123456789abcdef.wav.aB3xY9",
+      "/not-a-key/decisions.json.Zz09aQ", "/not-a-key/waves/0123456789abcdef.bin.aB3xY9", "/Quorvel.lock",
   };
   for (const auto& rel : leftovers) writeFile(support + rel, "partial");
   for (const auto& rel : kept) writeFile(support + rel, "{}");
