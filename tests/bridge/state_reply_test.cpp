@@ -166,14 +166,14 @@ TEST_F(StateReplyTest, AFolderWhosePathIsNotUtf8NeverCostsTheState) {
   store->rememberFolder(gone);
   std::filesystem::remove(gone);
   const std::string shown = dir / "Gone\uFFFD";
-  EXPECT_EQ(state()["missingFolder"], json({{"path", shown}, {"name", "Gone\uFFFD"}}));
+  EXPECT_EQ(state()["missingFolder"], json({{"path", shown}, {"name", "Gone\uFFFD"}, {"unreadable", false}}));
 
   // Renamed to such a name: found there, but it cannot be opened, so to the page it is missing.
   const std::string kept = dir / "Kept";
   quorvel::testing::makeDirs(kept);
   store->rememberFolder(kept);
   std::filesystem::rename(kept, dir / "Kept\xFF");
-  EXPECT_EQ(state()["missingFolder"], json({{"path", kept}, {"name", "Kept"}}));
+  EXPECT_EQ(state()["missingFolder"], json({{"path", kept}, {"name", "Kept"}, {"unreadable", false}}));
 }
 
 TEST_F(StateReplyTest, TrashedRecordsComeOldestFirstThenBySongId) {
