@@ -216,6 +216,8 @@ void timings(int songs, const std::string& webRoot) {
   }
   const nlohmann::json scroll = run.scrollPiles();
 
+  std::printf("%7d songs: %.1f %% of them with names beyond plain ASCII (accents, CJK, emoji, right-to-left)\n", songs,
+              100 * run.library().nonASCIIShare());
   std::printf("%7d songs: state reply to first feed card: %.0f ms as the page loads, %.0f ms in a loaded page "
               "(target <= 1000 ms at 100,000);\n               a bare state round trip (WebKit and the relay carrying "
               "the %.0f MB reply, nothing drawn) takes %.0f ms of that\n",
