@@ -41,7 +41,6 @@ class WebHarness {
 
  private:
   static void serve(WebKitURISchemeRequest* request, gpointer self);
-  static gboolean message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer self);
 
   std::string webRoot_;
   CommandHandler handler_;

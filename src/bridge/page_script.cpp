@@ -50,8 +50,22 @@ constexpr const char* kRelayPageHalf = R"JS((function () {
   Object.defineProperty(window, 'webkit', { value: Object.freeze({ messageHandlers: handlers }) });
 })();)JS";
 
+// A long reply comes as [token, number of parts]. Its parts are fetched one after the other, so the
+// native side makes and sends one part per turn of its main loop, and joined again.
 constexpr const char* kRelayWorldHalf = R"JS((function () {
   var handler = window.webkit.messageHandlers.quorvel;
+  function fetchParts(token, count) {
+    var parts = [];
+    function next() {
+      if (parts.length === count) return parts.join('');
+      return handler.postMessage([token, parts.length]).then(function (part) {
+        if (typeof part !== 'string') return null;
+        parts.push(part);
+        return next();
+      });
+    }
+    return next();
+  }
   document.addEventListener('quorvel:request', function (event) {
     var detail = event.detail;
     if (typeof detail !== 'string') return;
@@ -65,6 +79,8 @@ constexpr const char* kRelayWorldHalf = R"JS((function () {
       return;
     }
     handler.postMessage(detail.slice(space + 1)).then(function (value) {
+      return Array.isArray(value) ? fetchParts(value[0], value[1]) : value;
+    }).then(function (value) {
       answer(typeof value === 'string' ? value : null);
     }, function (error) {
       answer({ error: String(error && error.message !== undefined ? error.message : error) });

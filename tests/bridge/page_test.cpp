@@ -130,12 +130,22 @@ TEST_F(PageTest, AStateReplyReachesThePageWithEverySongAsTheLibraryHasIt) {
                                                                     .length = 1.5 * static_cast<double>(i),
                                                                     .folder = names[i], .ext = "mp3", .hz = 44100});
   }
-  json expected = json::array();
-  for (const auto& song : *parts.library->snapshot().songs) expected.push_back(song.encode());
-
-  const json songs = value("const text = await window.webkit.messageHandlers.quorvel.postMessage({cmd: 'state'});"
-                           "return JSON.parse(text).songs;");
-  EXPECT_EQ(songs, expected);
+  // A short reply crosses as a string; a long one, made so by plain songs, crosses another way.
+  for (int plain : {0, 3000}) {
+    SCOPED_TRACE(plain);
+    for (int i = 0; i < plain; ++i) {
+      const std::string rel = "Plain/" + std::to_string(i) + ".mp3";
+      library::LibraryTesting::putSong(*parts.library,
+                                       library::Song{.id = library::shortHash(rel), .rel = rel, .title = rel, .ext = "mp3"});
+    }
+    json expected = json::array();
+    for (const auto& song : *parts.library->snapshot().songs) expected.push_back(song.encode());
+    const json reply = value("const text = await window.webkit.messageHandlers.quorvel.postMessage({cmd: 'state'});"
+                             "return [typeof text, text.length, JSON.parse(text).songs];");
+    ASSERT_TRUE(reply.is_array() && reply.size() == 3) << reply.dump().substr(0, 300);
+    EXPECT_EQ(reply[0], "string");
+    EXPECT_EQ(reply[2], expected);
+  }
 }
 
 TEST_F(PageTest, SubFramesCannotReachTheHandler) {
