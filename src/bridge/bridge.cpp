@@ -12,6 +12,7 @@
 #include "bridge/scheme_handler.h"
 #include "bridge/web_files.h"
 #include "bridge/web_view_host.h"
+#include "platform/graphics.h"
 #include "platform/handles.h"
 #include "platform/log.h"
 #include "platform/paths.h"
@@ -96,6 +97,11 @@ void Bridge::buildWebView(std::optional<std::string> webRoot) {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  // Without a graphics processor, compositing goes through OpenGL drawn in software, which makes
+  // each frame of a scrolling list several times dearer than drawing the page straight away.
+  if (!hasHardwareRendering()) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
 
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                             content.get(), "settings", settings, nullptr));
