@@ -33,7 +33,7 @@ std::string contentType(const fs::path& path) {
 
 }  // namespace
 
-WebHarness::WebHarness(std::string webRoot, CommandHandler handler, bool composited)
+WebHarness::WebHarness(std::string webRoot, CommandHandler handler, bool accelerated)
     : webRoot_(std::move(webRoot)), handler_(std::move(handler)) {
   WebKitWebContext* context = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(context, "quorvel", &WebHarness::serve, this, nullptr);
@@ -49,7 +49,7 @@ WebHarness::WebHarness(std::string webRoot, CommandHandler handler, bool composi
   bridge::MessageHandler::attach(view_, content_, [this](const std::string& cmd, const nlohmann::json& args,
                                                          Reply reply) { handler_(cmd, args, std::move(reply)); });
   g_object_unref(context);
-  if (!composited) {
+  if (!accelerated) {
     webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view_),
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }

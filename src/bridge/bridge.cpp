@@ -10,6 +10,7 @@
 #include "bridge/message_handler.h"
 #include "bridge/page_script.h"
 #include "bridge/scheme_handler.h"
+#include "bridge/song_json.h"
 #include "bridge/web_files.h"
 #include "bridge/web_view_host.h"
 #include "platform/graphics.h"
@@ -126,6 +127,8 @@ void Bridge::installHooks() {
       if (!bridge || songs.empty()) return;
       for (const auto& song : songs) bridge->removedIDs_.erase(song.id);
       bridge->push("songs", [songs] {
+        // Opening a folder sends every song at once: straight to text, as the state reply's list.
+        if (auto list = songListJSON(songs)) return std::optional<std::string>(R"({"songs":)" + *list + "}");
         nlohmann::json list = nlohmann::json::array();
         for (const auto& song : songs) list.push_back(jsonSafe(song));
         return JSONText::encode(nlohmann::json{{"songs", std::move(list)}}, "SongsEvent");
