@@ -16,7 +16,7 @@ namespace quorvel::bridge {
 class LongReplies {
  public:
   // About what the main thread turns into a script value and sends within a few milliseconds.
-  static constexpr std::size_t kPartBytes = 1 << 20;
+  static constexpr std::size_t kPartBytes = 512 * 1024;
   // Texts whose parts nobody fetched (a page that went away meanwhile) are let go past this many.
   static constexpr std::size_t kMaxKept = 4;
 

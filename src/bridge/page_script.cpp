@@ -50,21 +50,26 @@ constexpr const char* kRelayPageHalf = R"JS((function () {
   Object.defineProperty(window, 'webkit', { value: Object.freeze({ messageHandlers: handlers }) });
 })();)JS";
 
-// A long reply comes as [token, number of parts]. Its parts are fetched one after the other, so the
-// native side makes and sends one part per turn of its main loop, and joined again.
+// A long reply comes as [token, number of parts]. Its parts are fetched with at most two requests
+// out at a time, so the native side makes and sends few parts per turn of its main loop while the
+// next one is already on its way, and joined again.
 constexpr const char* kRelayWorldHalf = R"JS((function () {
   var handler = window.webkit.messageHandlers.quorvel;
+  var inFlight = 2;
   function fetchParts(token, count) {
-    var parts = [];
+    var parts = new Array(count), asked = 0, failed = false;
     function next() {
-      if (parts.length === count) return parts.join('');
-      return handler.postMessage([token, parts.length]).then(function (part) {
-        if (typeof part !== 'string') return null;
-        parts.push(part);
+      if (asked >= count || failed) return Promise.resolve();
+      var index = asked++;
+      return handler.postMessage([token, index]).then(function (part) {
+        if (typeof part === 'string') parts[index] = part;
+        else failed = true;
         return next();
       });
     }
-    return next();
+    var lanes = [];
+    for (var i = 0; i < inFlight; i += 1) lanes.push(next());
+    return Promise.all(lanes).then(function () { return failed ? null : parts.join(''); });
   }
   document.addEventListener('quorvel:request', function (event) {
     var detail = event.detail;
