@@ -1,6 +1,9 @@
 #include "bridge/long_replies.h"
 
+#include <memory>
 #include <utility>
+
+#include "platform/dispatch.h"
 
 namespace quorvel::bridge {
 
@@ -45,7 +48,10 @@ std::optional<std::string_view> LongReplies::part(std::int32_t token, std::int32
 
 void LongReplies::release(std::int32_t token) {
   const auto found = kept_.find(token);
-  if (found != kept_.end() && found->second.left == 0) kept_.erase(found);
+  if (found == kept_.end() || found->second.left != 0) return;
+  // Handing tens of megabytes back to the system takes a while: not on the caller's thread.
+  platform::globalQueue::async([text = std::make_shared<Text>(std::move(found->second))] {});
+  kept_.erase(found);
 }
 
 }  // namespace quorvel::bridge
