@@ -57,15 +57,13 @@ struct PendingReply {
   // A long text goes to the relay world as [token, number of parts], which it then fetches.
   void send(std::optional<std::string> text) {
     if (!reply) return;
-    JSCValue* made = nullptr;
+    std::optional<LongReplies::Kept> note;
     auto kept = longReplies.lock();
-    if (!text) {
-      made = jsc_value_new_null(context.get());
-    } else if (auto note = text->size() > LongReplies::kPartBytes && kept ? kept->keep(std::move(*text)) : std::nullopt) {
-      made = jsc_value_new_array(context.get(), G_TYPE_INT, note->token, G_TYPE_INT, note->parts, G_TYPE_NONE);
-    } else {
-      made = stringValue(context.get(), *text);
-    }
+    if (text && text->size() > LongReplies::kPartBytes && kept) note = kept->keep(std::move(*text));
+    JSCValue* made = nullptr;
+    if (note) made = jsc_value_new_array(context.get(), G_TYPE_INT, note->token, G_TYPE_INT, note->parts, G_TYPE_NONE);
+    else if (text) made = stringValue(context.get(), *text);
+    else made = jsc_value_new_null(context.get());
     std::unique_ptr<JSCValue, GObjectDeleter> value(made);
     webkit_script_message_reply_return_value(reply.get(), value.get());
     reply.reset();
@@ -132,7 +130,8 @@ gboolean scriptMessageReceived(WebKitUserContentManager*, JSCValue* value, WebKi
     return TRUE;
   }
   try {
-    handler->commands(message->cmd, message->args, [pending](std::optional<std::string> text) { pending->send(std::move(text)); });
+    handler->commands(message->cmd, message->args,
+                      [pending](std::optional<std::string> text) { pending->send(std::move(text)); });
   } catch (const std::exception&) {
     // A command that trips over its arguments must not take the process down.
     pending->send(JSONText::failure(kMalformedMessage));

@@ -63,7 +63,9 @@ TEST(LongRepliesTest, ShortTextsAreNotKeptAndUnknownPartsAreNone) {
 TEST(LongRepliesTest, TextsNobodyFetchesAreLetGoOldestFirst) {
   LongReplies replies;
   std::vector<LongReplies::Kept> kept;
-  for (std::size_t i = 0; i < LongReplies::kMaxKept + 2; ++i) kept.push_back(*replies.keep(std::string(kPart + 1, 'a' + i)));
+  for (std::size_t i = 0; i < LongReplies::kMaxKept + 2; ++i) {
+    kept.push_back(*replies.keep(std::string(kPart + 1, static_cast<char>('a' + i))));
+  }
   EXPECT_EQ(replies.keptForTesting(), LongReplies::kMaxKept);
   EXPECT_FALSE(replies.part(kept[0].token, 0));
   EXPECT_FALSE(replies.part(kept[1].token, 0));

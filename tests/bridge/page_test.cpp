@@ -135,8 +135,8 @@ TEST_F(PageTest, AStateReplyReachesThePageWithEverySongAsTheLibraryHasIt) {
     SCOPED_TRACE(plain);
     for (int i = 0; i < plain; ++i) {
       const std::string rel = "Plain/" + std::to_string(i) + ".mp3";
-      library::LibraryTesting::putSong(*parts.library,
-                                       library::Song{.id = library::shortHash(rel), .rel = rel, .title = rel, .ext = "mp3"});
+      const library::Song song{.id = library::shortHash(rel), .rel = rel, .title = rel, .ext = "mp3"};
+      library::LibraryTesting::putSong(*parts.library, song);
     }
     json expected = json::array();
     for (const auto& song : *parts.library->snapshot().songs) expected.push_back(song.encode());
