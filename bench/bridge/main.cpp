@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/virtual_display.h"
 #include "bridge/bridge.h"
 #include "library/song_ids.h"
 #include "platform/clock.h"
@@ -410,16 +411,7 @@ int main(int argc, char** argv) {
     gtk_init(&argc, &argv);
     return runProgram(std::atoi(argv[2]), argv[3], argv[4]);
   }
-  if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") && !std::getenv("QUORVEL_BENCH_XVFB")) {
-    setenv("QUORVEL_BENCH_XVFB", "1", 1);
-    std::vector<char*> args = {const_cast<char*>("xvfb-run"), const_cast<char*>("-a"), const_cast<char*>("-s"),
-                               const_cast<char*>("-screen 0 1920x1080x24")};
-    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    execvp("xvfb-run", args.data());
-    std::perror("xvfb-run");
-    return 1;
-  }
+  if (!quorvel::bench::onDisplay(argc, argv)) return 1;
   setenv("QUORVEL_AUDIO_SINK", "fakesink", 0);
   std::vector<int> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/virtual_display.h"
 #include "bench/page/generated_library.h"
 #include "bench/page/web_harness.h"
 #include "platform/graphics.h"
@@ -349,16 +350,7 @@ void screenshots(const std::string& webRoot, const std::string& folder) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") && !std::getenv("QUORVEL_BENCH_XVFB")) {
-    setenv("QUORVEL_BENCH_XVFB", "1", 1);
-    std::vector<char*> args = {const_cast<char*>("xvfb-run"), const_cast<char*>("-a"), const_cast<char*>("-s"),
-                               const_cast<char*>("-screen 0 1920x1080x24")};
-    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    execvp("xvfb-run", args.data());
-    std::perror("xvfb-run");
-    return 1;
-  }
+  if (!quorvel::bench::onDisplay(argc, argv)) return 1;
   setenv("NO_AT_BRIDGE", "1", 0);
   gtk_init(&argc, &argv);
   bool shotsOnly = false;
