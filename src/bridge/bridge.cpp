@@ -121,16 +121,18 @@ void Bridge::buildWebView(std::optional<std::string> webRoot) {
 
 void Bridge::installHooks() {
   std::weak_ptr<Bridge> weak = weak_from_this();
-  library_->onSongs = [weak](const std::vector<library::Song>& songs) {
+  library_->onSongs = [weak](const std::vector<library::Song>& batch) {
+    // Opening a folder delivers every song at once: one copy of the batch serves every step.
+    auto songs = std::make_shared<const std::vector<library::Song>>(batch);
     onMainThread([weak, songs] {
       auto bridge = weak.lock();
-      if (!bridge || songs.empty()) return;
-      for (const auto& song : songs) bridge->removedIDs_.erase(song.id);
+      if (!bridge || songs->empty()) return;
+      for (const auto& song : *songs) bridge->removedIDs_.erase(song.id);
       bridge->push("songs", [songs] {
-        // Opening a folder sends every song at once: straight to text, as the state reply's list.
-        if (auto list = songListJSON(songs)) return std::optional<std::string>(R"({"songs":)" + *list + "}");
+        // Straight to text, as the state reply's list.
+        if (auto list = songListJSON(*songs)) return std::optional<std::string>(R"({"songs":)" + *list + "}");
         nlohmann::json list = nlohmann::json::array();
-        for (const auto& song : songs) list.push_back(jsonSafe(song));
+        for (const auto& song : *songs) list.push_back(jsonSafe(song));
         return JSONText::encode(nlohmann::json{{"songs", std::move(list)}}, "SongsEvent");
       });
     });
