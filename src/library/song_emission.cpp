@@ -56,7 +56,7 @@ void Library::flushSongs(std::optional<std::int64_t> token) {
     batch.swap(pending_);
     pendingOrder_.clear();
   }
-  if (!batch.empty() && onSongs) onSongs(batch);
+  if (!batch.empty() && onSongs) onSongs(std::move(batch));
 }
 
 void Library::dropPendingLocked(const std::unordered_set<std::string>& ids) {
