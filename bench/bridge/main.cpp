@@ -1,44 +1,65 @@
-// Bridge benchmark: the "state" reply of a library of 10,000 and of 100,000 songs.
+// Bridge benchmark: the "state" reply of a large library, through the real bridge, web view and page.
 //   For each size it builds a music folder (hard links of a few sized, empty files) with a matching
 //   library.json and waveform files, so the library opens it through its real paths without reading
-//   a tag or analysing anything, adds answers, listens and trashed records, and opens it in a bridge
-//   without a web view. Then it times "state" from handle() to the reply on the main thread: the
-//   first request after a change of the library (the song list is encoded) and the requests after it
-//   (the cached list), and the longest gap of a 1 ms main-loop timer while each reply is built.
-//   bench_bridge [--trashed N] [SONGS...]     sizes to run (default 10000 100000); N trashed records
-//   (default 1000; the store keeps at most 20000)
+//   a tag or analysing anything, and adds answers, listens and trashed records. A fresh process then
+//   runs what the program runs (store, library, player, bridge with its web view and the real page),
+//   opens the folder and lets the page load and ask for its state, and measures:
+//   - the reply's time from handle() to the reply, encoded anew (the first after a change of the
+//     library) and from the cache;
+//   - the longest gap of a 1 ms main-loop timer while a reply is built, sent to the page and
+//     received there (the page's own request, through the relay);
+//   - the resident memory of the program and of its web process, steady and at their peak, against
+//     a folder of 12 songs.
+//   bench_bridge [--trashed N] [SONGS...]     sizes to run besides the 12-song folder (default 10000
+//   100000); N trashed records (default 1000; the store keeps at most 20000)
 #include <fcntl.h>
 #include <glib.h>
+#include <gtk/gtk.h>
+#include <malloc.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <mutex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "bench/common/virtual_display.h"
 #include "bridge/bridge.h"
 #include "library/song_ids.h"
 #include "platform/clock.h"
 #include "platform/dispatch.h"
 #include "platform/paths.h"
-#include "platform/will_terminate.h"
 
 namespace fs = std::filesystem;
 using namespace quorvel;
 
 namespace {
 
+constexpr int kBaselineSongs = 12;
 constexpr int kSongsPerFolder = 100;
 constexpr int kLinksPerFile = 50'000;  // ext4 allows 65,000 links to one inode
-constexpr int kRounds = 5;
-constexpr int kCachedPerRound = 3;
+constexpr int kRounds = 4;
 constexpr std::int64_t kSongBytes = 4'000'000;
+constexpr double kGapTargetMs = 16;
+constexpr double kGrowthTargetMB = 250;
+constexpr double kPeakTargetRatio = 1.5;
+
+// Names of a real collection: most plain, some with accents, CJK, emoji or right-to-left text.
+const std::vector<std::string> kWorldNames = {"Déjà vu", "Canción del Mar", "夜の街", "東京の雨", "사랑의 노래",
+                                              "Fire 🔥", "صوت القمر", "אור ראשון", "Ночь", "Ελπίδα", "Łódź Nocą",
+                                              "Über den Wolken"};
 
 struct Source {
   std::string path;
@@ -58,11 +79,19 @@ Source sizedFile(const std::string& path, std::int64_t size) {
   return source;
 }
 
-// Songs as the library would have cached them after a full analysis, each with its file and waveform.
-std::vector<library::Song> buildFolder(int count, const std::string& music, const std::string& cacheDir,
-                                       const std::string& sources) {
+std::string nameOf(int i, const std::string& plain) {
+  return i % 9 == 4 ? kWorldNames[static_cast<std::size_t>(i / 9) % kWorldNames.size()] + " " + std::to_string(i)
+                    : plain;
+}
+
+// Songs as the library would have cached them after a full analysis, each with its file and
+// waveform; answers, listens and trashed records of a folder in use go into decisions.json.
+void buildFolder(int count, int trashedCount, const std::string& music, const std::string& support,
+                 const std::string& sources) {
+  const std::string cacheDir = platform::joinPath(support, library::folderKey(platform::standardizedPath(music)));
   const std::string waves = platform::joinPath(cacheDir, "waves");
   fs::create_directories(waves);
+  fs::create_directories(sources);
   std::vector<Source> audio, wave;
   std::vector<library::Song> songs;
   songs.reserve(count);
@@ -74,16 +103,17 @@ std::vector<library::Song> buildFolder(int count, const std::string& music, cons
     }
     const Source& file = audio.back();
     const int artist = i / (kSongsPerFolder * 10), album = i / kSongsPerFolder;
-    const std::string folder = "Artist " + std::to_string(artist) + "/Album " + std::to_string(album);
-    const std::string rel =
-        folder + "/" + std::to_string(i % kSongsPerFolder + 1) + " Track " + std::to_string(i) + ".mp3";
+    const std::string artistName = nameOf(artist, "Artist " + std::to_string(artist));
+    const std::string folder = artistName + "/Album " + std::to_string(album);
+    const std::string title = nameOf(i, "Track " + std::to_string(i));
+    const std::string rel = folder + "/" + std::to_string(i % kSongsPerFolder + 1) + " " + title + ".mp3";
     fs::create_directories(music + "/" + folder);
     fs::create_hard_link(file.path, music + "/" + rel);
     library::Song song{
         .id = library::shortHash(rel),
         .rel = rel,
-        .title = "Track " + std::to_string(i),
-        .artist = "Artist " + std::to_string(artist),
+        .title = title,
+        .artist = artistName,
         .genre = "Electronic",
         .bpm = 118 + (i % 40) * 0.5,
         .bpmDetected = i % 3 == 0,
@@ -106,8 +136,26 @@ std::vector<library::Song> buildFolder(int count, const std::string& music, cons
     songs.push_back(std::move(song));
   }
   library::Library::write(songs, cacheDir);
-  return songs;
+
+  // Decisions of a folder in use: a tenth answered, a fiftieth listened to, some trashed.
+  auto store = store::Store::create(support);
+  std::map<std::string, std::optional<std::string>> answers;
+  for (int i = 0; i < count; i += 10) answers[songs[i].id] = i % 20 == 0 ? "N" : "Y";
+  store->loadDecisions(platform::standardizedPath(music));
+  store->applyAnswers(answers, nullptr);
+  for (int i = 0; i < count; i += 50) store->addListen(songs[i].id, "Y", 12.5);
+  std::vector<library::Song> gone;
+  for (int i = 0; i < trashedCount; ++i) {
+    library::Song song = songs[static_cast<std::size_t>(i % count)];
+    song.id = library::shortHash("trashed " + std::to_string(i));
+    gone.push_back(song);
+  }
+  store->archiveTrashed(gone);
+  store->setSetting("autoplay", false);  // no playback of the empty files while measuring
+  store->flush();
 }
+
+// ---- the measuring child ----
 
 // The longest gap between ticks of a 1 ms timer on the main loop while it runs.
 class StallMeter {
@@ -136,141 +184,236 @@ class StallMeter {
   double longest_ = 0;
 };
 
-struct Sample {
-  double elapsed;  // from handle() to the reply
-  double stall;    // longest main-loop gap meanwhile
-  double mainCPU;  // processor time the main thread spent meanwhile
-  std::size_t bytes;
+double residentMB(pid_t pid) {
+  std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
+  long pages = 0, resident = 0;
+  if (!(statm >> pages >> resident)) return 0;
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1e6;
+}
+
+// The web content process among this process's descendants (it may sit inside a sandbox helper).
+pid_t findWebProcess() {
+  std::map<pid_t, std::vector<pid_t>> children;
+  std::map<pid_t, std::string> names;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    const pid_t pid = std::stoi(name);
+    children[parent].push_back(pid);
+    names[pid] = line.substr(open + 1, close - open - 1);
+  }
+  std::vector<pid_t> todo = {getpid()};
+  while (!todo.empty()) {
+    const pid_t pid = todo.back();
+    todo.pop_back();
+    if (names[pid].starts_with("WebKitWebProces")) return pid;
+    for (pid_t child : children[pid]) todo.push_back(child);
+  }
+  return 0;
+}
+
+// Samples the resident size of both processes every 10 ms and keeps the largest.
+class MemoryMeter {
+ public:
+  MemoryMeter() : thread_([this] { loop(); }) {}
+  ~MemoryMeter() {
+    stop_ = true;
+    thread_.join();
+  }
+  void watchWebProcess(pid_t pid) { web_ = pid; }
+  // The largest sizes since the last call.
+  std::pair<double, double> takePeak() {
+    std::lock_guard guard(mutex_);
+    const std::pair<double, double> peak = {programPeak_, webPeak_};
+    programPeak_ = webPeak_ = 0;
+    return peak;
+  }
+  std::pair<double, double> now() const { return {residentMB(getpid()), web_ ? residentMB(web_) : 0}; }
+
+ private:
+  void loop() {
+    while (!stop_) {
+      const auto [program, web] = now();
+      {
+        std::lock_guard guard(mutex_);
+        programPeak_ = std::max(programPeak_, program);
+        webPeak_ = std::max(webPeak_, web);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  std::atomic<bool> stop_ = false;
+  std::atomic<pid_t> web_ = 0;
+  std::mutex mutex_;
+  double programPeak_ = 0, webPeak_ = 0;
+  std::thread thread_;
 };
 
-double threadCPU() {
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9;
-}
+bool waitFor(const std::function<bool()>& done, double seconds) { return platform::runMainLoopUntil(done, seconds); }
 
-Sample requestState(bridge::Bridge& bridge, StallMeter& meter) {
-  std::optional<std::size_t> bytes;
-  meter.start();
-  const double cpu = threadCPU();
-  const double start = platform::uptime();
-  double end = 0, cpuEnd = 0;
-  bridge.handle("state", {{"cmd", "state"}}, [&](std::optional<std::string> text) {
-    end = platform::uptime();
-    cpuEnd = threadCPU();
-    bytes = text ? text->size() : 0;
-  });
-  // Waits without polling (the meter's timer wakes the loop), so the main thread's processor time
-  // is the reply's own.
-  while (!bytes) g_main_context_iteration(nullptr, TRUE);
-  return {end - start, meter.longest(), cpuEnd - cpu, bytes.value_or(0)};
-}
-
-// Lets every queued push, reply and cache write finish.
-void settle(bridge::Bridge& bridge) {
-  platform::fireWillTerminate();
-  std::atomic<bool> done = false;
-  bridge.push("settled", [&done] {
-    done = true;
-    return std::optional<std::string>();
-  });
-  platform::runMainLoopUntil([&] { return done.load(); }, 600);
-  platform::runMainLoopUntil([] { return false; }, 0.05);
+nlohmann::json evaluate(bridge::Bridge& bridge, const std::string& body, double seconds = 120) {
+  std::optional<bridge::EvalResult> result;
+  bridge.evaluate(body, [&](bridge::EvalResult r) { result = std::move(r); });
+  if (!waitFor([&] { return result.has_value(); }, seconds)) return {{"error", "timed out"}};
+  if (auto* error = std::get_if<bridge::EvalError>(&*result)) return {{"error", error->message}};
+  return std::get<nlohmann::json>(*result);
 }
 
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
+  return values.empty() ? 0 : values[values.size() / 2];
 }
 
-double largest(const std::vector<double>& values) { return *std::max_element(values.begin(), values.end()); }
+double largest(const std::vector<double>& values) {
+  return values.empty() ? 0 : *std::max_element(values.begin(), values.end());
+}
 
-int run(int count, int trashedCount, const std::string& base) {
-  const std::string root = base + "/" + std::to_string(count);
-  const std::string music = root + "/Music", support = root + "/Support", sources = root + "/sources";
-  fs::create_directories(music);
-  fs::create_directories(sources);
-  const std::string cacheDir = platform::joinPath(support, library::folderKey(platform::standardizedPath(music)));
-  double start = platform::uptime();
-  const auto songs = buildFolder(count, music, cacheDir, sources);
-  std::printf("%d songs, %d trashed: folder and library.json made in %.1f s\n", count, trashedCount,
-              platform::uptime() - start);
-
+// Prints one line "RESULT key value" per measure for the parent.
+int runProgram(int count, const std::string& music, const std::string& support) {
+  MemoryMeter memory;
   auto store = store::Store::create(support);
   auto library = library::Library::create(support);
   auto player = std::make_shared<playback::Player>();
-  auto bridge = bridge::Bridge::createHeadless(store, library, player);
-  start = platform::uptime();
+  auto bridge = bridge::Bridge::create(store, library, player, std::string(QUORVEL_WEB_ROOT));
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 1280, 820);
+  gtk_container_add(GTK_CONTAINER(window), bridge->webView());
+  gtk_widget_show_all(window);
+
+  const double start = platform::uptime();
   bridge->openFolder(music, false);
-  platform::runMainLoopUntil([&] { return library->progress().phase == "done"; }, 3600);
-  settle(*bridge);
-  const auto progress = library->progress();
-  std::printf("  opened in %.1f s: %lld songs, phase %s\n", platform::uptime() - start,
-              static_cast<long long>(progress.found), progress.phase.c_str());
-  if (progress.found != count) {
-    std::fprintf(stderr, "the library did not take the cached songs\n");
+  bridge->loadUI();
+  if (!waitFor([&] { return library->progress().phase == "done" && bridge->pageLoaded(); }, 3600)) {
+    std::fprintf(stderr, "the folder or the page did not load\n");
     return 1;
   }
-
-  // Decisions of a folder in use: a tenth answered, a fiftieth listened to, some trashed.
-  std::map<std::string, std::optional<std::string>> answers;
-  for (int i = 0; i < count; i += 10) answers[songs[i].id] = i % 20 == 0 ? "N" : "Y";
-  store->applyAnswers(answers, nullptr);
-  for (int i = 0; i < count; i += 50) store->addListen(songs[i].id, "Y", 12.5);
-  std::vector<library::Song> gone;
-  for (int i = 0; i < trashedCount; ++i) {
-    library::Song song = songs[static_cast<std::size_t>(i % count)];
-    song.id = library::shortHash("trashed " + std::to_string(i));
-    gone.push_back(song);
+  memory.watchWebProcess(findWebProcess());
+  const auto [programBeforeState, webBeforeState] = memory.now();
+  // The page asks for its state as it loads; it is there once the page holds every song.
+  const std::string pageSongs = "return window.quorvelSelfTest ? window.quorvelSelfTest().songs : -1;";
+  if (!waitFor([&] { return evaluate(*bridge, pageSongs) == count; }, 600)) {
+    std::fprintf(stderr, "the page did not get the songs\n");
+    return 1;
   }
-  store->archiveTrashed(gone);
-  store->flush();
+  std::printf("RESULT loaded %.1f\n", platform::uptime() - start);
+  waitFor([] { return false; }, 5);
+  const auto [programLoaded, webLoaded] = memory.now();
+  const auto [programLoadPeak, webLoadPeak] = memory.takePeak();
 
   StallMeter meter;
-  platform::runMainLoopUntil([] { return false; }, 0.5);
+  // What the machine's load alone does to the loop, for comparison.
+  waitFor([] { return false; }, 0.2);
   meter.start();
-  platform::runMainLoopUntil([] { return false; }, 1);
-  const double idleStall = meter.longest();
-
-  std::vector<double> uncached, cached, uncachedStall, cachedStall, uncachedCPU, cachedCPU;
-  std::size_t bytes = 0;
+  waitFor([] { return false; }, 1);
+  const double idleGap = meter.longest() * 1e3;
+  std::vector<double> built, builtCached, buildGap, roundTrip, roundTripCached, pageGap, pageGapCached;
+  const auto request = [&](std::vector<double>& times, std::vector<double>& gaps) {
+    meter.start();
+    const double begin = platform::uptime();
+    bool done = false;
+    bridge->handle("state", {{"cmd", "state"}}, [&](std::optional<std::string>) { done = true; });
+    while (!done) g_main_context_iteration(nullptr, TRUE);
+    times.push_back((platform::uptime() - begin) * 1e3);
+    gaps.push_back(meter.longest() * 1e3);
+    if (std::getenv("QUORVEL_BENCH_WINDOWS")) std::fprintf(stderr, "WINDOW %.6f %.6f build\n", begin, platform::uptime());
+  };
+  const auto pageRequest = [&](std::vector<double>& times, std::vector<double>& gaps) {
+    meter.start();
+    const double begin = platform::uptime();
+    const auto value = evaluate(*bridge, "const t = performance.now();"
+                                         "const text = await window.webkit.messageHandlers.quorvel.postMessage({cmd: 'state'});"
+                                         "return JSON.parse(text).songs.length === undefined ? -1 : performance.now() - t;");
+    gaps.push_back(meter.longest() * 1e3);
+    times.push_back(value.is_number() ? value.get<double>() : -1);
+    if (std::getenv("QUORVEL_BENCH_WINDOWS")) std::fprintf(stderr, "WINDOW %.6f %.6f page\n", begin, platform::uptime());
+  };
+  const auto songs = library->snapshot().songs;
   for (int round = 0; round < kRounds; ++round) {
-    library->remove({songs[static_cast<std::size_t>(round) * 7].id});  // a change: the next list is new
-    settle(*bridge);
-    Sample first = requestState(*bridge, meter);
-    uncached.push_back(first.elapsed);
-    uncachedStall.push_back(first.stall);
-    uncachedCPU.push_back(first.mainCPU);
-    bytes = first.bytes;
-    for (int i = 0; i < kCachedPerRound; ++i) {
-      platform::runMainLoopUntil([] { return false; }, 0.02);
-      Sample again = requestState(*bridge, meter);
-      cached.push_back(again.elapsed);
-      cachedStall.push_back(again.stall);
-      cachedCPU.push_back(again.mainCPU);
-    }
+    library->remove({(*songs)[static_cast<std::size_t>(round * 7) % songs->size()].id});  // the next list is encoded anew
+    waitFor([] { return false; }, 0.3);
+    request(built, buildGap);
+    request(builtCached, buildGap);
+    library->remove({(*songs)[static_cast<std::size_t>(round * 7 + 1) % songs->size()].id});
+    waitFor([] { return false; }, 0.3);
+    pageRequest(roundTrip, pageGap);
+    pageRequest(roundTripCached, pageGapCached);
   }
-  std::printf("  reply: %.1f MB\n", bytes / 1e6);
-  std::printf("  handle() to reply, uncached (first after a change): median %7.1f ms  max %7.1f ms\n",
-              median(uncached) * 1e3, largest(uncached) * 1e3);
-  std::printf("  handle() to reply, cached:                          median %7.1f ms  max %7.1f ms\n",
-              median(cached) * 1e3, largest(cached) * 1e3);
-  std::printf("  longest main-loop gap: uncached %5.1f ms, cached %5.1f ms, idle loop over 1 s %5.1f ms\n",
-              largest(uncachedStall) * 1e3, largest(cachedStall) * 1e3, idleStall * 1e3);
-  std::printf("  main-thread processor time per request: uncached max %5.1f ms, cached max %5.1f ms\n",
-              largest(uncachedCPU) * 1e3, largest(cachedCPU) * 1e3);
+  waitFor([] { return false; }, 5);
+  const auto [programSteady, webSteady] = memory.now();
+  const auto [programPeak, webPeak] = memory.takePeak();
+  if (std::getenv("QUORVEL_BENCH_TRIM")) {
+    const double t = platform::uptime();
+    malloc_trim(0);
+    std::fprintf(stderr, "TRIM %.1f ms, program now %.0f MB\n", (platform::uptime() - t) * 1e3, memory.now().first);
+  }
 
-  bridge.reset();
-  player.reset();
-  std::weak_ptr<library::Library> weakLibrary = library;
-  library.reset();
-  platform::runMainLoopUntil([&] { return weakLibrary.expired(); }, 600);
-  return 0;
+  std::printf("RESULT built %.1f\nRESULT builtCached %.1f\nRESULT buildGap %.1f\n", median(built), median(builtCached),
+              largest(buildGap));
+  std::printf("RESULT roundTrip %.1f\nRESULT roundTripCached %.1f\nRESULT pageGap %.1f\nRESULT pageGapCached %.1f\n",
+              median(roundTrip), median(roundTripCached), largest(pageGap), largest(pageGapCached));
+  std::printf("RESULT idleGap %.1f\n", idleGap);
+  std::printf("RESULT programLoaded %.0f\nRESULT webLoaded %.0f\n", programLoaded, webLoaded);
+  std::printf("RESULT programLoadPeak %.0f\nRESULT webLoadPeak %.0f\n", programLoadPeak, webLoadPeak);
+  std::printf("RESULT programBeforeState %.0f\nRESULT webBeforeState %.0f\n", programBeforeState, webBeforeState);
+  std::printf("RESULT programSteady %.0f\nRESULT webSteady %.0f\nRESULT programPeak %.0f\nRESULT webPeak %.0f\n",
+              programSteady, webSteady, programPeak, webPeak);
+  std::fflush(stdout);
+  gtk_widget_destroy(window);
+  _exit(0);  // the measures are out; tearing a large library down is no part of them
 }
+
+// ---- the parent ----
+
+using Results = std::map<std::string, double>;
+
+Results measure(int count, int trashedCount, const std::string& base) {
+  const std::string root = base + "/" + std::to_string(count);
+  const std::string music = root + "/Music", support = root + "/Support";
+  fs::create_directories(music);
+  const double start = platform::uptime();
+  buildFolder(count, trashedCount, music, support, root + "/sources");
+  std::fprintf(stderr, "%d songs: folder, library.json and decisions made in %.1f s\n", count, platform::uptime() - start);
+  const std::string out = root + "/results.txt";
+  const pid_t child = fork();
+  if (child == 0) {
+    const int fd = open(out.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    dup2(fd, STDOUT_FILENO);
+    const std::string n = std::to_string(count);
+    execl("/proc/self/exe", "bench_bridge", "--run", n.c_str(), music.c_str(), support.c_str(), nullptr);
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  Results results;
+  std::ifstream in(out);
+  std::string word, key;
+  double value = 0;
+  while (in >> word >> key >> value)
+    if (word == "RESULT") results[key] = value;
+  fs::remove_all(root);
+  return results;
+}
+
+const char* verdict(bool met) { return met ? "met" : "MISSED"; }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "--run") {
+    setenv("NO_AT_BRIDGE", "1", 0);
+    gtk_init(&argc, &argv);
+    return runProgram(std::atoi(argv[2]), argv[3], argv[4]);
+  }
+  if (!quorvel::bench::onDisplay(argc, argv)) return 1;
   setenv("QUORVEL_AUDIO_SINK", "fakesink", 0);
   std::vector<int> sizes;
   int trashedCount = 1000;
@@ -283,12 +426,44 @@ int main(int argc, char** argv) {
   const char* tmp = std::getenv("TMPDIR");
   const std::string base = std::string(tmp && *tmp ? tmp : "/tmp") + "/quorvel-bench-bridge";
   fs::remove_all(base);
-  std::printf("state reply benchmark, %d processors\n", platform::activeProcessorCount());
+  std::printf("state reply benchmark, %d processors (timings vary with the machine's load)\n",
+              platform::activeProcessorCount());
+  Results baseline = measure(kBaselineSongs, std::min(trashedCount, kBaselineSongs), base);
+  std::printf("%7d songs: resident memory steady with the folder open: the program %.0f MB, the web process %.0f MB\n",
+              kBaselineSongs, baseline["programLoaded"], baseline["webLoaded"]);
   int status = 0;
   for (int count : sizes) {
     if (count <= 0) continue;
-    status |= run(count, trashedCount, base);
-    fs::remove_all(base + "/" + std::to_string(count));
+    Results r = measure(count, trashedCount, base);
+    if (!r.count("webPeak")) {
+      std::printf("%7d songs: the run failed\n", count);
+      status = 1;
+      continue;
+    }
+    std::printf("%7d songs: folder opened and the page holding every song after %.1f s\n", count, r["loaded"]);
+    std::printf("%7d songs: handle() to reply: %.1f ms encoded anew, %.1f ms from the cache\n", count, r["built"],
+                r["builtCached"]);
+    std::printf("%7d songs: the page's own request to its parsed reply: %.0f ms encoded anew, %.0f ms from the cache\n",
+                count, r["roundTrip"], r["roundTripCached"]);
+    const double gap = std::max({r["buildGap"], r["pageGap"], r["pageGapCached"]});
+    std::printf("%7d songs: longest main-loop gap while a reply is built, sent and received: %.1f ms (target <= %.0f ms: "
+                "%s); built alone %.1f ms, sent to the page %.1f ms encoded anew, %.1f ms from the cache; the idle loop "
+                "over 1 s: %.1f ms\n",
+                count, gap, kGapTargetMs, verdict(gap <= kGapTargetMs), r["buildGap"], r["pageGap"], r["pageGapCached"],
+                r["idleGap"]);
+    const auto memoryLine = [&](const char* who, const std::string& key) {
+      const double steady = r[key + "Loaded"], peak = r[key + "LoadPeak"], growth = steady - baseline[key + "Loaded"];
+      std::printf("%7d songs: %s, steady with the folder open: %.0f MB, %+.0f MB against %d songs (target <= %.0f MB: "
+                  "%s); peak while it loads: %.0f MB, %.2f x steady (target <= %.1f: %s); %.0f MB when the page had "
+                  "loaded, before its state came\n",
+                  count, who, steady, growth, kBaselineSongs, kGrowthTargetMB, verdict(growth <= kGrowthTargetMB), peak,
+                  peak / steady, kPeakTargetRatio, verdict(peak / steady <= kPeakTargetRatio), r[key + "BeforeState"]);
+      std::printf("%7d songs: %s after %d more state requests: %.0f MB, peak %.0f MB meanwhile\n", count, who,
+                  4 * kRounds, r[key + "Steady"], r[key + "Peak"]);
+    };
+    memoryLine("the program", "program");
+    memoryLine("the web process", "web");
+    std::fflush(stdout);
   }
   fs::remove_all(base);
   return status;

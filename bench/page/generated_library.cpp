@@ -4,6 +4,8 @@
 #include <cmath>
 #include <set>
 
+#include "bridge/json_text.h"
+#include "bridge/song_json.h"
 #include "library/song_ids.h"
 #include "platform/base64.h"
 
@@ -21,7 +23,21 @@ const std::vector<std::string> kWords = {"Light", "Run", "Slow", "Home", "Fire",
                                          "Little", "Ocean", "Years", "Falling", "Summer", "Road", "Dream", "Alone",
                                          "City", "Golden", "Under", "Wires", "Weather", "Rain", "Ghost", "Bloom"};
 const std::vector<std::string> kGenres = {"Indie Rock", "Electronic", "Jazz", "Folk", "Ambient", "Hip-Hop", "Soul",
-                                          "Classical", "Pop", ""};
+                                          "Classical", "Pop", "", "Música Popular", "J-Pop", "Chanson française"};
+// Names a real collection has besides plain English ones: accents, CJK, emoji, right-to-left
+// scripts, and the odd very long title.
+const std::vector<std::string> kWorldArtists = {
+    "Ólöf Ragnarsdóttir", "Los Niños del Mañana", "Mötley Brønd", "Żółte Łąki", "Café Señal", "Ζωή Αστέρια",
+    "Сергей и Луна", "坂本 雅美", "東京スカイ楽団", "푸른 바다", "فرقة القمر", "להקת השחר", "Tiếng Việt Band",
+    "Ibrahim Ferrer-Núñez", "Dvořák Ensemble", "🌙 Moon Collective"};
+const std::vector<std::string> kWorldTitles = {
+    "Déjà vu", "Canción del Mar", "Über den Wolken", "Ça ira", "Naïve Façade", "Frühling", "Łódź Nocą",
+    "夜の街", "東京の雨", "春よ、来い", "사랑의 노래", "月亮代表我的心", "Fire 🔥", "🌊 Waves 🌊", "Heart ❤️ Beat",
+    "صوت القمر", "אור ראשון", "Ночь", "Ελπίδα", "Kärlek är 💙",
+    "Symphony No. 9 in D Minor, Op. 125 'Choral': IV. Presto – Allegro assai – Presto (O Freunde, nicht diese "
+    "Töne!) – Allegro assai – Alla marcia – Andante maestoso – Allegro energico, sempre ben marcato",
+    "A Very Long Song Title That Keeps Going Because The Band Thought It Was Funny At The Time, Part II "
+    "(Extended Remix Featuring Everyone Who Was In The Studio That Night)"};
 
 template <typename T>
 const T& pick(std::mt19937& random, const std::vector<T>& list) {
@@ -33,7 +49,7 @@ const T& pick(std::mt19937& random, const std::vector<T>& list) {
 GeneratedLibrary::GeneratedLibrary(int count, unsigned seed) : random_(seed) {
   std::set<std::string> artists;
   while (static_cast<int>(songs_.size()) < count) {
-    std::string artist = pick(random_, kFirst) + " " + pick(random_, kSecond);
+    std::string artist = random_() % 16 == 0 ? pick(random_, kWorldArtists) : pick(random_, kFirst) + " " + pick(random_, kSecond);
     if (!artists.insert(artist).second) artist += " " + std::to_string(artists.size());
     const int albums = 1 + static_cast<int>(random_() % 5);
     for (int a = 0; a < albums && static_cast<int>(songs_.size()) < count; ++a) {
@@ -52,6 +68,7 @@ library::Song GeneratedLibrary::make(const std::string& artist, const std::strin
   std::string title = pick(random_, kWords);
   if (random_() % 2) title += " " + pick(random_, kWords);
   if (random_() % 4 == 0) title = pick(random_, kWords) + " of the " + title;
+  if (random_() % 14 == 0) title = pick(random_, kWorldTitles);
   const bool lossless = random_() % 3 == 0;
   song.ext = lossless ? "flac" : (random_() % 4 == 0 ? "m4a" : "mp3");
   char number[8];
@@ -130,12 +147,19 @@ std::string GeneratedLibrary::wave(const std::string& id) const {
 }
 
 const std::string& GeneratedLibrary::songsJSON() {
-  if (!songsJSON_) {
-    nlohmann::json list = nlohmann::json::array();
-    for (const auto& song : songs_) list.push_back(song.encode());
-    songsJSON_ = list.dump();
-  }
+  // Written by the program's own writer, so the page gets the very text the program sends.
+  if (!songsJSON_) songsJSON_ = bridge::songListJSON(songs_).value_or("[]");
   return *songsJSON_;
+}
+
+double GeneratedLibrary::nonASCIIShare() const {
+  const auto plain = [](const std::string& text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  };
+  const auto count = std::count_if(songs_.begin(), songs_.end(), [&](const library::Song& song) {
+    return !plain(song.title) || !plain(song.artist) || !plain(song.genre) || !plain(song.rel);
+  });
+  return songs_.empty() ? 0 : static_cast<double>(count) / static_cast<double>(songs_.size());
 }
 
 void GeneratedLibrary::drop(const std::vector<std::string>& ids) {
@@ -249,7 +273,7 @@ std::string FakeNative::state() {
     songs = library_.songsJSON();
   }
   rest["progress"] = progress.encode();
-  return "{\"songs\":" + songs + "," + rest.dump().substr(1);
+  return "{\"songs\":" + songs + "," + bridge::JSONText::serialize(rest).value_or("{}").substr(1);
 }
 
 std::string FakeNative::trash() {

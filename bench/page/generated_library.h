@@ -27,6 +27,8 @@ class GeneratedLibrary {
   std::string wave(const std::string& id) const;
   // The "songs" array as the state reply carries it.
   const std::string& songsJSON();
+  // The share of songs with a name that is not plain ASCII.
+  double nonASCIIShare() const;
   void drop(const std::vector<std::string>& ids);
   void add(const std::vector<library::Song>& songs);
 

@@ -3,12 +3,15 @@
 //   bench_page                   timings for both sizes, then screenshots
 //   bench_page --songs N         timings for N songs only
 //   bench_page --shots           screenshots only
-// Prints the time from the state reply to the first drawn feed card, the time to merge a batch of
-// 48 songs, the longest frame while the piles scroll, and the folder holding the screenshots.
+// Prints each target with its measured value: the time from the state reply to the first drawn feed
+// card, the frames while the piles scroll under the compositing policy the program uses on this
+// machine and under the other one; also the time to merge a batch of 48 songs, and the folder
+// holding the screenshots.
 #include <gtk/gtk.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,8 +19,10 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/virtual_display.h"
 #include "bench/page/generated_library.h"
 #include "bench/page/web_harness.h"
+#include "platform/graphics.h"
 
 namespace fs = std::filesystem;
 using namespace quorvel::bench;
@@ -26,8 +31,21 @@ namespace {
 
 // Page-side helpers for the measurements; the page itself knows nothing of them.
 constexpr const char* kHelpers = R"JS(
+// The page's parse of a large reply, timed where it happens.
+const parse = JSON.parse;
+JSON.parse = function (text, reviver) {
+  const start = performance.now();
+  const value = parse(text, reviver);
+  if (typeof text === "string" && text.length > 100000) {
+    window.__bench.parseStart = performance.timeOrigin + start;
+    window.__bench.parseMs = performance.now() - start;
+  }
+  return value;
+};
 window.__bench = {
   cardAt: 0,
+  parseStart: 0,
+  parseMs: 0,
   frame: () => new Promise((r) => requestAnimationFrame(() => r(performance.now()))),
   async waitFor(test, ms = 30000) {
     const end = performance.now() + ms;
@@ -64,7 +82,7 @@ struct Size {
 
 class Run {
  public:
-  Run(int songs, const std::string& webRoot, bool composited = true) : library_(songs, 7), native_(library_) {
+  Run(int songs, const std::string& webRoot, bool accelerated) : library_(songs, 7), native_(library_) {
     harness_ = std::make_unique<WebHarness>(
         webRoot,
         [this](const std::string& cmd, const nlohmann::json& args, Reply reply) {
@@ -76,7 +94,7 @@ class Run {
             reply(std::move(text));
           });
         },
-        composited);
+        accelerated);
     native_.attach(harness_.get());
     harness_->addStartScript(kHelpers);
   }
@@ -104,8 +122,16 @@ class Run {
       harness_->push("folder", kFolderEvent);
     }
     js("await __bench.waitFor(() => __bench.cardAt > 0, 120000);");
-    return js("return __bench.cardAt;").get<double>() - stateRepliedAt_;
+    const auto times = js("return [__bench.cardAt, __bench.parseStart, __bench.parseMs];");
+    if (times.is_array() && times.size() == 3) {
+      breakdown_ = {times[1].get<double>() - stateRepliedAt_, times[2].get<double>(),
+                    times[0].get<double>() - times[1].get<double>() - times[2].get<double>()};
+      return times[0].get<double>() - stateRepliedAt_;
+    }
+    return -1;
   }
+  // Where the last first-card time went: carrying the reply, parsing it, the model and the drawing.
+  const std::array<double, 3>& breakdown() const { return breakdown_; }
 
   // A state request and its reply, with nothing drawn: what WebKit and the relay take to carry it.
   double stateRoundTrip() {
@@ -157,6 +183,7 @@ class Run {
   FakeNative native_;
   std::unique_ptr<WebHarness> harness_;
   double stateRepliedAt_ = 0;
+  std::array<double, 3> breakdown_{};
 };
 
 double median(std::vector<double> values) {
@@ -170,10 +197,13 @@ double member(const nlohmann::json& value, const char* key) {
   return value.is_object() && value.contains(key) && value[key].is_number() ? value[key].get<double>() : -1.0;
 }
 
-// Frames while the piles scroll, drawn without accelerated compositing: the page's own share of a
-// frame, apart from what a software compositor adds to every frame.
-nlohmann::json scrollWithoutCompositing(int songs, const std::string& webRoot) {
-  Run run(songs, webRoot, false);
+const char* policyName(bool accelerated) {
+  return accelerated ? "with accelerated compositing" : "without accelerated compositing";
+}
+
+// Frames while the piles scroll under the given compositing policy.
+nlohmann::json scrollWith(bool accelerated, int songs, const std::string& webRoot) {
+  Run run(songs, webRoot, accelerated);
   run.library().answerShare(0.35, 0.2);
   run.native().autoplay = false;
   if (!run.web().load()) return nullptr;
@@ -181,9 +211,14 @@ nlohmann::json scrollWithoutCompositing(int songs, const std::string& webRoot) {
   return run.scrollPiles();
 }
 
+const char* verdict(bool met) { return met ? "met" : "MISSED"; }
+
 void timings(int songs, const std::string& webRoot) {
-  const nlohmann::json plainScroll = scrollWithoutCompositing(songs, webRoot);
-  Run run(songs, webRoot);
+  // The program draws without accelerated compositing where no graphics processor is; the other
+  // policy is measured too, for comparison.
+  const bool programPolicy = quorvel::platform::hasHardwareRendering();
+  const nlohmann::json otherScroll = scrollWith(!programPolicy, songs, webRoot);
+  Run run(songs, webRoot, programPolicy);
   run.library().answerShare(0.35, 0.2);
   run.native().autoplay = false;
   if (!run.web().load()) {
@@ -191,7 +226,9 @@ void timings(int songs, const std::string& webRoot) {
     return;
   }
   const double cold = run.stateToFirstCard(false);
+  const auto coldParts = run.breakdown();
   const double warm = run.stateToFirstCard(true);
+  const auto warmParts = run.breakdown();
   const double carry = run.stateRoundTrip();
   const nlohmann::json idle = run.frames(120, "");
 
@@ -216,24 +253,41 @@ void timings(int songs, const std::string& webRoot) {
   }
   const nlohmann::json scroll = run.scrollPiles();
 
-  std::printf("%7d songs: state reply to first feed card: %.0f ms as the page loads, %.0f ms in a loaded page "
-              "(target <= 1000 ms at 100,000);\n               a bare state round trip (WebKit and the relay carrying "
-              "the %.0f MB reply, nothing drawn) takes %.0f ms of that\n",
-              songs, cold, warm, static_cast<double>(run.library().songsJSON().size()) / 1e6, carry);
+  const double cardTarget = songs > 10'000 ? 1000 : 250;
+  std::printf("%7d songs: %.1f %% of them with names beyond plain ASCII (accents, CJK, emoji, right-to-left)\n", songs,
+              100 * run.library().nonASCIIShare());
+  std::printf("%7d songs: first feed card after the state reply, as the page loads: %5.0f ms (target <= %.0f ms: %s)\n",
+              songs, cold, cardTarget, verdict(cold <= cardTarget));
+  std::printf("%7d songs: first feed card after the state reply, in a loaded page: %5.0f ms (target <= %.0f ms: %s)\n",
+              songs, warm, cardTarget, verdict(warm <= cardTarget));
+  for (const auto& [name, parts] : {std::pair{"as the page loads", coldParts}, std::pair{"in a loaded page", warmParts}}) {
+    std::printf("%7d songs:   %s: %.0f ms until the page parses the reply, %.0f ms parsing it, %.0f ms to the model "
+                "and the drawn card\n",
+                songs, name, parts[0], parts[1], parts[2]);
+  }
+  std::printf("%7d songs:   of which a bare state round trip (the relay carrying the %.0f MB reply, nothing drawn): "
+              "%.0f ms\n",
+              songs, static_cast<double>(run.library().songsJSON().size()) / 1e6, carry);
   std::printf("%7d songs: merge 48 new songs: %.1f ms median, %.1f ms worst; %.0f ms to the next frame (median)\n",
               songs, median(newSync), worst(newSync), median(newFrame));
   std::printf("%7d songs: merge 48 changed songs: %.1f ms median, %.1f ms worst; %.0f ms to the next frame (median)\n",
               songs, median(changedSync), worst(changedSync), median(changedFrame));
-  std::printf("%7d songs: piles scroll: longest frame %.0f ms, average %.1f ms over 300 frames (target <= 50 ms); "
-              "idle page for comparison: longest %.0f ms, average %.1f ms\n",
-              songs, member(scroll, "worst"), member(scroll, "average"), member(idle, "worst"), member(idle, "average"));
-  std::printf("%7d songs: piles scroll without accelerated compositing: longest frame %.0f ms, average %.1f ms\n",
-              songs, member(plainScroll, "worst"), member(plainScroll, "average"));
+  const auto scrollLine = [&](const nlohmann::json& frames, bool accelerated, const char* role) {
+    const double longest = member(frames, "worst"), average = member(frames, "average");
+    std::printf("%7d songs: piles scroll %s (%s): longest frame %3.0f ms (target <= 50 ms: %s), average %4.1f ms "
+                "(target <= 20 ms: %s)\n",
+                songs, policyName(accelerated), role, longest, verdict(longest >= 0 && longest <= 50), average,
+                verdict(average >= 0 && average <= 20));
+  };
+  scrollLine(scroll, programPolicy, "the program's policy on this machine");
+  scrollLine(otherScroll, !programPolicy, "the other policy");
+  std::printf("%7d songs: idle page for comparison: longest frame %.0f ms, average %.1f ms\n", songs,
+              member(idle, "worst"), member(idle, "average"));
   std::fflush(stdout);
 }
 
 void screenshots(const std::string& webRoot, const std::string& folder) {
-  Run run(2400, webRoot);
+  Run run(2400, webRoot, quorvel::platform::hasHardwareRendering());
   run.native().folder = FakeNative::Folder::None;
   if (!run.web().load()) {
     std::printf("screenshots: the page did not load\n");
@@ -296,16 +350,7 @@ void screenshots(const std::string& webRoot, const std::string& folder) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") && !std::getenv("QUORVEL_BENCH_XVFB")) {
-    setenv("QUORVEL_BENCH_XVFB", "1", 1);
-    std::vector<char*> args = {const_cast<char*>("xvfb-run"), const_cast<char*>("-a"), const_cast<char*>("-s"),
-                               const_cast<char*>("-screen 0 1920x1080x24")};
-    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    execvp("xvfb-run", args.data());
-    std::perror("xvfb-run");
-    return 1;
-  }
+  if (!quorvel::bench::onDisplay(argc, argv)) return 1;
   setenv("NO_AT_BRIDGE", "1", 0);
   gtk_init(&argc, &argv);
   bool shotsOnly = false;

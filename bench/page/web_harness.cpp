@@ -6,6 +6,7 @@
 #include <memory>
 #include <sstream>
 
+#include "bridge/message_handler.h"
 #include "bridge/page_script.h"
 #include "platform/dispatch.h"
 
@@ -32,7 +33,7 @@ std::string contentType(const fs::path& path) {
 
 }  // namespace
 
-WebHarness::WebHarness(std::string webRoot, CommandHandler handler, bool composited)
+WebHarness::WebHarness(std::string webRoot, CommandHandler handler, bool accelerated)
     : webRoot_(std::move(webRoot)), handler_(std::move(handler)) {
   WebKitWebContext* context = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(context, "quorvel", &WebHarness::serve, this, nullptr);
@@ -43,13 +44,12 @@ WebHarness::WebHarness(std::string webRoot, CommandHandler handler, bool composi
   // The bridge's own page scripts, relay included, so replies take the way they take in the application.
   content_ = webkit_user_content_manager_new();
   bridge::installPageScripts(content_);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content_, "quorvel", bridge::kRelayWorld);
-  g_signal_connect(content_, "script-message-with-reply-received::quorvel", G_CALLBACK(&WebHarness::message), this);
-
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content_,
                                        nullptr));
+  bridge::MessageHandler::attach(view_, content_, [this](const std::string& cmd, const nlohmann::json& args,
+                                                         Reply reply) { handler_(cmd, args, std::move(reply)); });
   g_object_unref(context);
-  if (!composited) {
+  if (!accelerated) {
     webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view_),
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
@@ -96,27 +96,6 @@ void WebHarness::serve(WebKitURISchemeRequest* request, gpointer data) {
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
-}
-
-gboolean WebHarness::message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                             gpointer data) {
-  auto* self = static_cast<WebHarness*>(data);
-  // The relay hands over the message body as JSON text.
-  char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
-  nlohmann::json args = nlohmann::json::parse(text ? text : "null", nullptr, false);
-  g_free(text);
-  const std::string cmd = args.is_object() && args.contains("cmd") && args["cmd"].is_string() ? args["cmd"] : "";
-  webkit_script_message_reply_ref(reply);
-  JSCContext* context = jsc_value_get_context(value);
-  g_object_ref(context);
-  self->handler_(cmd, args, [reply, context](std::optional<std::string> answer) {
-    JSCValue* result = answer ? jsc_value_new_string(context, answer->c_str()) : jsc_value_new_null(context);
-    webkit_script_message_reply_return_value(reply, result);
-    g_object_unref(result);
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(context);
-  });
-  return TRUE;
 }
 
 void WebHarness::addStartScript(const std::string& source) {

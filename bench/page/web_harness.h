@@ -18,8 +18,8 @@ using CommandHandler = std::function<void(const std::string& cmd, const nlohmann
 
 class WebHarness {
  public:
-  // composited false draws the page without accelerated compositing.
-  WebHarness(std::string webRoot, CommandHandler handler, bool composited = true);
+  // accelerated false draws the page without accelerated compositing.
+  WebHarness(std::string webRoot, CommandHandler handler, bool accelerated);
   ~WebHarness();
   WebHarness(const WebHarness&) = delete;
   WebHarness& operator=(const WebHarness&) = delete;
@@ -41,7 +41,6 @@ class WebHarness {
 
  private:
   static void serve(WebKitURISchemeRequest* request, gpointer self);
-  static gboolean message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer self);
 
   std::string webRoot_;
   CommandHandler handler_;

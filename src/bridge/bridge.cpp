@@ -10,8 +10,10 @@
 #include "bridge/message_handler.h"
 #include "bridge/page_script.h"
 #include "bridge/scheme_handler.h"
+#include "bridge/song_json.h"
 #include "bridge/web_files.h"
 #include "bridge/web_view_host.h"
+#include "platform/graphics.h"
 #include "platform/handles.h"
 #include "platform/log.h"
 #include "platform/paths.h"
@@ -96,6 +98,11 @@ void Bridge::buildWebView(std::optional<std::string> webRoot) {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  // Without a graphics processor, compositing goes through OpenGL drawn in software, which makes
+  // each frame of a scrolling list several times dearer than drawing the page straight away.
+  if (!hasHardwareRendering()) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
 
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                             content.get(), "settings", settings, nullptr));
@@ -114,14 +121,18 @@ void Bridge::buildWebView(std::optional<std::string> webRoot) {
 
 void Bridge::installHooks() {
   std::weak_ptr<Bridge> weak = weak_from_this();
-  library_->onSongs = [weak](const std::vector<library::Song>& songs) {
+  library_->onSongs = [weak](std::vector<library::Song> batch) {
+    // Opening a folder delivers every song at once: the one batch serves every step, uncopied.
+    auto songs = std::make_shared<const std::vector<library::Song>>(std::move(batch));
     onMainThread([weak, songs] {
       auto bridge = weak.lock();
-      if (!bridge || songs.empty()) return;
-      for (const auto& song : songs) bridge->removedIDs_.erase(song.id);
+      if (!bridge || songs->empty()) return;
+      for (const auto& song : *songs) bridge->removedIDs_.erase(song.id);
       bridge->push("songs", [songs] {
+        // Straight to text, as the state reply's list.
+        if (auto list = songListJSON(*songs)) return std::optional<std::string>(R"({"songs":)" + *list + "}");
         nlohmann::json list = nlohmann::json::array();
-        for (const auto& song : songs) list.push_back(jsonSafe(song));
+        for (const auto& song : *songs) list.push_back(jsonSafe(song));
         return JSONText::encode(nlohmann::json{{"songs", std::move(list)}}, "SongsEvent");
       });
     });

@@ -16,11 +16,19 @@ void Bridge::push(const std::string& name, std::function<std::optional<std::stri
     if (!text) return;
     const auto nameText = JSONText::serialize(name);
     if (!nameText) return;
-    std::string script = "(function(){if(typeof window.quorvelEvent==='function'){window.quorvelEvent(";
+    static constexpr std::string_view head =
+        "(function(){if(typeof window.quorvelEvent==='function'){window.quorvelEvent(";
+    static constexpr std::string_view tail = ");}})();";
+    std::string script;
+    script.reserve(head.size() + nameText->size() + 1 + text->size() + tail.size());
+    script += head;
     script += *nameText;
     script += ',';
-    script += JSONText::scriptSafe(*text);
-    script += ");}})();";
+    // Text without the two separators (all JSON text made here, which is ASCII) goes in as it is,
+    // without a copy of a payload that may hold a whole library.
+    if (text->find("\xE2\x80") == std::string::npos) script += *text;
+    else script += JSONText::scriptSafe(*text);
+    script += tail;
     mainQueue::async([weak, script = std::move(script)] {
       if (auto bridge = weak.lock()) bridge->evaluateScript(script);
     });

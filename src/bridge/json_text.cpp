@@ -27,8 +27,9 @@ bool allFinite(const json& value) {
   return true;
 }
 
-// Compact text; throws for text that is not UTF-8.
-std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::strict); }
+// Compact and ASCII only (other characters as \u escapes), so the page's script engine keeps the
+// text as a string of bytes; throws for text that is not UTF-8.
+std::string dump(const json& value) { return value.dump(-1, ' ', true, json::error_handler_t::strict); }
 
 std::optional<double> finite(const std::optional<double>& value) {
   if (value && std::isfinite(*value)) return value;

@@ -6,6 +6,7 @@
 
 #include "bridge/bridge.h"
 #include "bridge/json_text.h"
+#include "bridge/long_replies.h"
 #include "bridge/page_script.h"
 #include "platform/handles.h"
 
@@ -60,15 +61,30 @@ struct ReplyDeleter {
   void operator()(WebKitScriptMessageReply* reply) const { webkit_script_message_reply_unref(reply); }
 };
 
+// A JS string of UTF-8 text; from bytes of known length it is made several times faster than from
+// a C string.
+JSCValue* stringValue(JSCContext* context, std::string_view text) {
+  std::unique_ptr<GBytes, decltype(&g_bytes_unref)> bytes(g_bytes_new(text.data(), text.size()), g_bytes_unref);
+  return jsc_value_new_string_from_bytes(context, bytes.get());
+}
+
 // What a Reply needs to answer the page once, whenever it comes.
 struct PendingReply {
   std::unique_ptr<WebKitScriptMessageReply, ReplyDeleter> reply;
   std::unique_ptr<JSCContext, GObjectDeleter> context;
+  std::weak_ptr<LongReplies> longReplies;
 
-  void send(const std::optional<std::string>& text) {
+  // A long text goes to the relay world as [token, number of parts], which it then fetches.
+  void send(std::optional<std::string> text) {
     if (!reply) return;
-    std::unique_ptr<JSCValue, GObjectDeleter> value(text ? jsc_value_new_string(context.get(), text->c_str())
-                                                         : jsc_value_new_null(context.get()));
+    std::optional<LongReplies::Kept> note;
+    auto kept = longReplies.lock();
+    if (text && text->size() > LongReplies::kPartBytes && kept) note = kept->keep(std::move(*text));
+    JSCValue* made = nullptr;
+    if (note) made = jsc_value_new_array(context.get(), G_TYPE_INT, note->token, G_TYPE_INT, note->parts, G_TYPE_NONE);
+    else if (text) made = stringValue(context.get(), *text);
+    else made = jsc_value_new_null(context.get());
+    std::unique_ptr<JSCValue, GObjectDeleter> value(made);
     webkit_script_message_reply_return_value(reply.get(), value.get());
     reply.reset();
   }
@@ -76,7 +92,8 @@ struct PendingReply {
 
 struct Handler {
   WebKitWebView* view;  // the handler lives inside the view's content manager
-  std::weak_ptr<Bridge> bridge;
+  MessageHandler::Commands commands;
+  std::shared_ptr<LongReplies> longReplies = std::make_shared<LongReplies>();
 };
 
 std::function<void(const std::string&)>& observer() {
@@ -89,9 +106,27 @@ bool servedUnderOwnScheme(WebKitWebView* view) {
   return uri && std::string_view(uri).starts_with("quorvel:");
 }
 
+// [token, index] from the relay world, which alone sends anything but text: one part of a long reply.
+void answerPart(Handler& handler, JSCValue* request, WebKitScriptMessageReply* reply) {
+  const auto number = [&](guint index) {
+    std::unique_ptr<JSCValue, GObjectDeleter> item(jsc_value_object_get_property_at_index(request, index));
+    return jsc_value_is_number(item.get()) ? jsc_value_to_int32(item.get()) : -1;
+  };
+  const auto token = number(0), index = number(1);
+  JSCContext* context = jsc_value_get_context(request);
+  const auto part = handler.longReplies->part(token, index);
+  std::unique_ptr<JSCValue, GObjectDeleter> value(part ? stringValue(context, *part) : jsc_value_new_null(context));
+  handler.longReplies->release(token);
+  webkit_script_message_reply_return_value(reply, value.get());
+}
+
 gboolean scriptMessageReceived(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                gpointer data) {
   auto* handler = static_cast<Handler*>(data);
+  if (jsc_value_is_array(value) && servedUnderOwnScheme(handler->view)) {
+    answerPart(*handler, value, reply);
+    return TRUE;
+  }
   if (observer()) {
     std::unique_ptr<char, GFreeDeleter> text(jsc_value_to_string(value));
     observer()(text ? text.get() : "");
@@ -103,19 +138,20 @@ gboolean scriptMessageReceived(WebKitUserContentManager*, JSCValue* value, WebKi
   auto pending = std::make_shared<PendingReply>();
   pending->reply.reset(webkit_script_message_reply_ref(reply));
   pending->context.reset(JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))));
+  pending->longReplies = handler->longReplies;
 
   std::optional<PageMessage> message;
   if (jsc_value_is_string(value)) {
     std::unique_ptr<char, GFreeDeleter> text(jsc_value_to_string(value));
     if (text) message = readMessage(text.get());
   }
-  auto bridge = handler->bridge.lock();
-  if (!bridge || !message) {
+  if (!message) {
     pending->send(JSONText::failure(kMalformedMessage));
     return TRUE;
   }
   try {
-    bridge->handle(message->cmd, message->args, [pending](std::optional<std::string> text) { pending->send(text); });
+    handler->commands(message->cmd, message->args,
+                      [pending](std::optional<std::string> text) { pending->send(std::move(text)); });
   } catch (const std::exception&) {
     // A command that trips over its arguments must not take the process down.
     pending->send(JSONText::failure(kMalformedMessage));
@@ -143,9 +179,16 @@ void MessageHandler::setObserverForTesting(std::function<void(const std::string&
 }
 
 void MessageHandler::attach(WebKitWebView* view, WebKitUserContentManager* content, std::weak_ptr<Bridge> bridge) {
+  attach(view, content, [bridge = std::move(bridge)](const std::string& cmd, const nlohmann::json& args, Reply reply) {
+    if (auto strong = bridge.lock()) strong->handle(cmd, args, std::move(reply));
+    else reply(JSONText::failure(kMalformedMessage));
+  });
+}
+
+void MessageHandler::attach(WebKitWebView* view, WebKitUserContentManager* content, Commands commands) {
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "quorvel", kRelayWorld);
   g_signal_connect_data(content, "script-message-with-reply-received::quorvel", G_CALLBACK(scriptMessageReceived),
-                        new Handler{view, std::move(bridge)},
+                        new Handler{view, std::move(commands)},
                         [](gpointer data, GClosure*) { delete static_cast<Handler*>(data); }, GConnectFlags(0));
 }
 

@@ -38,9 +38,15 @@ std::optional<PageMessage> readMessage(std::string_view body);
 
 class MessageHandler {
  public:
+  // Runs one page command; the reply may be given later, on the main thread.
+  using Commands = std::function<void(const std::string& cmd, const nlohmann::json& args,
+                                      std::function<void(std::optional<std::string>)> reply)>;
+
   // Registers the handler "quorvel" in the relay world of the view's content manager. The handler
   // lives as long as the content manager and refers to the bridge weakly.
   static void attach(WebKitWebView* view, WebKitUserContentManager* content, std::weak_ptr<Bridge> bridge);
+  // The same with another runner of the commands (a benchmark's stand-in for the native side).
+  static void attach(WebKitWebView* view, WebKitUserContentManager* content, Commands commands);
 
   // Sees the body text of every message that reaches the native side, before any check.
   static void setObserverForTesting(std::function<void(const std::string& body)> observer);

@@ -28,28 +28,21 @@ constexpr const char* kRelayPageHalf = R"JS((function () {
   var stringify = JSON.stringify, Custom = CustomEvent, doc = document;
   var finite = Number.isFinite;
   function keepNonFinite(key, value) { return typeof value === 'number' && !finite(value) ? {} : value; }
-  var dispatch = EventTarget.prototype.dispatchEvent;
-  var pending = new Map(), next = 0;
-  // A reply is "<id> <kind><payload>": kind "v" carries the reply text as it stands (parsing it
-  // is the page's business), "n" means null and "e" a refusal with its message.
-  doc.addEventListener('quorvel:reply', function (event) {
-    var detail = event.detail;
-    if (typeof detail !== 'string') return;
-    var space = detail.indexOf(' ');
-    var id = Number(detail.slice(0, space));
-    var entry = pending.get(id);
-    if (!entry) return;
-    pending.delete(id);
-    var kind = detail.charAt(space + 1), payload = detail.slice(space + 2);
-    if (kind === 'e') entry.reject(new Error(payload));
-    else entry.resolve(kind === 'v' ? payload : null);
-  });
+  var dispatch = EventTarget.prototype.dispatchEvent, listen = EventTarget.prototype.addEventListener;
+  var next = 0;
+  // Each request gets its answer in an event of its own, "quorvel:reply:<id>": a text is the reply
+  // as it stands (parsing it is the page's business), null means null, and an object a refusal with
+  // its message. A text crosses between the worlds as it is; anything around it would copy it.
   function postMessage(body) {
     return new Promise(function (resolve, reject) {
       var id = ++next, text;
       try { text = stringify(body, keepNonFinite); } catch (e) { text = undefined; }
       if (typeof text !== 'string') text = 'null';
-      pending.set(id, { resolve: resolve, reject: reject });
+      listen.call(doc, 'quorvel:reply:' + id, function (event) {
+        var detail = event.detail;
+        if (typeof detail === 'string' || detail === null) resolve(detail);
+        else reject(new Error(String(detail && detail.error)));
+      }, { once: true });
       dispatch.call(doc, new Custom('quorvel:request', { detail: id + ' ' + text }));
     });
   }
@@ -57,25 +50,45 @@ constexpr const char* kRelayPageHalf = R"JS((function () {
   Object.defineProperty(window, 'webkit', { value: Object.freeze({ messageHandlers: handlers }) });
 })();)JS";
 
+// A long reply comes as [token, number of parts]. Its parts are fetched with at most two requests
+// out at a time, so the native side makes and sends few parts per turn of its main loop while the
+// next one is already on its way, and joined again.
 constexpr const char* kRelayWorldHalf = R"JS((function () {
   var handler = window.webkit.messageHandlers.quorvel;
+  var inFlight = 2;
+  function fetchParts(token, count) {
+    var parts = new Array(count), asked = 0, failed = false;
+    function next() {
+      if (asked >= count || failed) return Promise.resolve();
+      var index = asked++;
+      return handler.postMessage([token, index]).then(function (part) {
+        if (typeof part === 'string') parts[index] = part;
+        else failed = true;
+        return next();
+      });
+    }
+    var lanes = [];
+    for (var i = 0; i < inFlight; i += 1) lanes.push(next());
+    return Promise.all(lanes).then(function () { return failed ? null : parts.join(''); });
+  }
   document.addEventListener('quorvel:request', function (event) {
     var detail = event.detail;
     if (typeof detail !== 'string') return;
     var space = detail.indexOf(' ');
     var id = Number(detail.slice(0, space));
-    function answer(kind, payload) {
-      document.dispatchEvent(new CustomEvent('quorvel:reply', { detail: id + ' ' + kind + payload }));
+    function answer(reply) {
+      document.dispatchEvent(new CustomEvent('quorvel:reply:' + id, { detail: reply }));
     }
     if (window.top !== window || location.protocol !== 'quorvel:') {
-      answer('e', 'Not allowed.');
+      answer({ error: 'Not allowed.' });
       return;
     }
     handler.postMessage(detail.slice(space + 1)).then(function (value) {
-      if (typeof value === 'string') answer('v', value);
-      else answer('n', '');
+      return Array.isArray(value) ? fetchParts(value[0], value[1]) : value;
+    }).then(function (value) {
+      answer(typeof value === 'string' ? value : null);
     }, function (error) {
-      answer('e', String(error && error.message !== undefined ? error.message : error));
+      answer({ error: String(error && error.message !== undefined ? error.message : error) });
     });
   });
 })();)JS";

@@ -60,14 +60,24 @@ class ObjectWriter {
     out_ += ':';
   }
 
+  // ASCII only: every other character as a \u escape (two for one beyond U+FFFF), so the page's
+  // script engine can hold the whole reply as a string of bytes instead of one of 16-bit units.
   void quoted(std::string_view value) {
-    if (!platform::isValidUtf8(value)) failed_ = true;
+    if (!platform::isValidUtf8(value)) {
+      failed_ = true;
+      return;
+    }
     out_ += '"';
     std::size_t plain = 0;
     for (std::size_t i = 0; i < value.size(); ++i) {
       const auto c = static_cast<unsigned char>(value[i]);
-      if (c >= 0x20 && c != '"' && c != '\\') continue;
+      if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') continue;
       out_.append(value, plain, i - plain);
+      if (c >= 0x80) {
+        i += escapeCodePoint(value, i) - 1;
+        plain = i + 1;
+        continue;
+      }
       plain = i + 1;
       switch (c) {
         case '"': out_ += "\\\""; break;
@@ -77,16 +87,35 @@ class ObjectWriter {
         case '\n': out_ += "\\n"; break;
         case '\r': out_ += "\\r"; break;
         case '\t': out_ += "\\t"; break;
-        default: {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out_ += "\\u00";
-          out_ += kHex[c >> 4];
-          out_ += kHex[c & 0xF];
-        }
+        default: escapeUnit(c);
       }
     }
     out_.append(value, plain, std::string_view::npos);
     out_ += '"';
+  }
+
+  // The code point of the valid UTF-8 sequence at `at` as escapes; returns the sequence's length.
+  std::size_t escapeCodePoint(std::string_view text, std::size_t at) {
+    const auto byte = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(text[at + i])); };
+    const char32_t lead = byte(0);
+    std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    char32_t code = lead & (0x7F >> length);
+    for (std::size_t i = 1; i < length; ++i) code = (code << 6) | (byte(i) & 0x3F);
+    if (code >= 0x10000) {
+      code -= 0x10000;
+      escapeUnit(0xD800 + (code >> 10));
+      escapeUnit(0xDC00 + (code & 0x3FF));
+    } else {
+      escapeUnit(code);
+    }
+    return length;
+  }
+
+  void escapeUnit(char32_t unit) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    const char text[] = {'\\', 'u', kHex[(unit >> 12) & 0xF], kHex[(unit >> 8) & 0xF], kHex[(unit >> 4) & 0xF],
+                         kHex[unit & 0xF]};
+    out_.append(text, sizeof text);
   }
 
   // The shortest text that reads back as the same double, in the C locale; whole numbers keep a

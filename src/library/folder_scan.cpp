@@ -17,6 +17,7 @@
 #include "platform/atomic_file.h"
 #include "platform/dispatch.h"
 #include "platform/handles.h"
+#include "platform/memory.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 
@@ -255,6 +256,7 @@ void Library::runScan(std::int64_t g, bool emitAll) {
     std::filesystem::create_directories(wavesDir, ignored);
     waveSizes = surveyWaves(wavesDir);
   });
+  if (fresh) releaseFreeMemory();  // what parsing the cache file took
   // The cached songs are stored, and 4. songs whose waveform is missing or damaged (and, on a fresh
   // open, failed ones) are marked for analysis, in one hold of the lock.
   {

@@ -91,7 +91,7 @@ class Library final : public std::enable_shared_from_this<Library> {
   Library& operator=(const Library&) = delete;
 
   // Set and called on the main thread, never with the lock held.
-  std::function<void(const std::vector<Song>&)> onSongs;
+  std::function<void(std::vector<Song>)> onSongs;  // the batch is the callee's to keep
   std::function<void(const std::vector<std::string>&)> onRemoved;
   std::function<void(const ScanProgress&)> onProgress;
 

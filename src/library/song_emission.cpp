@@ -56,7 +56,7 @@ void Library::flushSongs(std::optional<std::int64_t> token) {
     batch.swap(pending_);
     pendingOrder_.clear();
   }
-  if (!batch.empty() && onSongs) onSongs(batch);
+  if (!batch.empty() && onSongs) onSongs(std::move(batch));
 }
 
 void Library::dropPendingLocked(const std::unordered_set<std::string>& ids) {
@@ -134,14 +134,18 @@ void Library::saveSnapshotLocked() {
 
 void Library::write(std::vector<Song> songs, const std::string& folder) {
   std::vector<Song> sorted = sortedByRel(std::move(songs));
-  nlohmann::json array = nlohmann::json::array();
-  for (const Song& song : sorted) array.push_back(song.encode());
-  std::string text;
+  // One song's JSON value at a time: the value of a whole large library would take many times the
+  // text's size.
+  std::string text = "[";
   try {
-    text = array.dump();
+    for (const Song& song : sorted) {
+      if (text.size() > 1) text += ',';
+      text += song.encode().dump();
+    }
   } catch (const nlohmann::json::exception&) {
     return;  // not encodable: the previous file stays
   }
+  text += ']';
   std::error_code ignored;
   std::filesystem::create_directories(folder, ignored);
   writeFileAtomically(joinPath(folder, "library.json"), text, Durability::Consistent);

@@ -10,6 +10,8 @@
 #include "bridge/message_handler.h"
 #include "bridge/web_files.h"
 #include "bridge_testing.h"
+#include "library/library_testing.h"
+#include "library/song_ids.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "support/test_files.h"
@@ -114,6 +116,39 @@ TEST_F(PageTest, NumbersJSONCannotHoldAreRefusedNotTakenAsAbsent) {
   ASSERT_EQ(replies.size(), 3u);
   for (const auto& reply : replies)
     EXPECT_EQ(json::parse(reply.get<std::string>()), (json{{"ok", false}, {"error", "Bad listening entry."}}));
+}
+
+TEST_F(PageTest, AStateReplyReachesThePageWithEverySongAsTheLibraryHasIt) {
+  load();
+  // Names from several scripts, the two separators a script cannot hold raw, and characters
+  // beyond U+FFFF, which the page holds as surrogate pairs.
+  const std::vector<std::string> names = {
+      "Caf\u00e9 D\u00e9j\u00e0 vu",  "\u6771\u4eac\u306e\u96e8", "Fire \U0001F525 \u2764\uFE0F",
+      "\u0635\u0648\u062a \u05e9\u05d9\u05e8", "a\u2028b\u2029c",  "quote \" backslash \\ tab \t \x01",
+      "\U0010FFFF\U00010000",        "plain"};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string rel = names[i] + "/" + names[(i + 1) % names.size()] + ".mp3";
+    library::LibraryTesting::putSong(*parts.library, library::Song{.id = library::shortHash(rel), .rel = rel,
+                                                                    .title = names[i], .artist = names[i],
+                                                                    .length = 1.5 * static_cast<double>(i),
+                                                                    .folder = names[i], .ext = "mp3", .hz = 44100});
+  }
+  // A short reply crosses as a string; a long one, made so by plain songs, crosses another way.
+  for (int plain : {0, 3000}) {
+    SCOPED_TRACE(plain);
+    for (int i = 0; i < plain; ++i) {
+      const std::string rel = "Plain/" + std::to_string(i) + ".mp3";
+      const library::Song song{.id = library::shortHash(rel), .rel = rel, .title = rel, .ext = "mp3"};
+      library::LibraryTesting::putSong(*parts.library, song);
+    }
+    json expected = json::array();
+    for (const auto& song : *parts.library->snapshot().songs) expected.push_back(song.encode());
+    const json reply = value("const text = await window.webkit.messageHandlers.quorvel.postMessage({cmd: 'state'});"
+                             "return [typeof text, text.length, JSON.parse(text).songs];");
+    ASSERT_TRUE(reply.is_array() && reply.size() == 3) << reply.dump().substr(0, 300);
+    EXPECT_EQ(reply[0], "string");
+    EXPECT_EQ(reply[2], expected);
+  }
 }
 
 TEST_F(PageTest, SubFramesCannotReachTheHandler) {

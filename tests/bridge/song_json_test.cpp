@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <limits>
+
+#include "bridge/json_text.h"
+#include "platform/text.h"
 
 namespace quorvel::bridge {
 namespace {
@@ -60,6 +65,46 @@ TEST(SongJSONTest, WritesWhatTheSongsOwnEncoderWrites) {
 
   const store::TrashedSong record{.song = full, .answer = "N", .trashedAt = 1'700'000'123.5};
   EXPECT_EQ(json::parse(*trashedListJSON({record})), json::array({record.encode()}));
+}
+
+// Every Unicode scalar value, in order, as UTF-8.
+std::string everyCodePoint() {
+  std::u32string scalars;
+  for (char32_t c = 1; c <= 0x10FFFF; ++c)
+    if (c < 0xD800 || c > 0xDFFF) scalars += c;
+  return platform::encodeUtf8(scalars);
+}
+
+bool isASCII(const std::string& text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Text the page's script engine can keep as bytes: only ASCII, every other character escaped.
+TEST(SongJSONTest, EveryWriterWritesASCIIThatReadsBackAsTheSameText) {
+  library::Song song = plainSong();
+  song.title = everyCodePoint();
+  song.artist = "caf\u00e9 \u2028\u2029 \U0001F3B5";
+  const std::vector<std::pair<std::string, std::function<std::optional<std::string>()>>> writers = {
+      {"song list", [&] { return songListJSON({song}); }},
+      {"trashed list", [&] { return trashedListJSON({store::TrashedSong{.song = song, .answer = "N"}}); }},
+      {"encode", [&] { return JSONText::encode(song.encode(), "Song"); }},
+      {"serialize", [&] { return JSONText::serialize(json{{"title", song.title}, {"artist", song.artist}}); }},
+      {"failure", [&]() -> std::optional<std::string> { return JSONText::failure(song.title); }},
+  };
+  for (const auto& [name, write] : writers) {
+    const auto text = write();
+    ASSERT_TRUE(text) << name;
+    EXPECT_TRUE(isASCII(*text)) << name;
+    const json read = json::parse(*text);
+    const json& object = read.is_array() ? read[0] : read;
+    EXPECT_EQ(object.contains("error") ? object["error"] : object["title"], song.title) << name;
+    if (object.contains("artist")) {
+      EXPECT_EQ(object["artist"], song.artist) << name;
+    }
+  }
+  std::string text;
+  ASSERT_TRUE(appendSongJSON(text, song));
+  EXPECT_NE(text.find(R"("artist":"caf\u00e9 \u2028\u2029 \ud83c\udfb5")"), std::string::npos) << text.substr(0, 200);
 }
 
 TEST(SongJSONTest, TextThatIsNotUTF8CannotBeWritten) {

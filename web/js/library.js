@@ -101,16 +101,21 @@ export class Library {
     this.changes = 0;
   }
 
+  // Counts as it goes: a second walk over a large library's answers would cost as much again.
   reset(songs, answers) {
     this.songs = songs;
     this.byId = new Map();
     for (const song of songs) this.byId.set(song.id, song);
     this.answers = new Map();
+    this.counts = { Y: 0, N: 0 };
     for (const id in answers ?? {}) {
       const answer = answers[id];
-      if (answer === "Y" || answer === "N") this.answers.set(id, answer);
+      if (answer !== "Y" && answer !== "N") continue;
+      this.answers.set(id, answer);
+      if (this.byId.has(id)) this.counts[answer] += 1;
     }
-    this.recount();
+    this.piles = null;
+    this.touch(true);
   }
 
   recount() {

@@ -188,9 +188,9 @@ class App {
     // Starting over: what failed before (a folder that was away) is tried again when asked.
     this.feed.forgetError();
     this.library.reset(state.songs, state.answers);
-    // Answers given after the request left were not in it; the page's own are newer.
+    // Answers given after the request left were not in it; the page's own are newer (setAnswer
+    // keeps the counts).
     for (const [id, answer] of this.answeredWhileLoading) this.library.setAnswer(id, answer);
-    this.library.recount();
     this.trashedCount = Array.isArray(state.trashed) ? state.trashed.length : 0;
     if (state.settings && typeof state.settings === "object") this.applySettings(state.settings);
     this.progress = state.progress && typeof state.progress === "object" ? state.progress : null;

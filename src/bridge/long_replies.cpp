@@ -1,0 +1,57 @@
+#include "bridge/long_replies.h"
+
+#include <memory>
+#include <utility>
+
+#include "platform/dispatch.h"
+
+namespace quorvel::bridge {
+
+namespace {
+
+bool continuesSequence(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+
+}  // namespace
+
+std::optional<LongReplies::Kept> LongReplies::keep(std::string text) {
+  if (text.size() <= kPartBytes) return std::nullopt;
+  Text kept{.bytes = std::move(text)};
+  const std::string& bytes = kept.bytes;
+  for (std::size_t start = 0; start < bytes.size();) {
+    kept.starts.push_back(start);
+    std::size_t end = std::min(bytes.size(), start + kPartBytes);
+    while (end < bytes.size() && end > start + 1 && continuesSequence(bytes[end])) --end;
+    start = end;
+  }
+  kept.starts.push_back(bytes.size());
+  const auto parts = kept.starts.size() - 1;
+  kept.taken.assign(parts, false);
+  kept.left = parts;
+  while (kept_.size() >= kMaxKept) kept_.erase(kept_.begin());
+  const std::int32_t token = ++next_;
+  kept_.emplace(token, std::move(kept));
+  return Kept{token, static_cast<std::int32_t>(parts)};
+}
+
+std::optional<std::string_view> LongReplies::part(std::int32_t token, std::int32_t index) {
+  const auto found = kept_.find(token);
+  if (found == kept_.end() || index < 0 || static_cast<std::size_t>(index) >= found->second.taken.size())
+    return std::nullopt;
+  Text& text = found->second;
+  const auto i = static_cast<std::size_t>(index);
+  if (!text.taken[i]) {
+    text.taken[i] = true;
+    --text.left;
+  }
+  return std::string_view(text.bytes).substr(text.starts[i], text.starts[i + 1] - text.starts[i]);
+}
+
+void LongReplies::release(std::int32_t token) {
+  const auto found = kept_.find(token);
+  if (found == kept_.end() || found->second.left != 0) return;
+  // Handing tens of megabytes back to the system takes a while: not on the caller's thread.
+  platform::globalQueue::async([text = std::make_shared<Text>(std::move(found->second))] {});
+  kept_.erase(found);
+}
+
+}  // namespace quorvel::bridge
