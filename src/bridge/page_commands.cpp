@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cassert>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -145,16 +146,35 @@ struct PageCommands {
 
   static void trashCut(Bridge& bridge, const json& args, Reply& reply) { bridge.trashCut(args, std::move(reply)); }
 
+  // One export panel at a time: while one is open, another export gets null at once, as a second
+  // folder panel does. Gives what clears the mark when the export is over, or nothing when refused.
+  static std::function<void()> takeExportPanel(Bridge& bridge, Reply& reply) {
+    if (bridge.exportPanelOpen_) {
+      reply(std::nullopt);
+      return nullptr;
+    }
+    bridge.exportPanelOpen_ = true;
+    return [weak = bridge.weak_from_this()] {
+      if (auto owner = weak.lock()) owner->exportPanelOpen_ = false;
+    };
+  }
+
   static void exportCSV(Bridge& bridge, const json&, Reply& reply) {
+    auto done = takeExportPanel(bridge, reply);
+    if (!done) return;
     bridge.store_->exportCSV(bridge.window(), bridge.songLookup(),
-                             [reply = std::move(reply)](std::optional<std::string> path) {
+                             [done, reply = std::move(reply)](std::optional<std::string> path) {
+                               done();
                                reply(path ? JSONText::serialize({{"path", *path}}) : std::nullopt);
                              });
   }
 
   static void exportPlaylist(Bridge& bridge, const json&, Reply& reply) {
+    auto done = takeExportPanel(bridge, reply);
+    if (!done) return;
     bridge.store_->exportPlaylist(bridge.window(), bridge.songLookup(),
-                                  [reply = std::move(reply)](std::optional<std::string> path, int count) {
+                                  [done, reply = std::move(reply)](std::optional<std::string> path, int count) {
+                                    done();
                                     reply(path ? JSONText::serialize({{"path", *path}, {"count", count}})
                                                : std::nullopt);
                                   });

@@ -23,7 +23,8 @@ void RecordingStoreDesktop::runSavePanel(const store::SavePanelOptions& options,
                                          const std::shared_ptr<store::DesktopWindow>&,
                                          std::function<void(std::optional<std::string>)> completion) {
   calls.push_back("save panel " + options.proposedName);
-  completion(savePanelAnswer);
+  if (holdSavePanel) heldSavePanel = std::move(completion);
+  else completion(savePanelAnswer);
 }
 
 void RecordingStoreDesktop::showWarning(const std::string& title, const std::string& message,

@@ -34,6 +34,9 @@ class RecordingStoreDesktop final : public store::Desktop {
  public:
   std::vector<std::string> calls;
   std::optional<std::string> savePanelAnswer;
+  // When set, a save panel is left open: its completion waits here until the test calls it.
+  bool holdSavePanel = false;
+  std::function<void(std::optional<std::string>)> heldSavePanel;
 
   void runSavePanel(const store::SavePanelOptions& options, const std::shared_ptr<store::DesktopWindow>&,
                     std::function<void(std::optional<std::string>)> completion) override;
