@@ -90,7 +90,7 @@ void Bridge::rescan() {
 
 void Bridge::showFolderInFinder() {
   assert(isMainThread());
-  if (currentFolder_) store::Store::showFolder(*currentFolder_);
+  if (currentFolder_) store::Store::showFolder(*currentFolder_, window());
 }
 
 std::optional<std::string> Bridge::folderJSON() const {

@@ -185,14 +185,14 @@ struct PageCommands {
     if (id && id->is_string()) {
       auto path = bridge.library_->url(id->get<std::string>());
       if (!path || !fileExists(*path)) return reply(JSONText::failure(kSongGone));
-      store::Store::reveal(*path);
+      store::Store::reveal(*path, bridge.window());
       return reply(std::string(JSONText::ok));
     }
     showFolder(bridge, args, reply);
   }
 
   static void showFolder(Bridge& bridge, const json&, Reply& reply) {
-    if (bridge.currentFolder_) store::Store::showFolder(*bridge.currentFolder_);
+    if (bridge.currentFolder_) store::Store::showFolder(*bridge.currentFolder_, bridge.window());
     reply(std::string(JSONText::ok));
   }
 

@@ -32,8 +32,15 @@ void RecordingStoreDesktop::showWarning(const std::string& title, const std::str
   calls.push_back("alert " + title + ": " + message);
 }
 
-void RecordingStoreDesktop::revealFile(const std::string& path) { calls.push_back("reveal " + path); }
-void RecordingStoreDesktop::openFolder(const std::string& path) { calls.push_back("open folder " + path); }
+void RecordingStoreDesktop::revealFile(const std::string& path, std::function<void(std::optional<std::string>)> done) {
+  calls.push_back("reveal " + path);
+  done(std::nullopt);
+}
+
+void RecordingStoreDesktop::openFolder(const std::string& path, std::function<void(std::optional<std::string>)> done) {
+  calls.push_back("open folder " + path);
+  done(std::nullopt);
+}
 
 CommandFixture::CommandFixture() : music(dir / "Music"), desktop(std::make_shared<RecordingStoreDesktop>()) {
   quorvel::testing::makeDirs(music);

@@ -42,8 +42,8 @@ class RecordingStoreDesktop final : public store::Desktop {
                     std::function<void(std::optional<std::string>)> completion) override;
   void showWarning(const std::string& title, const std::string& message,
                    const std::shared_ptr<store::DesktopWindow>&) override;
-  void revealFile(const std::string& path) override;
-  void openFolder(const std::string& path) override;
+  void revealFile(const std::string& path, std::function<void(std::optional<std::string>)> done) override;
+  void openFolder(const std::string& path, std::function<void(std::optional<std::string>)> done) override;
 };
 
 class CommandFixture : public ::testing::Test, public Components {
