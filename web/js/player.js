@@ -6,7 +6,8 @@ import { send, failed, errorText } from "./native.js";
 const longestStep = 1.5;
 
 export class Playback {
-  constructor({ onChange, onError }) {
+  // knownLength(id) is the library's length of a song, 0 when it has none.
+  constructor({ onChange, onError, knownLength }) {
     this.id = null; // the song loaded in the player, as far as the page knows
     this.t = 0;
     this.d = 0;
@@ -15,6 +16,7 @@ export class Playback {
     this.heard = new Map(); // song id → seconds heard
     this.onChange = onChange;
     this.onError = onError;
+    this.knownLength = knownLength;
     this.request = 0;
     this.seeking = null; // { id, to, until }: reports sent before our seek reached the player
   }
@@ -29,6 +31,14 @@ export class Playback {
 
   isCurrent(id) {
     return id !== null && this.id === id;
+  }
+
+  // One length per song: the library's, measured in the audio once analysed; the player's only
+  // for a song the library has no length for.
+  length(id) {
+    const known = this.knownLength(id);
+    if (known > 0) return known;
+    return this.isCurrent(id) && this.d > 0 ? this.d : 0;
   }
 
   onTime({ id, t, d, playing }) {
@@ -52,7 +62,8 @@ export class Playback {
     if (id !== this.id) return;
     this.playing = false;
     this.ended = true;
-    if (this.d > 0) this.t = this.d;
+    const length = this.length(id);
+    if (length > 0) this.t = length;
     this.onChange();
   }
 
@@ -112,13 +123,15 @@ export class Playback {
 
   seekBy(id, seconds) {
     if (!this.isCurrent(id) || this.ended) return;
-    const end = this.d > 0 ? this.d : Infinity;
+    const length = this.length(id);
+    const end = length > 0 ? length : Infinity;
     this.seekToSeconds(id, Math.min(end, Math.max(0, this.t + seconds)));
   }
 
   seekTo(id, fraction) {
-    if (this.isCurrent(id) && this.d > 0 && !this.ended) {
-      this.seekToSeconds(id, fraction * this.d);
+    const length = this.length(id);
+    if (this.isCurrent(id) && length > 0 && !this.ended) {
+      this.seekToSeconds(id, fraction * length);
     } else {
       this.play(id, fraction);
     }
@@ -131,6 +144,13 @@ export class Playback {
     send("seek", { to });
   }
 
+  // Pauses the loaded song and lets go of it: its folder or its file is gone.
+  stop() {
+    if (this.id === null) return;
+    send("pause");
+    this.forget();
+  }
+
   // A new folder: nothing is loaded any more.
   forget() {
     this.request += 1;
@@ -139,6 +159,7 @@ export class Playback {
     this.t = 0;
     this.d = 0;
     this.playing = false;
+    this.ended = false;
     this.onChange();
   }
 }
