@@ -251,17 +251,6 @@ TEST_F(PlaybackTest, SkippedItemsSayWhyTheyCouldNotBeRead) {
   EXPECT_EQ(items, expected);
 }
 
-// The message dialog on screen now, or null.
-GtkMessageDialog* shownMessage() {
-  GtkMessageDialog* found = nullptr;
-  GList* windows = gtk_window_list_toplevels();
-  for (GList* item = windows; item; item = item->next)
-    if (GTK_IS_MESSAGE_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data)))
-      found = GTK_MESSAGE_DIALOG(item->data);
-  g_list_free(windows);
-  return found;
-}
-
 std::string primaryText(GtkMessageDialog* dialog) {
   gchar* text = nullptr;
   g_object_get(dialog, "text", &text, nullptr);
@@ -294,11 +283,11 @@ TEST_F(PlaybackTest, AFailedShowInTheFileManagerSaysSo) {
     SCOPED_TRACE(name);
     show();
     GtkMessageDialog* dialog = nullptr;
-    ASSERT_TRUE(waitFor([&] { return (dialog = shownMessage()) != nullptr; }, 10)) << "no message";
+    ASSERT_TRUE(waitFor([&] { return (dialog = shownMessageDialog()) != nullptr; }, 10)) << "no message";
     EXPECT_EQ(primaryText(dialog), "Couldn't Show the Folder in the File Manager");
     EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)), GTK_WINDOW(window));
     gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
-    EXPECT_TRUE(waitFor([&] { return shownMessage() == nullptr; }, 5));
+    EXPECT_TRUE(waitFor([&] { return shownMessageDialog() == nullptr; }, 5));
   }
 }
 
