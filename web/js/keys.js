@@ -25,7 +25,7 @@ const piles = [
   },
 ];
 
-// Wherever no song of the view's own is at hand, Space stops or resumes the one playing.
+// Where a view has no song of its own at hand, Space pauses or resumes the one playing.
 const playing = [
   { keys: ["Space"], match: [" ", "Spacebar"], text: "Play or pause the song playing", run: (app) => app.playPause() },
 ];
