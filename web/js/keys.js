@@ -27,7 +27,7 @@ const piles = [
 
 // Where a view has no song of its own at hand, Space pauses or resumes the one playing.
 const playing = [
-  { keys: ["Space"], match: [" ", "Spacebar"], text: "Play or pause the song playing", run: (app) => app.playPause() },
+  { keys: ["Space"], match: [" ", "Spacebar"], text: "Play or pause what plays", run: (app) => app.playPause() },
 ];
 
 // Keys that work in every view with a folder open, and with none.
