@@ -41,6 +41,14 @@ class PlaybackTest : public PageFlowTest {
     return waitFor([&] { return time() && time()->id == id && !time()->playing; }, seconds);
   }
 
+  // Waits until the player plays or pauses the song and every report of it has reached the page:
+  // a key acts on what the page knows.
+  bool settled(const std::string& id, bool playing) {
+    if (!(playing ? plays(id) : paused(id))) return false;
+    parts.settlePushes();
+    return true;
+  }
+
   std::string nowPlaying() { return text("now-playing-button"); }
 
   // With QUORVEL_PAGE_SHOTS naming a folder, writes what the web view shows there as name.png, so the
@@ -81,7 +89,7 @@ TEST_F(PlaybackTest, WhatPlaysShowsInEveryViewAndPausesThere) {
   ASSERT_TRUE(plays(all[1].id));
   key("k");
   ASSERT_TRUE(shows("feed-empty"));
-  ASSERT_TRUE(time()->playing) << "the last song stopped by itself";
+  ASSERT_TRUE(settled(all[1].id, true)) << "the last song stopped by itself";
 
   struct View {
     const char* menu;  // nullptr: the Feed, where the answers left it
@@ -98,15 +106,40 @@ TEST_F(PlaybackTest, WhatPlaysShowsInEveryViewAndPausesThere) {
     shot(std::string("footer in ") + view.shown);
     if (view.space) {
       key(" ");
-      EXPECT_TRUE(paused(all[1].id)) << "Space did not pause";
+      ASSERT_TRUE(settled(all[1].id, false)) << "Space did not pause";
       key(" ");
-      EXPECT_TRUE(plays(all[1].id)) << "Space did not resume";
+      ASSERT_TRUE(settled(all[1].id, true)) << "Space did not resume";
     }
     click("#now-playing-button");
-    EXPECT_TRUE(paused(all[1].id)) << "the footer did not pause";
+    ASSERT_TRUE(settled(all[1].id, false)) << "the footer did not pause";
     EXPECT_TRUE(shows("now-playing")) << "a paused song left the footer";
     click("#now-playing-button");
-    EXPECT_TRUE(plays(all[1].id)) << "the footer did not resume";
+    ASSERT_TRUE(settled(all[1].id, true)) << "the footer did not resume";
+  }
+}
+
+// A report the player sent before a pause or a resume reached it arrives after the key: it neither
+// undoes what the key did on screen nor turns a second Space the same way as the first.
+TEST_F(PlaybackTest, AReportSentBeforeAPauseOrResumeDoesNotUndoIt) {
+  addLongSong(music, "1 Only.wav", 60);
+  openFolderAndPage();
+  const std::string id = songs()[0].id;
+  ASSERT_TRUE(settled(id, true));
+  for (const bool pausing : {true, false}) {
+    SCOPED_TRACE(pausing ? "pause, then resume" : "resume, then pause");
+    const std::string space =
+        "document.dispatchEvent(new KeyboardEvent('keydown', {key: ' ', bubbles: true, cancelable: true}));";
+    const std::string stale = "quorvelEvent('time', {id: " + json(id).dump() + ", t: " + json(time()->t).dump() +
+                              ", d: 60, playing: " + (pausing ? "true" : "false") + "});";
+    // Both keys and the late report in one go, so no report of the player's comes between them.
+    const json shown = value(space + stale + "const shown = document.getElementById('feed-play').textContent;" +
+                             space + "return shown;");
+    EXPECT_EQ(shown, pausing ? "Play" : "Pause") << "the late report undid the key on screen";
+    waitFor([] { return false; }, 1);
+    EXPECT_EQ(parts.player->isPlaying(), pausing) << "the second Space went the way of the first";
+    if (!pausing) continue;
+    key(" ");
+    ASSERT_TRUE(settled(id, false));
   }
 }
 
@@ -153,7 +186,7 @@ TEST_F(PlaybackTest, TheFirstSongOfANewFolderPlaysAsTheScanDeliversIt) {
       {"paused",
        [](PlaybackTest& t, const std::string& id) {
          t.key(" ");
-         return t.paused(id);
+         return t.settled(id, false);
        },
        true},
       {"sought",
@@ -181,7 +214,7 @@ TEST_F(PlaybackTest, TheFirstSongOfANewFolderPlaysAsTheScanDeliversIt) {
     parts.bridge->rescan();
     ASSERT_TRUE(showsText("feed-title", "B Later"));
     const std::string later = library::shortHash("B Later.wav");
-    ASSERT_TRUE(plays(later)) << "the first song to arrive did not play";
+    ASSERT_TRUE(settled(later, true)) << "the first song to arrive did not play";
     ASSERT_TRUE(c.act(*this, later));
 
     addLongSong(folder, "A Earlier.wav", 40, 660);
@@ -215,7 +248,7 @@ TEST_F(PlaybackTest, ATruncatedSongHasOneLengthEverywhere) {
   ASSERT_GT(length, 8);
   ASSERT_LT(length, 12) << "the analysis did not find the shorter length";
 
-  ASSERT_TRUE(plays(all[0].id)) << "the song did not play from the start point";
+  ASSERT_TRUE(settled(all[0].id, true)) << "the song did not play from the start point";
   EXPECT_NEAR(time()->t, length / 2, 1.5) << "started outside the audio";
   EXPECT_NEAR(time()->d, length, 0.01);
   ASSERT_TRUE(shows("feed-card"));
@@ -323,8 +356,9 @@ TEST_F(PlaybackTest, ReportsThatChangeNothingLeaveThePageAlone) {
     await new Promise((r) => requestAnimationFrame(r));
     return { changes: w.changes, draws: w.draws, reports: w.reports };)";
 
+  ASSERT_TRUE(settled(all[0].id, true));
   key(" ");
-  ASSERT_TRUE(paused(all[0].id));
+  ASSERT_TRUE(settled(all[0].id, false));
   json quiet = value(watch);
   EXPECT_GE(quiet["reports"].get<int>(), 8) << quiet;
   EXPECT_EQ(quiet["changes"], 0) << "paused in the Feed: " << quiet;
@@ -339,7 +373,7 @@ TEST_F(PlaybackTest, ReportsThatChangeNothingLeaveThePageAlone) {
   parts.bridge->sendMenu("focusFeed");
   ASSERT_TRUE(shows("feed-card"));
   key(" ");
-  ASSERT_TRUE(plays(all[0].id));
+  ASSERT_TRUE(settled(all[0].id, true));
   const json playing = value(watch);
   EXPECT_GE(playing["reports"].get<int>(), 8) << playing;
   EXPECT_LE(playing["changes"].get<int>(), 4) << "playing in the Feed: " << playing;

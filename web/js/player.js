@@ -19,6 +19,7 @@ export class Playback {
     this.knownLength = knownLength;
     this.request = 0;
     this.seeking = null; // { id, to, until }: reports sent before our seek reached the player
+    this.expecting = null; // { id, playing, until }: the same for a pause or a resume
   }
 
   secondsHeard(id) {
@@ -43,7 +44,7 @@ export class Playback {
 
   onTime({ id, t, d, playing }) {
     if (typeof id !== "string" || !Number.isFinite(t)) return;
-    if (this.isStale(id, t)) return;
+    if (this.isStale(id, t, Boolean(playing))) return;
     if (id === this.id && this.playing && playing) {
       const step = t - this.t;
       if (step > 0 && step <= longestStep) this.heard.set(id, this.secondsHeard(id) + step);
@@ -78,6 +79,7 @@ export class Playback {
     this.playing = false;
     this.ended = false;
     this.seeking = null;
+    this.expecting = null;
     this.onChange();
     const reply = await send("play", args);
     if (request !== this.request) return;
@@ -91,6 +93,7 @@ export class Playback {
   async pause() {
     this.request += 1;
     this.playing = false;
+    this.expect(false);
     this.onChange();
     await send("pause");
   }
@@ -99,19 +102,31 @@ export class Playback {
   async toggle(id) {
     if (this.isCurrent(id) && this.playing) return this.pause();
     if (this.isCurrent(id) && !this.ended) {
+      const request = ++this.request;
+      this.playing = true;
+      this.expect(true);
+      this.onChange();
       const reply = await send("resume");
-      if (reply && reply.playing === true) {
-        this.playing = true;
-        this.onChange();
-        return undefined;
-      }
+      if ((reply && reply.playing === true) || request !== this.request) return undefined;
     }
     return this.play(id);
   }
 
-  // A report still on its way when the page asked for a seek would put the position back where
-  // it was, and a second seek would start from there.
-  isStale(id, t) {
+  expect(playing) {
+    this.expecting = { id: this.id, playing, until: performance.now() + 1000 };
+  }
+
+  // A report still on its way when the page asked for a pause, a resume or a seek would undo it
+  // on screen, and the next key would act on what is no longer so.
+  isStale(id, t, playing) {
+    const expecting = this.expecting;
+    if (expecting) {
+      if (expecting.id !== id || performance.now() > expecting.until || expecting.playing === playing) {
+        this.expecting = null;
+      } else {
+        return true;
+      }
+    }
     const seeking = this.seeking;
     if (!seeking) return false;
     if (seeking.id !== id || performance.now() > seeking.until || Math.abs(t - seeking.to) <= longestStep) {
@@ -155,6 +170,7 @@ export class Playback {
   forget() {
     this.request += 1;
     this.seeking = null;
+    this.expecting = null;
     this.id = null;
     this.t = 0;
     this.d = 0;
