@@ -58,20 +58,25 @@ class PlaybackTest : public PageFlowTest {
     if (!folder || !*folder) return;
     quorvel::testing::makeDirs(folder);
     value("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));");
-    std::optional<bool> written;
     const std::string path = std::string(folder) + "/" + name + ".png";
+    // Shared with the callback, which may come after a wait that gave up.
+    struct Snapshot {
+      std::string path;
+      std::optional<bool> written;
+    };
+    auto snapshot = std::make_shared<Snapshot>(Snapshot{path, std::nullopt});
     webkit_web_view_get_snapshot(
         WEBKIT_WEB_VIEW(parts.bridge->webView()), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
         nullptr,
         +[](GObject* source, GAsyncResult* result, gpointer data) {
-          auto* done = static_cast<std::pair<std::string, std::optional<bool>*>*>(data);
+          std::unique_ptr<std::shared_ptr<Snapshot>> held(static_cast<std::shared_ptr<Snapshot>*>(data));
+          Snapshot& done = **held;
           cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-          *done->second = surface && cairo_surface_write_to_png(surface, done->first.c_str()) == CAIRO_STATUS_SUCCESS;
+          done.written = surface && cairo_surface_write_to_png(surface, done.path.c_str()) == CAIRO_STATUS_SUCCESS;
           if (surface) cairo_surface_destroy(surface);
-          delete done;
         },
-        new std::pair<std::string, std::optional<bool>*>(path, &written));
-    EXPECT_TRUE(waitFor([&] { return written.has_value(); }, 30) && *written) << path;
+        new std::shared_ptr<Snapshot>(snapshot));
+    EXPECT_TRUE(waitFor([&] { return snapshot->written.has_value(); }, 30) && *snapshot->written) << path;
   }
 };
 
@@ -334,39 +339,48 @@ TEST_F(PlaybackTest, ReportsThatChangeNothingLeaveThePageAlone) {
   ASSERT_TRUE(plays(all[0].id));
   ASSERT_TRUE(pageWaits("document.getElementById('feed-wave-note').hidden")) << "no waveform";
 
-  // Counts element changes, canvas drawing and time reports from now on.
-  const std::string watch = R"(
-    const w = window.__watch ?? (window.__watch = { changes: 0, draws: 0, reports: 0 });
-    if (!w.installed) {
-      w.installed = true;
-      new MutationObserver((records) => { w.changes += records.length; })
-          .observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
-      const proto = CanvasRenderingContext2D.prototype;
-      for (const name of ['drawImage', 'fillRect', 'clearRect']) {
-        const original = proto[name];
-        proto[name] = function (...args) { w.draws += 1; return original.apply(this, args); };
+  // Counts element changes, canvas drawing and time reports for 1.5 s, from the first report that
+  // says the song plays (or not) as expected: the reports sent before it came first.
+  auto watch = [&](bool playing) {
+    return value(R"(
+      const w = window.__watch ?? (window.__watch = { changes: 0, draws: 0, reports: 0, what: [], playing: null });
+      if (!w.installed) {
+        w.installed = true;
+        new MutationObserver((records) => {
+          w.changes += records.length;
+          for (const r of records) w.what.push(`${r.target.id || r.target.parentElement?.id}:${r.type}`);
+        }).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+        const proto = CanvasRenderingContext2D.prototype;
+        for (const name of ['drawImage', 'fillRect', 'clearRect']) {
+          const original = proto[name];
+          proto[name] = function (...args) { w.draws += 1; return original.apply(this, args); };
+        }
+        const event = window.quorvelEvent;
+        window.quorvelEvent = (name, payload) => {
+          if (name === 'time') { w.reports += 1; w.playing = payload.playing; }
+          return event(name, payload);
+        };
       }
-      const event = window.quorvelEvent;
-      window.quorvelEvent = (name, payload) => { if (name === 'time') w.reports += 1; return event(name, payload); };
-    }
-    await new Promise((r) => setTimeout(r, 300));
-    await new Promise((r) => requestAnimationFrame(r));
-    w.changes = 0; w.draws = 0; w.reports = 0;
-    await new Promise((r) => setTimeout(r, 1500));
-    await new Promise((r) => requestAnimationFrame(r));
-    return { changes: w.changes, draws: w.draws, reports: w.reports };)";
+      w.playing = null;
+      while (w.playing !== )" + json(playing).dump() + R"() await new Promise((r) => setTimeout(r, 20));
+      await new Promise((r) => requestAnimationFrame(r));
+      Object.assign(w, { changes: 0, draws: 0, reports: 0, what: [] });
+      await new Promise((r) => setTimeout(r, 1500));
+      await new Promise((r) => requestAnimationFrame(r));
+      return { changes: w.changes, draws: w.draws, reports: w.reports, what: w.what };)");
+  };
 
   ASSERT_TRUE(settled(all[0].id, true));
   key(" ");
   ASSERT_TRUE(settled(all[0].id, false));
-  json quiet = value(watch);
+  json quiet = watch(false);
   EXPECT_GE(quiet["reports"].get<int>(), 8) << quiet;
   EXPECT_EQ(quiet["changes"], 0) << "paused in the Feed: " << quiet;
   EXPECT_EQ(quiet["draws"], 0) << "paused in the Feed: " << quiet;
 
   parts.bridge->sendMenu("focusFinish");
   ASSERT_TRUE(shows("now-playing"));
-  quiet = value(watch);
+  quiet = watch(false);
   EXPECT_GE(quiet["reports"].get<int>(), 8) << quiet;
   EXPECT_EQ(quiet["changes"], 0) << "paused in Finish: " << quiet;
 
@@ -374,7 +388,7 @@ TEST_F(PlaybackTest, ReportsThatChangeNothingLeaveThePageAlone) {
   ASSERT_TRUE(shows("feed-card"));
   key(" ");
   ASSERT_TRUE(settled(all[0].id, true));
-  const json playing = value(watch);
+  const json playing = watch(true);
   EXPECT_GE(playing["reports"].get<int>(), 8) << playing;
   EXPECT_LE(playing["changes"].get<int>(), 4) << "playing in the Feed: " << playing;
   EXPECT_LE(playing["draws"].get<int>(), 8) << "playing in the Feed: " << playing;

@@ -4,6 +4,9 @@ import { send, failed, errorText } from "./native.js";
 
 // A jump larger than this between two time reports is a seek, not listening.
 const longestStep = 1.5;
+// How long reports that disagree with a pause or a resume the page asked for count as sent before
+// it: a busy machine can hold them back for more than a second.
+const staleMs = 3000;
 
 export class Playback {
   // knownLength(id) is the library's length of a song, 0 when it has none.
@@ -113,7 +116,7 @@ export class Playback {
   }
 
   expect(playing) {
-    this.expecting = { id: this.id, playing, until: performance.now() + 1000 };
+    this.expecting = { id: this.id, playing, until: performance.now() + staleMs };
   }
 
   // A report still on its way when the page asked for a pause, a resume or a seek would undo it
