@@ -339,34 +339,45 @@ TEST_F(PlaybackTest, ReportsThatChangeNothingLeaveThePageAlone) {
   ASSERT_TRUE(plays(all[0].id));
   ASSERT_TRUE(pageWaits("document.getElementById('feed-wave-note').hidden")) << "no waveform";
 
-  // Counts element changes, canvas drawing and time reports for 1.5 s, from the first report that
-  // says the song plays (or not) as expected: the reports sent before it came first.
+  // Counts the element changes and the canvas drawing that time reports make, over 1.5 s from the
+  // first report that says the song plays (or not) as expected: the reports sent before it came first.
+  // Only what happens while the page handles a report counts, not a layout the window settles into.
   auto watch = [&](bool playing) {
     return value(R"(
       const w = window.__watch ?? (window.__watch = { changes: 0, draws: 0, reports: 0, what: [], playing: null });
       if (!w.installed) {
         w.installed = true;
-        new MutationObserver((records) => {
-          w.changes += records.length;
-          for (const r of records) w.what.push(`${r.target.id || r.target.parentElement?.id}:${r.type}`);
-        }).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+        const observer = new MutationObserver(() => {});
+        observer.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
         const proto = CanvasRenderingContext2D.prototype;
         for (const name of ['drawImage', 'fillRect', 'clearRect']) {
           const original = proto[name];
-          proto[name] = function (...args) { w.draws += 1; return original.apply(this, args); };
+          proto[name] = function (...args) {
+            if (w.inReport) w.draws += 1;
+            return original.apply(this, args);
+          };
         }
         const event = window.quorvelEvent;
         window.quorvelEvent = (name, payload) => {
-          if (name === 'time') { w.reports += 1; w.playing = payload.playing; }
-          return event(name, payload);
+          if (name !== 'time') return event(name, payload);
+          observer.takeRecords();
+          w.inReport = true;
+          try {
+            return event(name, payload);
+          } finally {
+            w.inReport = false;
+            const records = observer.takeRecords();
+            w.changes += records.length;
+            for (const r of records) w.what.push(`${r.target.id || r.target.parentElement?.id}:${r.type}`);
+            w.reports += 1;
+            w.playing = payload.playing;
+          }
         };
       }
       w.playing = null;
       while (w.playing !== )" + json(playing).dump() + R"() await new Promise((r) => setTimeout(r, 20));
-      await new Promise((r) => requestAnimationFrame(r));
       Object.assign(w, { changes: 0, draws: 0, reports: 0, what: [] });
       await new Promise((r) => setTimeout(r, 1500));
-      await new Promise((r) => requestAnimationFrame(r));
       return { changes: w.changes, draws: w.draws, reports: w.reports, what: w.what };)");
   };
 
