@@ -144,7 +144,12 @@ void Bridge::installHooks() {
   };
   library_->onProgress = [weak](const library::ScanProgress& progress) {
     onMainThread([weak, progress] {
-      if (auto bridge = weak.lock()) bridge->push("progress", [progress] { return JSONText::encode(progress, "ScanProgress"); });
+      auto bridge = weak.lock();
+      if (!bridge) return;
+      // The song of a folder that went away stops with it; the page then shows no song playing. The
+      // library is asked again, as a report may have waited in the queue while the folder came back.
+      if (progress.folderMissing && bridge->library_->folderMissing()) bridge->player_->stop();
+      bridge->push("progress", [progress] { return JSONText::encode(progress, "ScanProgress"); });
     });
   };
   player_->onTime = [weak](const std::string& id, double position, double duration, bool playing) {

@@ -167,6 +167,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   std::optional<TimeEvent> lastTime_;
   std::set<std::string> removedIDs_;
   bool choosingFolder_ = false;
+  bool exportPanelOpen_ = false;
   std::shared_ptr<WebFiles> webFiles_;
   int failedLoads_ = 0;
   std::unique_ptr<platform::SerialQueue> pushQueue_;

@@ -113,7 +113,7 @@ void Bridge::openRememberedFolder() {
 
 void Bridge::showFolderInFinder() {
   assert(isMainThread());
-  if (currentFolder_) store::Store::showFolder(*currentFolder_);
+  if (currentFolder_) store::Store::showFolder(*currentFolder_, window());
 }
 
 std::optional<FolderRefusal> Bridge::folderRefusal(const std::string& path) {

@@ -19,8 +19,24 @@ namespace {
 
 constexpr int kRevealTimeoutMs = 5000;
 
-void launchDefault(const std::string& uri) {
-  g_app_info_launch_default_for_uri_async(uri.c_str(), nullptr, nullptr, nullptr, nullptr);
+using Shown = std::function<void(std::optional<std::string> error)>;
+
+// Opens the address with the desktop's default program; done, when given, hears whether that worked.
+void launchDefault(const std::string& uri, Shown done = nullptr) {
+  if (!done) {
+    g_app_info_launch_default_for_uri_async(uri.c_str(), nullptr, nullptr, nullptr, nullptr);
+    return;
+  }
+  g_app_info_launch_default_for_uri_async(
+      uri.c_str(), nullptr, nullptr,
+      [](GObject*, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Shown> shown(static_cast<Shown*>(data));
+        GError* error = nullptr;
+        if (g_app_info_launch_default_for_uri_finish(result, &error)) return (*shown)(std::nullopt);
+        std::unique_ptr<GError, GErrorDeleter> owned(error);
+        (*shown)(std::string(error ? error->message : "The desktop has no program to show it."));
+      },
+      new Shown(std::move(done)));
 }
 
 std::string fileURI(const std::string& path) {
@@ -70,15 +86,16 @@ class GtkDesktop final : public store::Desktop {
   }
 
   // The file manager's own interface selects the file; without one the folder holding it opens.
-  void revealFile(const std::string& path) override {
+  void revealFile(const std::string& path, Shown done) override {
     struct Request {
       std::string path;
+      Shown done;
     };
     g_bus_get(G_BUS_TYPE_SESSION, nullptr,
               [](GObject*, GAsyncResult* result, gpointer data) {
                 std::unique_ptr<Request> request(static_cast<Request*>(data));
                 std::unique_ptr<GDBusConnection, GObjectDeleter> bus(g_bus_get_finish(result, nullptr));
-                if (!bus) return launchDefault(fileURI(platform::parentPath(request->path)));
+                if (!bus) return launchDefault(fileURI(platform::parentPath(request->path)), std::move(request->done));
                 const char* uris[] = {nullptr, nullptr};
                 const std::string uri = fileURI(request->path);
                 uris[0] = uri.c_str();
@@ -90,16 +107,19 @@ class GtkDesktop final : public store::Desktop {
                       std::unique_ptr<Request> request(static_cast<Request*>(data));
                       GError* error = nullptr;
                       GVariant* answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), reply, &error);
-                      if (answer) return g_variant_unref(answer);
+                      if (answer) {
+                        g_variant_unref(answer);
+                        return request->done(std::nullopt);
+                      }
                       std::unique_ptr<GError, GErrorDeleter> owned(error);
-                      launchDefault(fileURI(platform::parentPath(request->path)));
+                      launchDefault(fileURI(platform::parentPath(request->path)), std::move(request->done));
                     },
                     request.release());
               },
-              new Request{path});
+              new Request{path, std::move(done)});
   }
 
-  void openFolder(const std::string& path) override { launchDefault(fileURI(path)); }
+  void openFolder(const std::string& path, Shown done) override { launchDefault(fileURI(path), std::move(done)); }
 
  private:
   static std::string documentsFolder() {

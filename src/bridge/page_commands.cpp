@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cassert>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -144,16 +145,35 @@ struct PageCommands {
 
   static void trashCut(Bridge& bridge, const json& args, Reply& reply) { bridge.trashCut(args, std::move(reply)); }
 
+  // One export panel at a time: while one is open, another export gets null at once, as a second
+  // folder panel does. Gives what clears the mark when the export is over, or nothing when refused.
+  static std::function<void()> takeExportPanel(Bridge& bridge, Reply& reply) {
+    if (bridge.exportPanelOpen_) {
+      reply(std::nullopt);
+      return nullptr;
+    }
+    bridge.exportPanelOpen_ = true;
+    return [weak = bridge.weak_from_this()] {
+      if (auto owner = weak.lock()) owner->exportPanelOpen_ = false;
+    };
+  }
+
   static void exportCSV(Bridge& bridge, const json&, Reply& reply) {
+    auto done = takeExportPanel(bridge, reply);
+    if (!done) return;
     bridge.store_->exportCSV(bridge.window(), bridge.songLookup(),
-                             [reply = std::move(reply)](std::optional<std::string> path) {
+                             [done, reply = std::move(reply)](std::optional<std::string> path) {
+                               done();
                                reply(path ? JSONText::serialize({{"path", *path}}) : std::nullopt);
                              });
   }
 
   static void exportPlaylist(Bridge& bridge, const json&, Reply& reply) {
+    auto done = takeExportPanel(bridge, reply);
+    if (!done) return;
     bridge.store_->exportPlaylist(bridge.window(), bridge.songLookup(),
-                                  [reply = std::move(reply)](std::optional<std::string> path, int count) {
+                                  [done, reply = std::move(reply)](std::optional<std::string> path, int count) {
+                                    done();
                                     reply(path ? JSONText::serialize({{"path", *path}, {"count", count}})
                                                : std::nullopt);
                                   });
@@ -164,14 +184,14 @@ struct PageCommands {
     if (id && id->is_string()) {
       auto path = bridge.library_->url(id->get<std::string>());
       if (!path || !fileExists(*path)) return reply(JSONText::failure(kSongGone));
-      store::Store::reveal(*path);
+      store::Store::reveal(*path, bridge.window());
       return reply(std::string(JSONText::ok));
     }
     showFolder(bridge, args, reply);
   }
 
   static void showFolder(Bridge& bridge, const json&, Reply& reply) {
-    if (bridge.currentFolder_) store::Store::showFolder(*bridge.currentFolder_);
+    if (bridge.currentFolder_) store::Store::showFolder(*bridge.currentFolder_, bridge.window());
     reply(std::string(JSONText::ok));
   }
 

@@ -59,9 +59,12 @@ Player::~Player() {
   timeReport_.cancel();
 }
 
+// The known length is the library's, measured in the audio once it is analysed; a file cut short
+// after its header was written still claims the header's length and would start past its end.
 double Player::duration() const {
+  if (knownLength_ > 0) return knownLength_;
   const double reported = player_->duration();
-  return (std::isfinite(reported) && reported > 0) ? reported : knownLength_;
+  return (std::isfinite(reported) && reported > 0) ? reported : 0;
 }
 
 void Player::tick() {

@@ -50,7 +50,7 @@ class Player {
 
   // Starts a request; returns at once. The completion runs exactly once on the main thread: at once
   // with a failure when the file is not readable, otherwise later. length is the song's known length
-  // in seconds (0 or less when none), used when the file reports no duration.
+  // in seconds (0 or less when none); when given it is the song's duration, else the file's own.
   void play(const std::string& id, const std::string& path, double at, double length, Completion completion);
   void pause();
   // False when nothing is loaded; otherwise the song sounds now or as soon as it is ready.

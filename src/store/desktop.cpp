@@ -13,8 +13,12 @@ class HeadlessDesktop final : public Desktop {
     completion(std::nullopt);
   }
   void showWarning(const std::string&, const std::string&, const std::shared_ptr<DesktopWindow>&) override {}
-  void revealFile(const std::string&) override {}
-  void openFolder(const std::string&) override {}
+  void revealFile(const std::string&, std::function<void(std::optional<std::string>)> done) override {
+    done(std::nullopt);
+  }
+  void openFolder(const std::string&, std::function<void(std::optional<std::string>)> done) override {
+    done(std::nullopt);
+  }
 };
 
 std::mutex& desktopMutex() {

@@ -41,10 +41,11 @@ class Desktop {
   virtual void showWarning(const std::string& title, const std::string& message,
                            const std::shared_ptr<DesktopWindow>& sheetWindow) = 0;
 
-  // Shows the file selected in a file manager window.
-  virtual void revealFile(const std::string& path) = 0;
-  // Opens the folder in the file manager.
-  virtual void openFolder(const std::string& path) = 0;
+  // Shows the file selected in a file manager window. done runs once on the main thread, with none
+  // or with why nothing could be shown.
+  virtual void revealFile(const std::string& path, std::function<void(std::optional<std::string> error)> done) = 0;
+  // Opens the folder in the file manager; done as for revealFile.
+  virtual void openFolder(const std::string& path, std::function<void(std::optional<std::string> error)> done) = 0;
 };
 
 // The desktop in use. Until one is installed, panels answer as if cancelled and nothing is shown.

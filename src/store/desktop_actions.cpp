@@ -7,14 +7,27 @@ namespace quorvel::store {
 
 using namespace quorvel::platform;
 
-void Store::reveal(const std::string& path) {
-  assert(isMainThread());
-  currentDesktop()->revealFile(path);
+namespace {
+
+// What tells the user that the file manager could not show something. The window is held weakly:
+// the answer may come after it closed.
+std::function<void(std::optional<std::string>)> sayWhenNotShown(const std::string& title,
+                                                                const std::shared_ptr<DesktopWindow>& window) {
+  return [title, weak = std::weak_ptr<DesktopWindow>(window)](std::optional<std::string> error) {
+    if (error) Store::showError(title, *error, weak.lock());
+  };
 }
 
-void Store::showFolder(const std::string& path) {
+}  // namespace
+
+void Store::reveal(const std::string& path, const std::shared_ptr<DesktopWindow>& window) {
   assert(isMainThread());
-  currentDesktop()->openFolder(path);
+  currentDesktop()->revealFile(path, sayWhenNotShown("Couldn't Show the File in the File Manager", window));
+}
+
+void Store::showFolder(const std::string& path, const std::shared_ptr<DesktopWindow>& window) {
+  assert(isMainThread());
+  currentDesktop()->openFolder(path, sayWhenNotShown("Couldn't Show the Folder in the File Manager", window));
 }
 
 void Store::showError(const std::string& title, const std::string& message,

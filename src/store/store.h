@@ -129,8 +129,9 @@ class Store : public std::enable_shared_from_this<Store> {
   // path and the number of entries, or (none, 0).
   void exportPlaylist(const std::shared_ptr<DesktopWindow>& window, SongLookup library,
                       std::function<void(std::optional<std::string>, int)> completion);
-  static void reveal(const std::string& path);
-  static void showFolder(const std::string& path);
+  // Show the file or folder in the file manager; when it cannot, an alert on the window says why.
+  static void reveal(const std::string& path, const std::shared_ptr<DesktopWindow>& window = nullptr);
+  static void showFolder(const std::string& path, const std::shared_ptr<DesktopWindow>& window = nullptr);
   static void showError(const std::string& title, const std::string& message,
                         const std::shared_ptr<DesktopWindow>& window);
 

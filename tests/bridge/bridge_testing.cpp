@@ -26,6 +26,16 @@ bool displayAvailable() {
   return available;
 }
 
+GtkMessageDialog* shownMessageDialog() {
+  GtkMessageDialog* found = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* item = windows; item; item = item->next)
+    if (GTK_IS_MESSAGE_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data)))
+      found = GTK_MESSAGE_DIALOG(item->data);
+  g_list_free(windows);
+  return found;
+}
+
 void RecordingDesktop::chooseFolder(const FolderPanelOptions& options,
                                     const std::shared_ptr<store::DesktopWindow>& sheetWindow,
                                     std::function<void(std::optional<std::string>)> completion) {

@@ -14,6 +14,8 @@
 #include "bridge/bridge_desktop.h"
 #include "support/test_files.h"
 
+typedef struct _GtkMessageDialog GtkMessageDialog;
+
 namespace quorvel::bridge::testing {
 
 // Runs the main loop until done() holds, for `seconds` at most; returns done().
@@ -100,5 +102,8 @@ class Components {
 
 // Initialises GTK once; false without a display.
 bool displayAvailable();
+
+// The message dialog on screen now, or null.
+GtkMessageDialog* shownMessageDialog();
 
 }  // namespace quorvel::bridge::testing

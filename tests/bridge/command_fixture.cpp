@@ -31,7 +31,8 @@ void RecordingStoreDesktop::runSavePanel(const store::SavePanelOptions& options,
                                          const std::shared_ptr<store::DesktopWindow>&,
                                          std::function<void(std::optional<std::string>)> completion) {
   calls.push_back("save panel " + options.proposedName);
-  completion(savePanelAnswer);
+  if (holdSavePanel) heldSavePanel = std::move(completion);
+  else completion(savePanelAnswer);
 }
 
 void RecordingStoreDesktop::showWarning(const std::string& title, const std::string& message,
@@ -39,8 +40,15 @@ void RecordingStoreDesktop::showWarning(const std::string& title, const std::str
   calls.push_back("alert " + title + ": " + message);
 }
 
-void RecordingStoreDesktop::revealFile(const std::string& path) { calls.push_back("reveal " + path); }
-void RecordingStoreDesktop::openFolder(const std::string& path) { calls.push_back("open folder " + path); }
+void RecordingStoreDesktop::revealFile(const std::string& path, std::function<void(std::optional<std::string>)> done) {
+  calls.push_back("reveal " + path);
+  done(std::nullopt);
+}
+
+void RecordingStoreDesktop::openFolder(const std::string& path, std::function<void(std::optional<std::string>)> done) {
+  calls.push_back("open folder " + path);
+  done(std::nullopt);
+}
 
 CommandFixture::CommandFixture() : music(dir / "Music"), desktop(std::make_shared<RecordingStoreDesktop>()) {
   quorvel::testing::makeDirs(music);

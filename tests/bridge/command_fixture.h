@@ -36,13 +36,16 @@ class RecordingStoreDesktop final : public store::Desktop {
  public:
   std::vector<std::string> calls;
   std::optional<std::string> savePanelAnswer;
+  // When set, a save panel is left open: its completion waits here until the test calls it.
+  bool holdSavePanel = false;
+  std::function<void(std::optional<std::string>)> heldSavePanel;
 
   void runSavePanel(const store::SavePanelOptions& options, const std::shared_ptr<store::DesktopWindow>&,
                     std::function<void(std::optional<std::string>)> completion) override;
   void showWarning(const std::string& title, const std::string& message,
                    const std::shared_ptr<store::DesktopWindow>&) override;
-  void revealFile(const std::string& path) override;
-  void openFolder(const std::string& path) override;
+  void revealFile(const std::string& path, std::function<void(std::optional<std::string>)> done) override;
+  void openFolder(const std::string& path, std::function<void(std::optional<std::string>)> done) override;
 };
 
 class CommandFixture : public ::testing::Test, public Components {

@@ -16,16 +16,7 @@ namespace {
 
 using namespace quorvel::bridge::testing;
 
-// The message dialog on screen now, or null.
-GtkDialog* shownDialog() {
-  GtkDialog* found = nullptr;
-  GList* windows = gtk_window_list_toplevels();
-  for (GList* item = windows; item; item = item->next)
-    if (GTK_IS_MESSAGE_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data)))
-      found = GTK_DIALOG(item->data);
-  g_list_free(windows);
-  return found;
-}
+GtkDialog* shownDialog() { return GTK_DIALOG(shownMessageDialog()); }
 
 // Types into the dialog's text field, if it has one, and presses a button once the dialog shows.
 void answerSoon(int response, const char* typed = nullptr) {

@@ -266,6 +266,34 @@ TEST_F(PageCommandTest, ExportsReplyWithWhatWasWritten) {
   EXPECT_TRUE(desktop->calls.empty());
 }
 
+// A second export while a panel is open shows no second panel and gets null at once, whichever
+// export asks; once the panel is answered, exports open panels again.
+TEST_F(PageCommandTest, OneExportPanelAtATime) {
+  const std::string id = addSong("a.wav");
+  openAndWait(music);
+  ASSERT_EQ(callJSON({{"cmd", "answer"}, {"changes", {{id, "Y"}}}}), json({{"ok", true}, {"applied", 1}}));
+  desktop->holdSavePanel = true;
+
+  std::optional<std::optional<std::string>> first;
+  bridge->handle("exportCSV", {{"cmd", "exportCSV"}}, [&](std::optional<std::string> text) { first = text; });
+  ASSERT_TRUE(desktop->heldSavePanel);
+  EXPECT_FALSE(first.has_value());
+  for (const char* cmd : {"exportCSV", "exportPlaylist", "exportCSV"}) {
+    std::optional<std::optional<std::string>> reply;
+    bridge->handle(cmd, {{"cmd", cmd}}, [&](std::optional<std::string> text) { reply = text; });
+    ASSERT_TRUE(reply.has_value()) << cmd << " waited for a panel";
+    EXPECT_EQ(*reply, std::nullopt) << cmd;
+  }
+  EXPECT_EQ(desktop->calls, std::vector<std::string>{"save panel Quorvel Decisions.csv"});
+
+  std::exchange(desktop->heldSavePanel, nullptr)(dir / "out.csv");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(json::parse(first->value_or("null")), json({{"path", dir / "out.csv"}}));
+  desktop->holdSavePanel = false;
+  desktop->savePanelAnswer = dir / "out.m3u8";
+  EXPECT_EQ(callJSON({{"cmd", "exportPlaylist"}}), json({{"path", dir / "out.m3u8"}, {"count", 1}}));
+}
+
 class PlayCommandTest : public CommandFixture {
  protected:
   // Waits for a time report of a playing song past the given position.

@@ -159,6 +159,31 @@ TEST_F(PlayerTest, StartsAtTheStartPointOfTheFile) {
   EXPECT_FALSE(player.isPlaying());
 }
 
+// A file whose header claims more than its audio holds, as one cut short after the header was
+// written: the length given with the request is the one the start point, the time reports, the end
+// and a replay go by.
+TEST_F(PlayerTest, TheGivenLengthWinsOverALengthTheFileClaims) {
+  const std::string path = makeTone(dir, "short.flac", 10);
+  std::string data = testing::readFile(path);
+  // The stream info's 36-bit sample count (bytes 21 to 25 after "fLaC" and the block header) now
+  // says 30 s at 8 kHz.
+  ASSERT_EQ(data.substr(0, 4), "fLaC");
+  std::uint64_t info = 0;
+  for (int i = 18; i < 26; ++i) info = (info << 8) | static_cast<std::uint8_t>(data[i]);
+  info = (info & ~((std::uint64_t{1} << 36) - 1)) | 240'000;
+  for (int i = 25; i >= 18; --i, info >>= 8) data[i] = static_cast<char>(info & 0xFF);
+  testing::writeFile(path, data);
+
+  std::size_t slot = start("short", path, 0.5, 10);
+  ASSERT_TRUE(waitForCompletion(slot));
+  ASSERT_EQ(describe(results[slot]), "ok");
+  EXPECT_NEAR(reportAtCompletion[slot].position, 5, 0.3);
+  EXPECT_EQ(reportAtCompletion[slot].duration, 10);
+  ASSERT_TRUE(runMainLoopUntil([&] { return !ended.empty(); }, kWait));
+  EXPECT_TRUE(player.resume());
+  EXPECT_TRUE(waitForReport([](const TimeReport& r) { return r.playing && r.position < 1; })) << "no replay from 0";
+}
+
 TEST_F(PlayerTest, NewerRequestSupersedesTheOlderAtOnce) {
   const std::string first = makeTone(dir, "first.flac", 5);
   const std::string second = makeTone(dir, "second.flac", 5);

@@ -182,8 +182,14 @@ class FakeDesktop : public Desktop {
     shown.push_back(std::string(sheetWindow ? "sheet" : "modal") + " alert " + title + ": " +
                     (message.empty() ? "no message" : "a message"));
   }
-  void revealFile(const std::string& path) override { shown.push_back("reveal " + path); }
-  void openFolder(const std::string& path) override { shown.push_back("open " + path); }
+  void revealFile(const std::string& path, std::function<void(std::optional<std::string>)> done) override {
+    shown.push_back("reveal " + path);
+    done(std::nullopt);
+  }
+  void openFolder(const std::string& path, std::function<void(std::optional<std::string>)> done) override {
+    shown.push_back("open " + path);
+    done(std::nullopt);
+  }
 };
 
 struct FakeWindow : DesktopWindow {

@@ -2,6 +2,7 @@
 
 import * as format from "./format.js";
 import { send } from "./native.js";
+import { setHidden, setText } from "./dom.js";
 import { WaveView, decodeWave } from "./waveform.js";
 
 const wavesAhead = 24; // waveforms fetched ahead of the listener (one "waves" request holds 60)
@@ -20,6 +21,9 @@ export class Feed {
     this.drawnId = null;
     this.drawnSong = null;
     this.error = null; // { id, text }
+    // Until the user takes up a song (plays, pauses or seeks it, answers, or moves), the feed shows
+    // the first song without an answer in library order, also as the scan brings earlier ones.
+    this.takenUp = false;
     this.view = new WaveView($("feed-wave"), (fraction) => this.seekTo(fraction));
     // A window nobody can see (a background run) starts no song; it starts once the window shows.
     document.addEventListener("visibilitychange", () => {
@@ -32,16 +36,16 @@ export class Feed {
   }
 
   // The current song must exist and have no answer; otherwise the next one that does takes its place.
+  // Returns whether the current song changed.
   settle() {
     const library = this.app.library;
     let index = this.currentId ? library.indexOf(this.currentId) : -1;
-    if (index >= 0 && library.answer(this.currentId) === null) {
-      this.lastIndex = index;
-      return false;
+    if (!this.takenUp) index = library.findUnanswered(0, 1);
+    else if (index < 0 || library.answer(this.currentId) !== null) {
+      const from = index >= 0 ? index : Math.min(this.lastIndex, library.size);
+      index = library.findUnanswered(from, 1);
+      if (index < 0) index = library.findUnanswered(0, 1);
     }
-    const from = index >= 0 ? index : Math.min(this.lastIndex, library.size);
-    index = library.findUnanswered(from, 1);
-    if (index < 0) index = library.findUnanswered(0, 1);
     const id = index >= 0 ? library.songs[index].id : null;
     const moved = id !== this.currentId;
     this.currentId = id;
@@ -49,9 +53,15 @@ export class Feed {
     return moved;
   }
 
+  // The user did something with the current song: the feed stays with it.
+  takeUp() {
+    this.takenUp = true;
+  }
+
   // Shows a given song (undo brings one back).
   goTo(id) {
     if (!this.app.library.song(id)) return;
+    this.takeUp();
     this.currentId = id;
     this.lastIndex = this.app.library.indexOf(id);
     this.arrived();
@@ -67,6 +77,7 @@ export class Feed {
       this.app.toast(direction > 0 ? "This is the last song without an answer." : "This is the first song without an answer.");
       return;
     }
+    this.takeUp();
     this.currentId = library.songs[next].id;
     this.lastIndex = next;
     this.arrived();
@@ -74,6 +85,7 @@ export class Feed {
 
   // After an answer the feed moves on by itself.
   answered() {
+    this.takeUp();
     this.settle();
     this.arrived();
   }
@@ -103,25 +115,26 @@ export class Feed {
     this.autoplay();
   }
 
-  // Songs changed, arrived or left.
+  // Songs changed, arrived or left. A song that comes up this way plays as any other does: the
+  // first songs of a new folder arrive while the feed already shows.
   libraryChanged() {
-    this.settle();
-    this.render();
+    if (this.settle()) this.arrived();
+    else this.render();
   }
 
   render() {
     const library = this.app.library;
     const song = this.current;
-    $("tab-feed-count").textContent = library.size > 0 ? format.count(library.unanswered) : "";
+    setText($("tab-feed-count"), library.size > 0 ? format.count(library.unanswered) : "");
     if (!song) {
       this.drawnId = null;
       this.drawnSong = null;
-      $("feed-card").hidden = true;
+      setHidden($("feed-card"), true);
       this.renderEmpty();
       return;
     }
-    $("feed-empty").hidden = true;
-    $("feed-card").hidden = false;
+    setHidden($("feed-empty"), true);
+    setHidden($("feed-card"), false);
     if (this.drawnSong !== song) {
       if (this.drawnId !== song.id) this.error = null;
       this.drawnId = song.id;
@@ -139,8 +152,8 @@ export class Feed {
     this.renderWave(song);
     this.renderTime();
     const error = $("feed-error");
-    error.hidden = !(this.error && this.error.id === song.id);
-    if (!error.hidden) error.textContent = this.error.text;
+    setHidden(error, !(this.error && this.error.id === song.id));
+    if (!error.hidden) setText(error, this.error.text);
     this.fetchAhead();
   }
 
@@ -192,14 +205,16 @@ export class Feed {
     if (!song) return;
     const playback = this.app.playback;
     const mine = playback.isCurrent(song.id);
-    const length = mine && playback.d > 0 ? playback.d : song.length;
+    const length = playback.length(song.id);
     const t = mine ? playback.t : 0;
-    $("feed-time").textContent = format.clock(t);
-    $("feed-duration").textContent = format.clock(length);
-    this.view.setPosition(length > 0 ? t / length : 0);
+    setText($("feed-time"), format.clock(t));
+    setText($("feed-duration"), format.clock(length));
+    // The mark moves with the time shown, once a second: each move makes the web view draw a frame.
+    const shown = playback.ended ? t : Math.floor(t);
+    this.view.setPosition(length > 0 ? shown / length : 0);
     const play = $("feed-play");
     const playing = mine && playback.playing;
-    play.textContent = playing ? "Pause" : "Play";
+    setText(play, playing ? "Pause" : "Play");
     play.classList.toggle("playing", playing);
   }
 
@@ -213,7 +228,21 @@ export class Feed {
   }
 
   seekTo(fraction) {
-    if (this.currentId) this.app.playback.seekTo(this.currentId, fraction);
+    if (!this.currentId) return;
+    this.takeUp();
+    this.app.playback.seekTo(this.currentId, fraction);
+  }
+
+  seekBy(seconds) {
+    if (!this.currentId) return;
+    this.takeUp();
+    this.app.playback.seekBy(this.currentId, seconds);
+  }
+
+  playPause() {
+    if (!this.currentId) return;
+    this.takeUp();
+    this.app.playback.toggle(this.currentId);
   }
 
   // The songs after the current one without an answer, up to `limit`.
@@ -277,5 +306,6 @@ export class Feed {
     this.drawnId = null;
     this.drawnSong = null;
     this.error = null;
+    this.takenUp = false;
   }
 }

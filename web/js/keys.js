@@ -3,24 +3,9 @@
 const feed = [
   { keys: ["K"], match: ["k", "K"], text: "Keep the song and go on", run: (app) => app.feedAnswer("Y") },
   { keys: ["X"], match: ["x", "X"], text: "Cut the song and go on", run: (app) => app.feedAnswer("N") },
-  {
-    keys: ["Space"],
-    match: [" ", "Spacebar"],
-    text: "Play or pause",
-    run: (app) => app.feed.currentId && app.playback.toggle(app.feed.currentId),
-  },
-  {
-    keys: ["←"],
-    match: ["ArrowLeft", "Left"],
-    text: "Back 5 seconds",
-    run: (app) => app.playback.seekBy(app.feed.currentId, -5),
-  },
-  {
-    keys: ["→"],
-    match: ["ArrowRight", "Right"],
-    text: "Ahead 5 seconds",
-    run: (app) => app.playback.seekBy(app.feed.currentId, 5),
-  },
+  { keys: ["Space"], match: [" ", "Spacebar"], text: "Play or pause", run: (app) => app.playPause() },
+  { keys: ["←"], match: ["ArrowLeft", "Left"], text: "Back 5 seconds", run: (app) => app.feed.seekBy(-5) },
+  { keys: ["→"], match: ["ArrowRight", "Right"], text: "Ahead 5 seconds", run: (app) => app.feed.seekBy(5) },
   { keys: ["↑"], match: ["ArrowUp", "Up"], text: "Previous song, no answer", run: (app) => app.feed.step(-1) },
   { keys: ["↓"], match: ["ArrowDown", "Down"], text: "Next song, no answer", run: (app) => app.feed.step(1) },
 ];
@@ -38,6 +23,11 @@ const piles = [
     text: "Clear the answer",
     run: (app) => app.piles.setSelected(null),
   },
+];
+
+// Where a view has no song of its own at hand, Space pauses or resumes the one playing.
+const playing = [
+  { keys: ["Space"], match: [" ", "Spacebar"], text: "Play or pause what plays", run: (app) => app.playPause() },
 ];
 
 // Keys that work in every view with a folder open, and with none.
@@ -61,8 +51,8 @@ const withModifiers = [
 const scopes = {
   feed: [...feed, ...everywhere],
   piles: [...piles, ...everywhere],
-  finish: everywhere,
-  none: everywhere.filter((entry) => entry.match.includes("?") || entry.match.includes("F1")),
+  finish: [...playing, ...everywhere],
+  none: [...playing, ...everywhere.filter((entry) => entry.match.includes("?") || entry.match.includes("F1"))],
 };
 
 // The keys the feed must always answer to.
@@ -78,6 +68,6 @@ export const keyTable = {
   help: [
     { title: "Feed", keys: shown(feed) },
     { title: "Piles", keys: shown(piles) },
-    { title: "Anywhere", keys: [...shown(everywhere), ...withModifiers] },
+    { title: "Anywhere", keys: [...shown(playing), ...shown(everywhere), ...withModifiers] },
   ],
 };

@@ -8,6 +8,7 @@ import { Feed } from "./feed.js";
 import { Piles } from "./piles.js";
 import { Finish } from "./finish.js";
 import * as dialogs from "./dialogs.js";
+import { setHidden, setText } from "./dom.js";
 import { keyTable, requiredFeedKeys, matchKey } from "./keys.js";
 
 const $ = (id) => document.getElementById(id);
@@ -25,6 +26,14 @@ function isSaveFailure(reply) {
   return failed(reply) && !refusals.has(reply.error) && !String(reply.error).startsWith("Quorvel's native side");
 }
 
+// The library writes each byte of a name that is not UTF-8 as U+FFFD; every other item it skips is
+// one it may not open or a link that leads nowhere.
+function skippedReason(path) {
+  return path.includes("\uFFFD")
+    ? "Its name isn't UTF-8 text, so Quorvel can't open it. Rename it to read it."
+    : "Quorvel isn't allowed to open it, or it is a link that leads nowhere.";
+}
+
 const viewNames = ["feed", "piles", "finish"];
 const foldersActions = new Set(["exportCSV", "exportPlaylist", "trashCut", "focusFeed", "focusPiles", "focusFinish"]);
 
@@ -34,6 +43,7 @@ class App {
     this.playback = new Playback({
       onChange: () => this.playbackChanged(),
       onError: (id, text) => this.feed.playError(id, text),
+      knownLength: (id) => this.library.song(id)?.length ?? 0,
     });
     this.feed = new Feed(this);
     this.piles = new Piles(this);
@@ -70,7 +80,7 @@ class App {
       reload: () => this.loadState(),
       keep: () => this.feedAnswer("Y"),
       cut: () => this.feedAnswer("N"),
-      playPause: () => this.feed.currentId && this.playback.toggle(this.feed.currentId),
+      playPause: () => this.playPause(),
       previous: () => this.feed.step(-1),
       next: () => this.feed.step(1),
     };
@@ -119,6 +129,7 @@ class App {
   songsRemoved(ids) {
     const gone = new Set(this.library.remove(ids));
     if (gone.size === 0) return;
+    if (gone.has(this.playback.id)) this.playback.stop();
     this.undoStack = this.undoStack.filter((entry) => !gone.has(entry.id));
     this.libraryChanged();
   }
@@ -214,6 +225,8 @@ class App {
 
   setMode(mode) {
     this.mode = mode;
+    // The native side stops the song of a folder that went away.
+    if (mode === "missing") this.playback.forget();
     const withFolder = mode === "folder";
     $("tabs").hidden = !withFolder;
     $("settings-button").hidden = !withFolder;
@@ -228,6 +241,7 @@ class App {
     }
     this.renderProgress();
     if (withFolder) this.show(this.view);
+    else this.renderNowPlaying();
   }
 
   renderMissing() {
@@ -287,21 +301,28 @@ class App {
     this.renderNowPlaying();
   }
 
+  // The song loaded, in every view but the feed card that shows it, so it can always be paused.
   renderNowPlaying() {
     const playback = this.playback;
     const song = playback.id ? this.library.song(playback.id) : undefined;
-    const visible = Boolean(song) && this.mode === "folder" && !(this.isShowing("feed") && this.feed.currentId === song.id);
-    $("now-playing").hidden = !visible;
+    const visible = Boolean(song) && !(this.isShowing("feed") && this.feed.currentId === song.id);
+    setHidden($("now-playing"), !visible);
     if (!visible) return;
     const button = $("now-playing-button");
     button.classList.toggle("playing", playback.playing);
-    const length = playback.d > 0 ? playback.d : song.length;
+    const length = playback.length(song.id);
     const name = song.title || song.rel;
     if ($("now-playing-title").textContent !== name) {
       $("now-playing-title").textContent = name;
       button.title = `Play or pause “${name}”`;
     }
-    $("now-playing-time").textContent = `${format.clock(playback.t)} / ${format.clock(length)}`;
+    setText($("now-playing-time"), `${format.clock(playback.t)} / ${format.clock(length)}`);
+  }
+
+  // Space and the feed's play button: the feed's own song where it shows one, else the song loaded.
+  playPause() {
+    if (this.isShowing("feed") && this.feed.currentId) this.feed.playPause();
+    else if (this.playback.id) this.playback.toggle(this.playback.id);
   }
 
   renderProgress() {
@@ -415,6 +436,7 @@ class App {
     const moved = reply.movedIds.filter((id) => typeof id === "string");
     for (const id of moved) this.library.setAnswer(id, null);
     const dropped = new Set(moved);
+    if (dropped.has(this.playback.id)) this.playback.stop();
     this.undoStack = this.undoStack.filter((entry) => !dropped.has(entry.id));
     this.library.remove(moved);
     this.trashedCount += Array.isArray(reply.trashed) ? reply.trashed.length : 0;
@@ -461,7 +483,14 @@ class App {
     const paths = Array.isArray(this.progress?.skippedPaths) ? this.progress.skippedPaths : [];
     for (const path of paths) {
       const item = document.createElement("li");
-      item.textContent = path;
+      const name = document.createElement("span");
+      name.className = "skipped-path";
+      name.dir = "auto";
+      name.textContent = path;
+      const reason = document.createElement("span");
+      reason.className = "skipped-reason";
+      reason.textContent = skippedReason(path);
+      item.append(name, reason);
       list.appendChild(item);
     }
     const more = (this.progress?.skipped ?? 0) - paths.length;

@@ -4,9 +4,13 @@ import { send, failed, errorText } from "./native.js";
 
 // A jump larger than this between two time reports is a seek, not listening.
 const longestStep = 1.5;
+// How long reports that disagree with a pause or a resume the page asked for count as sent before
+// it: a busy machine can hold them back for more than a second.
+const staleMs = 3000;
 
 export class Playback {
-  constructor({ onChange, onError }) {
+  // knownLength(id) is the library's length of a song, 0 when it has none.
+  constructor({ onChange, onError, knownLength }) {
     this.id = null; // the song loaded in the player, as far as the page knows
     this.t = 0;
     this.d = 0;
@@ -15,8 +19,10 @@ export class Playback {
     this.heard = new Map(); // song id → seconds heard
     this.onChange = onChange;
     this.onError = onError;
+    this.knownLength = knownLength;
     this.request = 0;
     this.seeking = null; // { id, to, until }: reports sent before our seek reached the player
+    this.expecting = null; // { id, playing, until }: the same for a pause or a resume
   }
 
   secondsHeard(id) {
@@ -31,9 +37,17 @@ export class Playback {
     return id !== null && this.id === id;
   }
 
+  // One length per song: the library's, measured in the audio once analysed; the player's only
+  // for a song the library has no length for.
+  length(id) {
+    const known = this.knownLength(id);
+    if (known > 0) return known;
+    return this.isCurrent(id) && this.d > 0 ? this.d : 0;
+  }
+
   onTime({ id, t, d, playing }) {
     if (typeof id !== "string" || !Number.isFinite(t)) return;
-    if (this.isStale(id, t)) return;
+    if (this.isStale(id, t, Boolean(playing))) return;
     if (id === this.id && this.playing && playing) {
       const step = t - this.t;
       if (step > 0 && step <= longestStep) this.heard.set(id, this.secondsHeard(id) + step);
@@ -52,7 +66,8 @@ export class Playback {
     if (id !== this.id) return;
     this.playing = false;
     this.ended = true;
-    if (this.d > 0) this.t = this.d;
+    const length = this.length(id);
+    if (length > 0) this.t = length;
     this.onChange();
   }
 
@@ -67,6 +82,7 @@ export class Playback {
     this.playing = false;
     this.ended = false;
     this.seeking = null;
+    this.expecting = null;
     this.onChange();
     const reply = await send("play", args);
     if (request !== this.request) return;
@@ -80,6 +96,7 @@ export class Playback {
   async pause() {
     this.request += 1;
     this.playing = false;
+    this.expect(false);
     this.onChange();
     await send("pause");
   }
@@ -88,19 +105,31 @@ export class Playback {
   async toggle(id) {
     if (this.isCurrent(id) && this.playing) return this.pause();
     if (this.isCurrent(id) && !this.ended) {
+      const request = ++this.request;
+      this.playing = true;
+      this.expect(true);
+      this.onChange();
       const reply = await send("resume");
-      if (reply && reply.playing === true) {
-        this.playing = true;
-        this.onChange();
-        return undefined;
-      }
+      if ((reply && reply.playing === true) || request !== this.request) return undefined;
     }
     return this.play(id);
   }
 
-  // A report still on its way when the page asked for a seek would put the position back where
-  // it was, and a second seek would start from there.
-  isStale(id, t) {
+  expect(playing) {
+    this.expecting = { id: this.id, playing, until: performance.now() + staleMs };
+  }
+
+  // A report still on its way when the page asked for a pause, a resume or a seek would undo it
+  // on screen, and the next key would act on what is no longer so.
+  isStale(id, t, playing) {
+    const expecting = this.expecting;
+    if (expecting) {
+      if (expecting.id !== id || performance.now() > expecting.until || expecting.playing === playing) {
+        this.expecting = null;
+      } else {
+        return true;
+      }
+    }
     const seeking = this.seeking;
     if (!seeking) return false;
     if (seeking.id !== id || performance.now() > seeking.until || Math.abs(t - seeking.to) <= longestStep) {
@@ -112,13 +141,15 @@ export class Playback {
 
   seekBy(id, seconds) {
     if (!this.isCurrent(id) || this.ended) return;
-    const end = this.d > 0 ? this.d : Infinity;
+    const length = this.length(id);
+    const end = length > 0 ? length : Infinity;
     this.seekToSeconds(id, Math.min(end, Math.max(0, this.t + seconds)));
   }
 
   seekTo(id, fraction) {
-    if (this.isCurrent(id) && this.d > 0 && !this.ended) {
-      this.seekToSeconds(id, fraction * this.d);
+    const length = this.length(id);
+    if (this.isCurrent(id) && length > 0 && !this.ended) {
+      this.seekToSeconds(id, fraction * length);
     } else {
       this.play(id, fraction);
     }
@@ -131,14 +162,23 @@ export class Playback {
     send("seek", { to });
   }
 
+  // Pauses the loaded song and lets go of it: its folder or its file is gone.
+  stop() {
+    if (this.id === null) return;
+    send("pause");
+    this.forget();
+  }
+
   // A new folder: nothing is loaded any more.
   forget() {
     this.request += 1;
     this.seeking = null;
+    this.expecting = null;
     this.id = null;
     this.t = 0;
     this.d = 0;
     this.playing = false;
+    this.ended = false;
     this.onChange();
   }
 }

@@ -47,11 +47,16 @@ export class WaveView {
     this.draw();
   }
 
+  // Redrawn only when the position moves by a whole pixel: a long song moves less per time report.
   setPosition(fraction) {
     const clamped = Number.isFinite(fraction) ? Math.min(1, Math.max(0, fraction)) : 0;
-    if (clamped === this.fraction) return;
+    const moved = this.pixel(clamped) !== this.pixel(this.fraction) || (clamped > 0) !== (this.fraction > 0);
     this.fraction = clamped;
-    this.draw();
+    if (moved) this.draw();
+  }
+
+  pixel(fraction) {
+    return Math.round(fraction * this.width);
   }
 
   resize() {
@@ -101,14 +106,14 @@ export class WaveView {
       g.fillRect(0, Math.floor(this.height / 2), this.width, Math.max(1, window.devicePixelRatio || 1));
     } else {
       if (!this.layers) this.layers = this.makeLayers();
-      const split = Math.round(this.fraction * this.width);
+      const split = this.pixel(this.fraction);
       if (split > 0) g.drawImage(this.layers[0], 0, 0, split, this.height, 0, 0, split, this.height);
       if (split < this.width) {
         g.drawImage(this.layers[1], split, 0, this.width - split, this.height, split, 0, this.width - split, this.height);
       }
     }
     if (this.fraction > 0) {
-      const x = Math.min(this.width - 1, Math.round(this.fraction * this.width));
+      const x = Math.min(this.width - 1, this.pixel(this.fraction));
       g.fillStyle = "rgba(255,255,255,0.85)";
       g.fillRect(x, 0, Math.max(1, window.devicePixelRatio || 1), this.height);
     }
