@@ -135,7 +135,7 @@ void buildFolder(int count, int trashedCount, const std::string& music, const st
     fs::create_hard_link(wave.back().path, waves + "/" + song.id + ".bin");
     songs.push_back(std::move(song));
   }
-  library::Library::write(songs, cacheDir);
+  library::Library::write(library::SongList::of(songs), cacheDir);
 
   // Decisions of a folder in use: a tenth answered, a fiftieth listened to, some trashed.
   auto store = store::Store::create(support);

@@ -121,9 +121,9 @@ void Bridge::buildWebView(std::optional<std::string> webRoot) {
 
 void Bridge::installHooks() {
   std::weak_ptr<Bridge> weak = weak_from_this();
-  library_->onSongs = [weak](std::vector<library::Song> batch) {
+  library_->onSongs = [weak](library::SongList batch) {
     // Opening a folder delivers every song at once: the one batch serves every step, uncopied.
-    auto songs = std::make_shared<const std::vector<library::Song>>(std::move(batch));
+    auto songs = std::make_shared<const library::SongList>(std::move(batch));
     onMainThread([weak, songs] {
       auto bridge = weak.lock();
       if (!bridge || songs->empty()) return;
