@@ -40,6 +40,7 @@
 #include "library/song_ids.h"
 #include "platform/clock.h"
 #include "platform/dispatch.h"
+#include "platform/memory.h"
 #include "platform/paths.h"
 
 namespace fs = std::filesystem;
@@ -135,7 +136,7 @@ void buildFolder(int count, int trashedCount, const std::string& music, const st
     fs::create_hard_link(wave.back().path, waves + "/" + song.id + ".bin");
     songs.push_back(std::move(song));
   }
-  library::Library::write(songs, cacheDir);
+  library::Library::write(library::SongList::of(songs), cacheDir);
 
   // Decisions of a folder in use: a tenth answered, a fiftieth listened to, some trashed.
   auto store = store::Store::create(support);
@@ -409,6 +410,7 @@ const char* verdict(bool met) { return met ? "met" : "MISSED"; }
 
 int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "--run") {
+    platform::configureAllocator();  // as the program does
     setenv("NO_AT_BRIDGE", "1", 0);
     gtk_init(&argc, &argv);
     return runProgram(std::atoi(argv[2]), argv[3], argv[4]);

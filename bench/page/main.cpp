@@ -23,6 +23,7 @@
 #include "bench/page/generated_library.h"
 #include "bench/page/web_harness.h"
 #include "platform/graphics.h"
+#include "platform/memory.h"
 
 namespace fs = std::filesystem;
 using namespace quorvel::bench;
@@ -350,6 +351,7 @@ void screenshots(const std::string& webRoot, const std::string& folder) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  quorvel::platform::configureAllocator();  // as the program does
   if (!quorvel::bench::onDisplay(argc, argv)) return 1;
   setenv("NO_AT_BRIDGE", "1", 0);
   gtk_init(&argc, &argv);

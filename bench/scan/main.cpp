@@ -244,7 +244,7 @@ int runSynthetic(int fileCount) {
   LibraryTesting::setAnalyzer(*library, testing::analyzedAtOnce);
   std::size_t firstBatch = 0;
   done = false;
-  library->onSongs = [&](const std::vector<library::Song>& songs) {
+  library->onSongs = [&](const library::SongList& songs) {
     if (firstBatch == 0) firstBatch = songs.size();
   };
   library->onProgress = [&](const ScanProgress& p) { done = p.phase == "done"; };

@@ -14,6 +14,7 @@
 #include "app/launch_options.h"
 #include "app/single_copy.h"
 #include "platform/log.h"
+#include "platform/memory.h"
 #include "platform/paths.h"
 
 using namespace quorvel::app;
@@ -30,6 +31,7 @@ void endStart(int) { _exit(0); }
 }  // namespace
 
 int main(int argc, char** argv) {
+  quorvel::platform::configureAllocator();
   struct sigaction early {};
   early.sa_handler = endStart;
   sigemptyset(&early.sa_mask);

@@ -30,6 +30,22 @@ void onMainThread(Task work) {
   else mainQueue::async(std::move(work));
 }
 
+// Songs per "songs" event, a few hundred kilobytes of script. Opening a folder delivers every song
+// in one batch; as one event that would be a script of tens of megabytes, which the page's engine
+// parses as one giant literal and which holds the main loop while it is handed over.
+constexpr std::size_t kSongsPerEvent = 1'000;
+
+// The payload of a "songs" event for the songs from..to of a batch.
+std::optional<std::string> songsEvent(const library::SongList& batch, std::size_t from, std::size_t to) {
+  const auto& refs = batch.refs();
+  const library::SongList songs(std::vector<library::SongList::Ref>(refs.begin() + from, refs.begin() + to));
+  // Straight to text, as the state reply's list.
+  if (auto list = songListJSON(songs)) return R"({"songs":)" + *list + "}";
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& song : songs) list.push_back(jsonSafe(song));
+  return JSONText::encode(nlohmann::json{{"songs", std::move(list)}}, "SongsEvent");
+}
+
 // The text of a script value as JSON: undefined is null; a value with no JSON form is an error.
 EvalResult evalResult(JSCValue* value) {
   if (!value || jsc_value_is_undefined(value) || jsc_value_is_null(value)) return nlohmann::json(nullptr);
@@ -121,20 +137,17 @@ void Bridge::buildWebView(std::optional<std::string> webRoot) {
 
 void Bridge::installHooks() {
   std::weak_ptr<Bridge> weak = weak_from_this();
-  library_->onSongs = [weak](std::vector<library::Song> batch) {
+  library_->onSongs = [weak](library::SongList batch) {
     // Opening a folder delivers every song at once: the one batch serves every step, uncopied.
-    auto songs = std::make_shared<const std::vector<library::Song>>(std::move(batch));
+    auto songs = std::make_shared<const library::SongList>(std::move(batch));
     onMainThread([weak, songs] {
       auto bridge = weak.lock();
       if (!bridge || songs->empty()) return;
       for (const auto& song : *songs) bridge->removedIDs_.erase(song.id);
-      bridge->push("songs", [songs] {
-        // Straight to text, as the state reply's list.
-        if (auto list = songListJSON(*songs)) return std::optional<std::string>(R"({"songs":)" + *list + "}");
-        nlohmann::json list = nlohmann::json::array();
-        for (const auto& song : *songs) list.push_back(jsonSafe(song));
-        return JSONText::encode(nlohmann::json{{"songs", std::move(list)}}, "SongsEvent");
-      });
+      for (std::size_t from = 0; from < songs->size(); from += kSongsPerEvent) {
+        const std::size_t to = std::min(from + kSongsPerEvent, songs->size());
+        bridge->push("songs", [songs, from, to] { return songsEvent(*songs, from, to); });
+      }
     });
   };
   library_->onRemoved = [weak](const std::vector<std::string>& ids) {

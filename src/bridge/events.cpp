@@ -9,6 +9,14 @@ namespace quorvel::bridge {
 
 using namespace quorvel::platform;
 
+namespace {
+
+// A script this long takes the main thread about a millisecond to hand over: such scripts get a
+// main-loop turn each, however many the push queue has ready.
+constexpr std::size_t kOwnTurnScriptBytes = 256 * 1024;
+
+}  // namespace
+
 void Bridge::push(const std::string& name, std::function<std::optional<std::string>()> payload) {
   std::weak_ptr<Bridge> weak = weak_from_this();
   pushQueue_->async([weak, name, payload = std::move(payload)] {
@@ -29,9 +37,12 @@ void Bridge::push(const std::string& name, std::function<std::optional<std::stri
     if (text->find("\xE2\x80") == std::string::npos) script += *text;
     else script += JSONText::scriptSafe(*text);
     script += tail;
-    mainQueue::async([weak, script = std::move(script)] {
+    const bool large = script.size() >= kOwnTurnScriptBytes;
+    auto evaluate = [weak, script = std::move(script)] {
       if (auto bridge = weak.lock()) bridge->evaluateScript(script);
-    });
+    };
+    if (large) mainQueue::asyncOwnTurn(std::move(evaluate));
+    else mainQueue::async(std::move(evaluate));
   });
 }
 

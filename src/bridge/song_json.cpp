@@ -165,8 +165,8 @@ void writeSongMembers(ObjectWriter& w, const library::Song& song) {
   if (song.ino) w.integer("ino", *song.ino);
 }
 
-template <class Item, class Append>
-std::optional<std::string> listJSON(const std::vector<Item>& items, Append append) {
+template <class Items, class Append>
+std::optional<std::string> listJSON(const Items& items, Append append) {
   std::string out = "[";
   out.reserve(items.size() * 400);
   for (const auto& item : items) {
@@ -198,6 +198,8 @@ bool appendTrashedJSON(std::string& out, const store::TrashedSong& record) {
 std::optional<std::string> songListJSON(const std::vector<library::Song>& songs) {
   return listJSON(songs, appendSongJSON);
 }
+
+std::optional<std::string> songListJSON(const library::SongList& songs) { return listJSON(songs, appendSongJSON); }
 
 std::optional<std::string> trashedListJSON(const std::vector<store::TrashedSong>& records) {
   return listJSON(records, appendTrashedJSON);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "library/song.h"
+#include "library/song_list.h"
 #include "store/records.h"
 
 namespace quorvel::bridge {
@@ -19,6 +20,7 @@ bool appendTrashedJSON(std::string& out, const store::TrashedSong& record);
 
 // A JSON array of the songs or records; none when one of them cannot be written.
 std::optional<std::string> songListJSON(const std::vector<library::Song>& songs);
+std::optional<std::string> songListJSON(const library::SongList& songs);
 std::optional<std::string> trashedListJSON(const std::vector<store::TrashedSong>& records);
 
 }  // namespace quorvel::bridge

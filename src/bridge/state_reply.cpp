@@ -71,8 +71,8 @@ std::vector<store::TrashedSong> trashedInOrder(const store::TrashedRecords& byId
 
 // A list through the fast writer; what it cannot write goes through the general encoder, which
 // logs why it fails.
-template <class Item, class Fast>
-std::optional<std::string> listText(const std::vector<Item>& items, Fast fast, std::string_view typeName) {
+template <class Items, class Fast>
+std::optional<std::string> listText(const Items& items, Fast fast, std::string_view typeName) {
   if (auto text = fast(items)) return text;
   json array = json::array();
   for (const auto& item : items) array.push_back(item.encode());
@@ -127,7 +127,8 @@ void Bridge::sendState(Reply reply) {
       const auto snapshot = library_->snapshot();
       auto& cache = songsCache_;
       if (!cache || cache->version != snapshot.version) {
-        if (auto songs = listText(*snapshot.songs, songListJSON, "[Song]")) {
+        const auto fast = [](const library::SongList& list) { return songListJSON(list); };
+        if (auto songs = listText(*snapshot.songs, fast, "[Song]")) {
           cache = SongsCache{snapshot.version, std::move(*songs)};
         }
       }

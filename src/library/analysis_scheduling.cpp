@@ -68,8 +68,8 @@ std::optional<Library::Job> Library::nextJob(std::int64_t g) {
   const int limit = longJobLimit();
   auto waiting = [&](const std::string& id) -> const Song* {
     auto it = songs_.find(id);
-    if (it == songs_.end() || it->second.analyzed || inFlight_.count(id)) return nullptr;
-    return &it->second;
+    if (it == songs_.end() || it->second->analyzed || inFlight_.count(id)) return nullptr;
+    return it->second.get();
   };
   auto take = [&](const std::string& id, const Song& song, bool isLong) {
     inFlight_.insert(id);
@@ -137,8 +137,8 @@ void Library::commit(const Job& job, const analysis::AnalysisOutcome& outcome, s
   leaveInFlightLocked();
   auto it = songs_.find(job.id);
   // A song that changed since the job was taken is analysed again when its turn comes.
-  if (it == songs_.end() || it->second.size != job.size || it->second.mtime != job.mtime) return;
-  Song& song = it->second;
+  if (it == songs_.end() || it->second->size != job.size || it->second->mtime != job.mtime) return;
+  Song song = *it->second;
   song.analyzed = true;
   if (done) {
     song.loud = done->result.loud;
@@ -156,8 +156,8 @@ void Library::commit(const Job& job, const analysis::AnalysisOutcome& outcome, s
     song.bpm = done ? done->result.bpm : std::nullopt;
     song.bpmDetected = done && done->result.bpm.has_value();
   }
-  changedSongsLocked();
-  queueSongLocked(song);
+  replaceSongLocked(it->second, std::move(song));
+  queueSongLocked(it->second);
   dirty_ = true;
   noteProgressLocked();
   scheduleSaveLocked();

@@ -262,25 +262,26 @@ void Library::runScan(std::int64_t g, bool emitAll) {
   {
     std::lock_guard guard(lock_);
     if (gen_ != g) return;
-    std::vector<const Song*> stored;  // in the file's order
+    std::vector<const SongList::Ref*> stored;  // in the file's order
     if (cached && !cached->songs.empty()) {
       songs_.reserve(songs_.size() + cached->songs.size());
       stored.reserve(cached->songs.size());
       // Of two entries with one id the first wins.
       for (auto& song : cached->songs) {
         std::string id = song.id;
-        auto [it, inserted] = songs_.try_emplace(std::move(id), std::move(song));
-        if (inserted) stored.push_back(&it->second);
+        auto [it, inserted] = songs_.try_emplace(std::move(id));
+        if (!inserted) continue;
+        it->second = std::make_shared<const Song>(std::move(song));
+        stored.push_back(&it->second);
       }
       changedSongsLocked();
     }
 
-    bool marked = false;
     std::string waveName;
     for (auto& [id, song] : songs_) {
-      if (!song.analyzed) continue;
+      if (!song->analyzed) continue;
       bool again;
-      if (!song.loud) {
+      if (!song->loud) {
         again = fresh;
       } else {
         waveName.assign(id).append(".bin");
@@ -288,27 +289,32 @@ void Library::runScan(std::int64_t g, bool emitAll) {
         again = wave == waveSizes.end() || wave->second != static_cast<std::int64_t>(kWaveBytes);
       }
       if (again) {
-        song.analyzed = false;
+        Song changed = *song;
+        changed.analyzed = false;
+        replaceSongLocked(song, std::move(changed));
         dirty_ = true;
-        marked = true;
       }
     }
-    if (marked) changedSongsLocked();
     if (emitAll) {
       // On a fresh open the library is what library.json held, usually already in rel order.
-      std::vector<const Song*> inOrder;
+      std::vector<const SongList::Ref*> inOrder;
       if (cached && cached->inRelOrder && stored.size() == songs_.size()) {
         inOrder = std::move(stored);
       } else {
-        std::vector<const Song*> all;
+        std::vector<const SongList::Ref*> all;
+        std::vector<const Song*> songs;
         all.reserve(songs_.size());
-        for (const auto& [id, song] : songs_) all.push_back(&song);
+        songs.reserve(songs_.size());
+        for (const auto& [id, song] : songs_) {
+          all.push_back(&song);
+          songs.push_back(song.get());
+        }
         inOrder.reserve(all.size());
-        for (std::size_t i : relOrder(all)) inOrder.push_back(all[i]);
+        for (std::size_t i : relOrder(songs)) inOrder.push_back(all[i]);
       }
       pending_.reserve(pending_.size() + inOrder.size());
       pendingOrder_.reserve(pendingOrder_.size() + inOrder.size());
-      for (const Song* song : inOrder) queueSongLocked(*song);
+      for (const SongList::Ref* song : inOrder) queueSongLocked(*song);
     }
     noteProgressLocked();
   }
@@ -461,7 +467,7 @@ void Library::runScan(std::int64_t g, bool emitAll) {
   for (const auto& [id, song] : songs_) {
     if (seen.count(id)) continue;
     bool isProtected = std::any_of(protectedPrefixes.begin(), protectedPrefixes.end(),
-                                   [&](const std::string& prefix) { return startsWith(song.rel, prefix); });
+                                   [&](const std::string& prefix) { return startsWith(song->rel, prefix); });
     if (!isProtected) gone.push_back(id);
   }
   if (!gone.empty()) {
@@ -486,7 +492,7 @@ void Library::runScan(std::int64_t g, bool emitAll) {
   order_.clear();
   for (const auto& id : found) {
     auto it = songs_.find(id);
-    if (it != songs_.end() && !it->second.analyzed) order_.push_back(id);
+    if (it != songs_.end() && !it->second->analyzed) order_.push_back(id);
   }
   cursor_ = 0;
   if (dirty_) saveSnapshotLocked();

@@ -29,18 +29,20 @@ bool Library::ingest(const std::vector<Candidate>& batch, std::int64_t g) {
     for (std::size_t i = 0; i < batch.size(); ++i) {
       const Candidate& c = batch[i];
       auto it = songs_.find(c.id);
-      if (it == songs_.end() || it->second.rel != c.rel || it->second.size != c.size ||
-          !(std::fabs(it->second.mtime - c.mtime) < kSameTime)) {
+      if (it == songs_.end() || it->second->rel != c.rel || it->second->size != c.size ||
+          !(std::fabs(it->second->mtime - c.mtime) < kSameTime)) {
         reread[i] = true;
         continue;
       }
-      if (current && !it->second.ino && c.ino) {
-        it->second.dev = c.dev;
-        it->second.ino = c.ino;
-        changedSongsLocked();
+      const Song& song = *it->second;
+      if (current && !song.ino && c.ino) {
+        Song identified = song;
+        identified.dev = c.dev;
+        identified.ino = c.ino;
+        replaceSongLocked(it->second, std::move(identified));
         dirty_ = true;
       }
-      if (!it->second.hz) probe.push_back(&c);
+      if (!it->second->hz) probe.push_back(&c);
     }
   }
   if (!probe.empty()) {
@@ -55,11 +57,12 @@ bool Library::ingest(const std::vector<Candidate>& batch, std::int64_t g) {
       for (std::size_t i = 0; i < probe.size(); ++i) {
         auto it = songs_.find(probe[i]->id);
         if (it == songs_.end()) continue;
-        it->second.kbps = qualities[i].kbps;
-        it->second.lossless = qualities[i].lossless;
-        it->second.bits = qualities[i].bits;
-        it->second.hz = qualities[i].hz;
-        changedSongsLocked();
+        Song measured = *it->second;
+        measured.kbps = qualities[i].kbps;
+        measured.lossless = qualities[i].lossless;
+        measured.bits = qualities[i].bits;
+        measured.hz = qualities[i].hz;
+        replaceSongLocked(it->second, std::move(measured));
         dirty_ = true;
       }
     }
@@ -79,11 +82,10 @@ bool Library::ingest(const std::vector<Candidate>& batch, std::int64_t g) {
   std::vector<std::string> replaced;
   for (std::size_t i = 0; i < toRead.size(); ++i) {
     const Candidate& c = *toRead[i];
-    if (songs_.count(c.id)) replaced.push_back(c.id);
-    Song song = makeSong(c, tags[i]);
-    songs_.insert_or_assign(c.id, song);
-    changedSongsLocked();
-    queueSongLocked(std::move(song));
+    auto [it, inserted] = songs_.try_emplace(c.id);
+    if (!inserted) replaced.push_back(c.id);
+    replaceSongLocked(it->second, makeSong(c, tags[i]));
+    queueSongLocked(it->second);
     dirty_ = true;
   }
   if (!replaced.empty() && cacheDir_) {

@@ -55,14 +55,14 @@ std::vector<std::size_t> relOrder(const std::vector<const Song*>& songs) {
   return order;
 }
 
-std::vector<Song> sortedByRel(std::vector<Song> songs) {
+SongList sortedByRel(const SongList& songs) {
   std::vector<const Song*> pointers;
   pointers.reserve(songs.size());
   for (const Song& song : songs) pointers.push_back(&song);
-  std::vector<Song> out;
+  std::vector<SongList::Ref> out;
   out.reserve(songs.size());
-  for (std::size_t i : relOrder(pointers)) out.push_back(std::move(songs[i]));
-  return out;
+  for (std::size_t i : relOrder(pointers)) out.push_back(songs.refs()[i]);
+  return SongList(std::move(out));
 }
 
 // ---- creation and teardown ----
@@ -128,6 +128,11 @@ void Library::changedSongsLocked() {
   sortedCache_.reset();
 }
 
+void Library::replaceSongLocked(SongList::Ref& slot, Song song) {
+  slot = std::make_shared<const Song>(std::move(song));
+  changedSongsLocked();
+}
+
 void Library::onMain(std::int64_t g, double after, std::function<void()> body) {
   std::weak_ptr<Library> weak = weak_from_this();
   mainQueue::after(after, [weak, g, body = std::move(body)] {
@@ -180,7 +185,7 @@ ScanProgress Library::progressLocked() const {
   // Counting walks every song; the count holds until the songs change.
   if (analyzedVersion_ != version_) {
     analyzedCount_ = 0;
-    for (const auto& [id, song] : songs_) analyzedCount_ += song.analyzed ? 1 : 0;
+    for (const auto& [id, song] : songs_) analyzedCount_ += song->analyzed ? 1 : 0;
     analyzedVersion_ = version_;
   }
   return ScanProgress{.phase = phase_,
@@ -208,7 +213,7 @@ bool Library::folderMissing() {
 }
 
 LibrarySnapshot Library::snapshot() {
-  std::vector<Song> list;
+  std::vector<SongList::Ref> list;
   std::int64_t v;
   {
     std::lock_guard guard(lock_);
@@ -217,7 +222,7 @@ LibrarySnapshot Library::snapshot() {
     for (const auto& [id, song] : songs_) list.push_back(song);
     v = version_;
   }
-  auto sorted = std::make_shared<const std::vector<Song>>(sortedByRel(std::move(list)));
+  auto sorted = std::make_shared<const SongList>(sortedByRel(SongList(std::move(list))));
   {
     std::lock_guard guard(lock_);
     if (version_ == v) {
@@ -259,7 +264,7 @@ std::optional<Song> Library::song(const std::string& id) {
   std::lock_guard guard(lock_);
   auto it = songs_.find(id);
   if (it == songs_.end()) return std::nullopt;
-  return it->second;
+  return *it->second;
 }
 
 std::optional<std::string> Library::url(const std::string& id) {
@@ -267,7 +272,7 @@ std::optional<std::string> Library::url(const std::string& id) {
   if (!root_) return std::nullopt;
   auto it = songs_.find(id);
   if (it == songs_.end()) return std::nullopt;
-  return joinPath(*root_, it->second.rel);
+  return joinPath(*root_, it->second->rel);
 }
 
 std::optional<std::string> Library::waveFile(const std::string& id) {

@@ -24,6 +24,7 @@
 
 #include "analysis/analyzer.h"
 #include "library/song.h"
+#include "library/song_list.h"
 #include "platform/dispatch.h"
 #include "platform/will_terminate.h"
 
@@ -77,7 +78,7 @@ struct Candidate {
 
 struct LibrarySnapshot {
   std::int64_t version = 0;
-  std::shared_ptr<const std::vector<Song>> songs;  // sorted by rel
+  std::shared_ptr<const SongList> songs;  // sorted by rel
 };
 
 struct LibraryTesting;
@@ -91,7 +92,7 @@ class Library final : public std::enable_shared_from_this<Library> {
   Library& operator=(const Library&) = delete;
 
   // Set and called on the main thread, never with the lock held.
-  std::function<void(std::vector<Song>)> onSongs;  // the batch is the callee's to keep
+  std::function<void(SongList)> onSongs;  // the batch is the callee's to keep
   std::function<void(const std::vector<std::string>&)> onRemoved;
   std::function<void(const ScanProgress&)> onProgress;
 
@@ -130,7 +131,7 @@ class Library final : public std::enable_shared_from_this<Library> {
 
   // ---- Cache files (any thread, no state) ----
   static const std::unordered_set<std::string> extensions;
-  static void write(std::vector<Song> songs, const std::string& folder);
+  static void write(const SongList& songs, const std::string& folder);
   static void deleteWaves(const std::vector<std::string>& ids, const std::string& folder);
 
   static constexpr std::int64_t kMinimumFileSize = 102'400;
@@ -162,6 +163,8 @@ class Library final : public std::enable_shared_from_this<Library> {
   void onMain(std::int64_t g, double after, std::function<void()> body);
   std::optional<std::string> waveFile(const std::string& id);
   void changedSongsLocked();
+  // A changed song replaces the shared one, which snapshots and deliveries may still hold.
+  void replaceSongLocked(SongList::Ref& slot, Song song);
 
   // Folder scan and ingest (scanQueue_)
   void runScan(std::int64_t g, bool emitAll);
@@ -176,7 +179,7 @@ class Library final : public std::enable_shared_from_this<Library> {
   void startWorkersLocked(std::int64_t g, std::size_t count);
 
   // Emission and cache
-  void queueSongLocked(Song song);
+  void queueSongLocked(SongList::Ref song);
   void dropPendingLocked(const std::unordered_set<std::string>& ids);
   void flushSongs(std::optional<std::int64_t> token);
   void noteProgressLocked();
@@ -201,9 +204,9 @@ class Library final : public std::enable_shared_from_this<Library> {
   std::int64_t gen_ = 0;
   std::optional<std::string> root_;
   std::optional<std::string> cacheDir_;
-  std::unordered_map<std::string, Song> songs_;
+  std::unordered_map<std::string, SongList::Ref> songs_;
   std::int64_t version_ = 0;
-  std::shared_ptr<const std::vector<Song>> sortedCache_;
+  std::shared_ptr<const SongList> sortedCache_;
   std::int64_t sortedVersion_ = -1;
   mutable std::int64_t analyzedCount_ = 0;  // songs analysed at analyzedVersion_
   mutable std::int64_t analyzedVersion_ = -1;
@@ -218,7 +221,7 @@ class Library final : public std::enable_shared_from_this<Library> {
   bool dirty_ = false;
   double lastSave_ = 0;
   bool saveScheduled_ = false;
-  std::vector<Song> pending_;  // waiting for delivery through onSongs, in delivery order
+  std::vector<SongList::Ref> pending_;  // waiting for delivery through onSongs, in delivery order
   std::unordered_map<std::string, std::size_t> pendingOrder_;  // song id -> its place in pending_
   std::int64_t songsToken_ = 0;
   bool songsScheduled_ = false;

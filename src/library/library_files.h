@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "library/song.h"
+#include "library/song_list.h"
 
 namespace quorvel::library {
 
@@ -16,7 +17,7 @@ std::optional<std::string> presentFolder(const std::string& path);
 bool isReadableFolder(const std::string& path);
 
 // Songs sorted by rel in plain text order (NFC, then code points), stable.
-std::vector<Song> sortedByRel(std::vector<Song> songs);
+SongList sortedByRel(const SongList& songs);
 
 // The same order for songs that stay where they are: positions into the given list.
 std::vector<std::size_t> relOrder(const std::vector<const Song*>& songs);

@@ -30,9 +30,9 @@ double Library::saveInterval(std::size_t songCount) {
   return 30;
 }
 
-void Library::queueSongLocked(Song song) {
+void Library::queueSongLocked(SongList::Ref song) {
   // A song queued again keeps its first place and goes out in its latest form.
-  auto [it, inserted] = pendingOrder_.try_emplace(song.id, pending_.size());
+  auto [it, inserted] = pendingOrder_.try_emplace(song->id, pending_.size());
   if (inserted) pending_.push_back(std::move(song));
   else pending_[it->second] = std::move(song);
   if (songsScheduled_) return;
@@ -46,7 +46,7 @@ void Library::queueSongLocked(Song song) {
 }
 
 void Library::flushSongs(std::optional<std::int64_t> token) {
-  std::vector<Song> batch;
+  std::vector<SongList::Ref> batch;
   {
     std::lock_guard guard(lock_);
     if (token && *token != songsToken_) return;
@@ -56,13 +56,13 @@ void Library::flushSongs(std::optional<std::int64_t> token) {
     batch.swap(pending_);
     pendingOrder_.clear();
   }
-  if (!batch.empty() && onSongs) onSongs(std::move(batch));
+  if (!batch.empty() && onSongs) onSongs(SongList(std::move(batch)));
 }
 
 void Library::dropPendingLocked(const std::unordered_set<std::string>& ids) {
-  std::erase_if(pending_, [&](const Song& song) { return ids.count(song.id) > 0; });
+  std::erase_if(pending_, [&](const SongList::Ref& song) { return ids.count(song->id) > 0; });
   pendingOrder_.clear();
-  for (std::size_t i = 0; i < pending_.size(); ++i) pendingOrder_.emplace(pending_[i].id, i);
+  for (std::size_t i = 0; i < pending_.size(); ++i) pendingOrder_.emplace(pending_[i]->id, i);
 }
 
 void Library::noteProgressLocked() {
@@ -124,16 +124,16 @@ void Library::scheduleSaveLocked() {
 
 void Library::saveSnapshotLocked() {
   if (!cacheDir_) return;
-  std::vector<Song> list;
+  std::vector<SongList::Ref> list;
   list.reserve(songs_.size());
   for (const auto& [id, song] : songs_) list.push_back(song);
   dirty_ = false;
   lastSave_ = now_();
-  ioQueue_->async([list = std::move(list), dir = *cacheDir_]() mutable { write(std::move(list), dir); });
+  ioQueue_->async([list = SongList(std::move(list)), dir = *cacheDir_] { write(list, dir); });
 }
 
-void Library::write(std::vector<Song> songs, const std::string& folder) {
-  std::vector<Song> sorted = sortedByRel(std::move(songs));
+void Library::write(const SongList& songs, const std::string& folder) {
+  const SongList sorted = sortedByRel(songs);
   // One song's JSON value at a time: the value of a whole large library would take many times the
   // text's size.
   std::string text = "[";

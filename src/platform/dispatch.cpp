@@ -72,9 +72,14 @@ int activeProcessorCount() {
 
 namespace {
 
+struct MainTask {
+  Task task;
+  bool ownTurn = false;
+};
+
 struct MainQueueState {
   std::mutex mutex;
-  std::deque<Task> tasks;
+  std::deque<MainTask> tasks;
   bool drainScheduled = false;
 };
 
@@ -86,17 +91,21 @@ MainQueueState& mainState() {
 gboolean drainMainQueue(gpointer) {
   auto& state = mainState();
   // Run what is queued now; later arrivals wait for the next dispatch so other sources get a turn.
-  std::deque<Task> batch;
+  std::deque<MainTask> batch;
   {
     std::lock_guard guard(state.mutex);
     batch.swap(state.tasks);
   }
-  while (!batch.empty()) {
-    Task task = std::move(batch.front());
+  for (bool first = true; !batch.empty(); first = false) {
+    if (batch.front().ownTurn && !first) break;
+    Task task = std::move(batch.front().task);
     batch.pop_front();
     task();
   }
   std::lock_guard guard(state.mutex);
+  // What an own-turn task held back goes before what arrived meanwhile.
+  state.tasks.insert(state.tasks.begin(), std::make_move_iterator(batch.begin()),
+                     std::make_move_iterator(batch.end()));
   if (state.tasks.empty()) {
     state.drainScheduled = false;
     return G_SOURCE_REMOVE;
@@ -108,7 +117,9 @@ gboolean drainMainQueue(gpointer) {
 
 namespace mainQueue {
 
-void async(Task task) {
+namespace {
+
+void enqueue(MainTask task) {
   auto& state = mainState();
   std::lock_guard guard(state.mutex);
   state.tasks.push_back(std::move(task));
@@ -117,6 +128,12 @@ void async(Task task) {
     g_idle_add_full(G_PRIORITY_DEFAULT, drainMainQueue, nullptr, nullptr);
   }
 }
+
+}  // namespace
+
+void async(Task task) { enqueue({std::move(task), false}); }
+
+void asyncOwnTurn(Task task) { enqueue({std::move(task), true}); }
 
 DelayedTask after(double seconds, Task task) {
   auto state = std::make_shared<DelayedTask::State>();

@@ -28,6 +28,10 @@ class DelayedTask {
 // they were submitted.
 namespace mainQueue {
 void async(Task task);
+// For a task that takes a good part of a frame by itself, such as handing the page a script of
+// hundreds of kilobytes: it starts a main-loop turn of its own, and what was queued after it waits
+// for that turn. Its order with every other task stays as submitted.
+void asyncOwnTurn(Task task);
 DelayedTask after(double seconds, Task task);
 }  // namespace mainQueue
 

@@ -4,6 +4,8 @@
 
 namespace quorvel::platform {
 
+void configureAllocator() { mallopt(M_MXFAST, 0); }
+
 void releaseFreeMemory() { malloc_trim(0); }
 
 }  // namespace quorvel::platform

@@ -1,7 +1,13 @@
-// Handing memory back to the system.
+// How the process allocates memory and hands it back to the system.
 #pragma once
 
 namespace quorvel::platform {
+
+// The allocator settings the program runs with; call first thing in main, before any thread.
+// Small blocks freed by a thread other than the one that made them otherwise wait in "fast bins",
+// which the next large request on the allocating thread sorts out all at once: after a song list
+// of 100,000 songs that took the main thread tens of milliseconds in a single allocation.
+void configureAllocator();
 
 // Returns the free memory of every allocator arena to the system. Large transient work (a parsed
 // cache file, a written song list, a reply of many megabytes) leaves its freed blocks scattered

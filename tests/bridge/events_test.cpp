@@ -41,6 +41,33 @@ TEST_F(EventsTest, SongsBatchesArriveCleanedAndEmptyOnesNotAtAll) {
   EXPECT_EQ(songs[1]["length"], 0);
 }
 
+// An opening delivers the whole library at once: the page gets it as several small events, every
+// song once and in the batch's order, and what follows the batch follows all of them.
+TEST_F(EventsTest, AWholeLibraryGoesOutInSmallSongsEventsBeforeWhatFollows) {
+  std::vector<library::Song> songs;
+  for (int i = 0; i < 2'500; ++i) songs.push_back(song("s" + std::to_string(10'000 + i)));
+  parts.library->onSongs(library::SongList::of(songs));
+  parts.library->onRemoved({"s10007"});
+  parts.settlePushes();
+
+  std::vector<std::string> ids;
+  std::size_t songsEvents = 0;
+  for (const auto& event : parts.events) {
+    if (event.name == "removed") {
+      EXPECT_EQ(ids.size(), songs.size()) << "the removal came before the last songs";
+      continue;
+    }
+    ASSERT_EQ(event.name, "songs");
+    ++songsEvents;
+    EXPECT_LE(event.payload.dump().size(), 512u * 1024);
+    for (const auto& song : event.payload["songs"]) ids.push_back(song["id"]);
+  }
+  EXPECT_GT(songsEvents, 1u);
+  ASSERT_EQ(ids.size(), songs.size());
+  for (std::size_t i = 0; i < songs.size(); ++i) ASSERT_EQ(ids[i], songs[i].id) << i;
+  EXPECT_EQ(parts.pushed("removed").size(), 1u);
+}
+
 TEST_F(EventsTest, RemovalsAreReportedOnceUntilTheSongComesBack) {
   parts.bridge->pushRemoved({"x", "y", "x"});
   parts.bridge->pushRemoved({"y"});

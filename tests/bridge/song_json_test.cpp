@@ -61,7 +61,7 @@ TEST(SongJSONTest, WritesWhatTheSongsOwnEncoderWrites) {
   json expected = json::array();
   for (const auto& song : songs) expected.push_back(song.encode());
   EXPECT_EQ(json::parse(*list), expected);
-  EXPECT_EQ(songListJSON({}), "[]");
+  EXPECT_EQ(songListJSON(library::SongList{}), "[]");
 
   const store::TrashedSong record{.song = full, .answer = "N", .trashedAt = 1'700'000'123.5};
   EXPECT_EQ(json::parse(*trashedListJSON({record})), json::array({record.encode()}));
@@ -85,7 +85,7 @@ TEST(SongJSONTest, EveryWriterWritesASCIIThatReadsBackAsTheSameText) {
   song.title = everyCodePoint();
   song.artist = "caf\u00e9 \u2028\u2029 \U0001F3B5";
   const std::vector<std::pair<std::string, std::function<std::optional<std::string>()>>> writers = {
-      {"song list", [&] { return songListJSON({song}); }},
+      {"song list", [&] { return songListJSON(library::SongList{song}); }},
       {"trashed list", [&] { return trashedListJSON({store::TrashedSong{.song = song, .answer = "N"}}); }},
       {"encode", [&] { return JSONText::encode(song.encode(), "Song"); }},
       {"serialize", [&] { return JSONText::serialize(json{{"title", song.title}, {"artist", song.artist}}); }},
@@ -113,7 +113,7 @@ TEST(SongJSONTest, TextThatIsNotUTF8CannotBeWritten) {
     song.genre = bad;
     std::string text;
     EXPECT_FALSE(appendSongJSON(text, song));
-    EXPECT_FALSE(songListJSON({plainSong(), song}));
+    EXPECT_FALSE(songListJSON(library::SongList{plainSong(), song}));
   }
 }
 

@@ -80,6 +80,48 @@ TEST(LibraryTest, SnapshotVersionChangesWithTheSongsOnly) {
   EXPECT_NE(h.library->snapshot().version, one.version);
 }
 
+// Snapshots share the library's songs: a change must reach the next snapshot and leave the ones
+// already handed out as they were.
+TEST(LibraryTest, ASnapshotKeepsItsSongsWhileTheLibraryChangesThem) {
+  const auto songNamed = [](const std::string& rel) {
+    return Library::makeSong(Candidate{.id = shortHash(rel), .rel = rel, .size = 200'000, .mtime = 1}, Tags{});
+  };
+  const Song a = songNamed("a.wav"), b = songNamed("b.wav");
+  analysis::AnalysisResult result;
+  result.loud = -9.5;
+  const std::vector<std::pair<std::string, std::function<void(Library&)>>> changes = {
+      {"an analysis committed",
+       [&](Library& library) {
+         auto job = LibraryTesting::nextJob(library);
+         ASSERT_TRUE(job);
+         LibraryTesting::commit(library, *job, analysis::AnalysisDone{result});
+       }},
+      {"a song replaced",
+       [&](Library& library) {
+         Song renamed = a;
+         renamed.title = "Renamed";
+         LibraryTesting::putSong(library, renamed);
+       }},
+      {"a song removed", [&](Library& library) { library.remove({a.id}); }},
+  };
+  for (const auto& [name, change] : changes) {
+    TempDir support;
+    auto library = Library::create(support.path());
+    LibraryTesting::setState(*library, "/music", "analyzing", {b, a}, {a.id}, 2);
+    const auto before = library->snapshot();
+    const std::vector<Song> held = before.songs->copies();
+    ASSERT_EQ(held.size(), 2u);
+    EXPECT_EQ(held[0].rel, "a.wav") << name;
+
+    change(*library);
+    const auto after = library->snapshot();
+    EXPECT_NE(after.version, before.version) << name;
+    EXPECT_NE(after.songs->copies(), held) << name;
+    EXPECT_EQ(before.songs->copies(), held) << name;
+    EXPECT_EQ(after.songs, library->snapshot().songs) << name;  // cached again until the next change
+  }
+}
+
 TEST(LibraryTest, RemoveDropsKnownSongsSavesAndReports) {
   TempDir dir;
   const std::string music = dir / "music";

@@ -35,7 +35,7 @@ struct LibraryTesting {
     library.root_ = root;
     library.phase_ = phase;
     library.songs_.clear();
-    for (const auto& song : songs) library.songs_[song.id] = song;
+    for (const auto& song : songs) library.songs_[song.id] = std::make_shared<const Song>(song);
     library.order_ = order;
     library.cursor_ = 0;
     library.maxWorkers_ = maxWorkers;
@@ -44,8 +44,7 @@ struct LibraryTesting {
 
   static void putSong(Library& library, const Song& song) {
     std::lock_guard guard(library.lock_);
-    library.songs_[song.id] = song;
-    library.changedSongsLocked();
+    library.replaceSongLocked(library.songs_[song.id], song);
     library.dirty_ = true;
   }
 
@@ -85,7 +84,7 @@ struct LibraryTesting {
 
   static void queueSong(Library& library, const Song& song) {
     std::lock_guard guard(library.lock_);
-    library.queueSongLocked(song);
+    library.queueSongLocked(std::make_shared<const Song>(song));
   }
 
   // Returns once every cache write and waveform deletion queued so far has run.
@@ -107,8 +106,8 @@ class LibraryHarness {
   }
 
   void wire() {
-    library->onSongs = [this](const std::vector<Song>& songs) {
-      batches.push_back(songs);
+    library->onSongs = [this](const SongList& songs) {
+      batches.push_back(songs.copies());
       events.push_back("songs");
     };
     library->onRemoved = [this](const std::vector<std::string>& ids) {

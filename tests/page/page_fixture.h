@@ -147,7 +147,7 @@ class PageFlowTest : public ::testing::Test {
     return pageWaits("document.getElementById(" + json(id).dump() + ").textContent === " + json(expected).dump());
   }
 
-  std::vector<library::Song> songs() { return *parts.library->snapshot().songs; }
+  std::vector<library::Song> songs() { return parts.library->snapshot().songs->copies(); }
 
   std::string decisionsPath() {
     return parts.store->supportDir() + "/" + library::folderKey(music) + "/decisions.json";

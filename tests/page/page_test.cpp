@@ -222,6 +222,28 @@ TEST_F(PageFlowTest, WelcomeAndMissingFolderChooseAFolder) {
   EXPECT_TRUE(showsText("feed-title", "Only"));
 }
 
+// A batch of a whole library (what opening a folder delivers) reaches the real page complete, and a
+// removal reported after it is applied after it.
+TEST_F(PageFlowTest, AWholeLibraryInOneBatchReachesThePageCompleteBeforeALaterRemoval) {
+  addSong("Only/one.wav");
+  openFolderAndPage();
+  std::vector<library::Song> batch;
+  for (int i = 0; i < 3'000; ++i) {
+    const std::string rel = "Many/" + std::to_string(10'000 + i) + " T\xC3\xA9st.mp3";
+    batch.push_back(library::Song{.id = library::shortHash(rel), .rel = rel, .title = rel, .length = 60, .ext = "mp3"});
+  }
+  const std::string removed = batch[2'900].id;
+  parts.library->onSongs(library::SongList::of(batch));
+  parts.library->onRemoved({removed});
+
+  json expected = json::array();
+  for (const auto& song : batch)
+    if (song.id != removed) expected.push_back(song.id);
+  expected.push_back(songs()[0].id);  // "Only/" after "Many/"
+  ASSERT_TRUE(pageWaits("window.quorvelSelfTest().songs === 3000", 60));
+  EXPECT_EQ(value("return window.quorvelSelfTest({ids: true}).ids;", 60), expected);
+}
+
 // 10,000 songs arrive in batches while the folder is scanned and analysed; the page keeps every
 // one of them, in library order (code points of NFC text, not UTF-16 units), and drops removed ones.
 TEST_F(PageFlowTest, TenThousandSongsInBatchesKeepTheirOrderAndCount) {

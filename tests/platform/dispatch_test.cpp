@@ -1,11 +1,14 @@
 #include "platform/dispatch.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -92,6 +95,38 @@ TEST(MainQueueTest, DeliversTasksFromOtherThreadsInOrderOnTheMainThread) {
   ASSERT_TRUE(runMainLoopUntil([&] { return seen.size() == 500; }, 5));
   EXPECT_TRUE(allOnMain);
   for (int i = 0; i < 500; ++i) ASSERT_EQ(seen[i], i);
+}
+
+// Each string is what one turn of the main loop ran; upper case marks an own-turn task.
+TEST(MainQueueTest, AnOwnTurnTaskStartsATurnAndKeepsItsPlaceInTheOrder) {
+  struct Case {
+    std::string queued;
+    std::vector<std::string> turns;
+  };
+  const std::vector<Case> cases = {
+      {"abc", {"abc"}},
+      {"aBc", {"a", "Bc"}},
+      {"Abc", {"Abc"}},
+      {"aBCd", {"a", "B", "Cd"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> turns;
+    std::string ran;
+    std::thread producer([&] {
+      for (char name : c.queued) {
+        auto task = [&ran, name] { ran += name; };
+        if (std::isupper(static_cast<unsigned char>(name))) mainQueue::asyncOwnTurn(task);
+        else mainQueue::async(task);
+      }
+    });
+    producer.join();
+    while (ran.size() < c.queued.size()) {
+      const std::size_t before = ran.size();
+      g_main_context_iteration(nullptr, TRUE);
+      if (ran.size() > before) turns.push_back(ran.substr(before));
+    }
+    EXPECT_EQ(turns, c.turns) << c.queued;
+  }
 }
 
 TEST(MainQueueTest, AsyncFromTheMainThreadNeverRunsInline) {
