@@ -118,6 +118,7 @@ std::string quorvelProgram() { return QUORVEL_EXECUTABLE; }
 std::string installWithTestPage(const std::string& root, const std::string& script) {
   const std::string program = root + "/bin/quorvel";
   makeDirs(root + "/bin");
+  std::filesystem::remove(program);  // a test may install its page again
   if (link(quorvelProgram().c_str(), program.c_str()) != 0) {
     std::filesystem::copy_file(quorvelProgram(), program);
     chmod(program.c_str(), 0755);

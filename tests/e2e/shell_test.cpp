@@ -229,15 +229,14 @@ TEST_F(ShellTest, SigtermDuringATrashMoveSettlesWhatWasMovedFirst) {
 
 TEST_F(ShellTest, QuitOrSigtermEndTheProcessWhileAPanelRunsModally) {
   ASSERT_TRUE(x_.ok());
-  constexpr int kSongs = 1500;
   const std::string music = platform::standardizedPath(dir_ / "music");
   // Once its window is closed (the quit then waits for the move), the page asks for an export: with
   // no window to attach it to, the save panel runs modally in a loop of its own.
-  const std::string program = cutEverySong(music, kSongs, R"JS(
+  const std::string askForAnExport = R"JS(
   document.addEventListener('visibilitychange', () => {
     if (document.hidden) post({cmd: 'exportPlaylist'});
   });
-)JS");
+)JS";
   // The panel needs the system's data folders (icons, types, settings schemas); with its own
   // support folder the run looks for no other copy there.
   std::vector<std::string> environment = env();
@@ -246,29 +245,40 @@ TEST_F(ShellTest, QuitOrSigtermEndTheProcessWhileAPanelRunsModally) {
   }
   for (bool signalled : {false, true}) {
     SCOPED_TRACE(signalled ? "SIGTERM" : "the move ends and the quit goes ahead");
-    const std::string support = dir_ / (signalled ? "support-signalled" : "support-quit");
-    AppProcess app(program, {"--support", support, "--folder", music}, environment, dir_ / "app.log");
-    ASSERT_TRUE(waitUntil([&] { return countEntries(home_.trashFiles()) > 0; }, 120, 0.001)) << app.log();
-    for (auto window : x_.windowsOf(app.pid())) x_.askToClose(window);
-    // The window goes, and the panel comes.
-    ASSERT_TRUE(waitUntil([&] { return !x_.showsWindow(app.pid()); }, 10));
-    ASSERT_TRUE(waitUntil([&] { return x_.showsWindow(app.pid()); }, 20))
-        << "still running: " << app.running() << ", moved: " << countEntries(home_.trashFiles()) << "\n"
-        << app.log();
-    const std::size_t movedWhenShown = entryNames(home_.trashFiles()).size();
-    EXPECT_LT(movedWhenShown, static_cast<std::size_t>(kSongs)) << "the move ended before the panel opened";
+    // A panel opened cold can take longer to come than a short move lasts: the run is then made
+    // again with more songs, for the panel must come while the move is still going on.
+    for (const std::size_t songs : {1500u, 4000u, 10000u}) {
+      SCOPED_TRACE(::testing::Message() << songs << " songs");
+      std::filesystem::remove_all(home_.data + "/Trash");
+      std::filesystem::remove_all(music);
+      const std::string program = cutEverySong(music, static_cast<int>(songs), askForAnExport);
+      const std::string support = dir_ / ((signalled ? "support-signalled-" : "support-quit-") + std::to_string(songs));
+      AppProcess app(program, {"--support", support, "--folder", music}, environment, dir_ / "app.log");
+      ASSERT_TRUE(waitUntil([&] { return countEntries(home_.trashFiles()) > 0; }, 120, 0.001)) << app.log();
+      for (auto window : x_.windowsOf(app.pid())) x_.askToClose(window);
+      // The window goes, and the panel comes.
+      ASSERT_TRUE(waitUntil([&] { return !x_.showsWindow(app.pid()); }, 10));
+      const bool shown = waitUntil([&] { return x_.showsWindow(app.pid()) || !app.running(); }, 20) && app.running();
+      const std::size_t movedWhenShown = entryNames(home_.trashFiles()).size();
+      if ((!shown || movedWhenShown == songs) && songs < 10000) {
+        // The move was over before the panel came (or before the quit was asked).
+        app.signal(SIGTERM);
+        EXPECT_EQ(app.wait(60), 0) << app.log();
+        continue;
+      }
+      ASSERT_TRUE(shown) << "moved: " << movedWhenShown << "\n" << app.log();
+      EXPECT_LT(movedWhenShown, songs) << "the move ended before the panel opened";
 
-    if (signalled) app.signal(SIGTERM);
-    EXPECT_EQ(app.wait(60), 0) << app.log();
-    const std::size_t moved = entryNames(home_.trashFiles()).size();
-    if (!signalled) {
-      EXPECT_EQ(moved, static_cast<std::size_t>(kSongs));
+      if (signalled) app.signal(SIGTERM);
+      EXPECT_EQ(app.wait(60), 0) << app.log();
+      const std::size_t moved = entryNames(home_.trashFiles()).size();
+      if (!signalled) {
+        EXPECT_EQ(moved, songs);
+      }
+      EXPECT_EQ(readJSON(decisionsFile(support, music))["trashed"].size(), moved);
+      expectTrashWhole(home_);
+      break;
     }
-    EXPECT_EQ(readJSON(decisionsFile(support, music))["trashed"].size(), moved);
-    expectTrashWhole(home_);
-    // The next run starts from what is left.
-    std::filesystem::remove_all(home_.data + "/Trash");
-    ASSERT_EQ(makeSilentSongs(music, kSongs).size(), static_cast<std::size_t>(kSongs));
   }
 }
 
