@@ -591,6 +591,28 @@ class App {
     $("autoplay").addEventListener("change", () => this.changeSetting("autoplay", $("autoplay").checked));
   }
 
+  // The Feed's first layout loads the fonts of its card, fallback fonts for its arrows included:
+  // over 100 ms on a cold start. Done once while the state is on its way, it no longer holds up
+  // the first card.
+  prepareFeedLayout() {
+    if (this.stateDrawn) return;
+    const parts = ["tabs", "view-feed", "feed-card"].map((id) => $(id));
+    const wasHidden = parts.map((part) => part.hidden);
+    const title = $("feed-title");
+    const titleText = title.textContent;
+    title.textContent = "Aa";
+    for (const part of parts) {
+      part.style.visibility = "hidden";
+      part.hidden = false;
+    }
+    void document.body.offsetHeight; // all is put back before anything is painted
+    parts.forEach((part, i) => {
+      part.hidden = wasHidden[i];
+      part.style.visibility = "";
+    });
+    title.textContent = titleText;
+  }
+
   // The page's own wiring, for the self test. Tests may ask for the song ids in the page's order.
   selfTest(options = {}) {
     const checks = {
@@ -616,3 +638,5 @@ window.quorvelEvent = (name, payload) => app.event(name, payload);
 window.quorvelSelfTest = (options) => app.selfTest(options);
 app.wire();
 app.loadState();
+// After the first frame, so that "Loading…" shows at once.
+requestAnimationFrame(() => setTimeout(() => app.prepareFeedLayout(), 0));
