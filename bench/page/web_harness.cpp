@@ -9,6 +9,7 @@
 #include "bridge/message_handler.h"
 #include "bridge/page_script.h"
 #include "platform/dispatch.h"
+#include "tests/support/web_snapshot.h"
 
 namespace quorvel::bench {
 namespace fs = std::filesystem;
@@ -168,27 +169,7 @@ void WebHarness::push(const std::string& name, const std::string& payloadJSON) {
 }
 
 bool WebHarness::snapshot(const std::string& pngPath) {
-  struct Outcome {
-    bool done = false;
-    bool ok = false;
-    std::string path;
-  };
-  auto outcome = std::make_shared<Outcome>();
-  outcome->path = pngPath;
-  webkit_web_view_get_snapshot(
-      view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-      +[](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::shared_ptr<Outcome>> out(static_cast<std::shared_ptr<Outcome>*>(data));
-        cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-        if (surface) {
-          (*out)->ok = cairo_surface_write_to_png(surface, (*out)->path.c_str()) == CAIRO_STATUS_SUCCESS;
-          cairo_surface_destroy(surface);
-        }
-        (*out)->done = true;
-      },
-      new std::shared_ptr<Outcome>(outcome));
-  platform::runMainLoopUntil([&] { return outcome->done; }, 60);
-  return outcome->ok;
+  return quorvel::testing::saveWebViewSnapshot(view_, pngPath, 60);
 }
 
 void WebHarness::idle(double seconds) {

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "page_fixture.h"
+#include "support/web_snapshot.h"
 
 namespace quorvel::bridge {
 namespace {
@@ -210,27 +211,8 @@ class PageLayoutTest : public PageFlowTest {
 
   // The visible page as a PNG, to be looked at.
   void snapshot(const std::string& name) {
-    struct Outcome {
-      bool done = false;
-      bool ok = false;
-      std::string path;
-    };
-    auto outcome = std::make_shared<Outcome>();
-    outcome->path = shotsDir() + "/" + name + ".png";
-    webkit_web_view_get_snapshot(
-        WEBKIT_WEB_VIEW(parts.bridge->webView()), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-        +[](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<std::shared_ptr<Outcome>> out(static_cast<std::shared_ptr<Outcome>*>(data));
-          cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-          if (surface) {
-            (*out)->ok = cairo_surface_write_to_png(surface, (*out)->path.c_str()) == CAIRO_STATUS_SUCCESS;
-            cairo_surface_destroy(surface);
-          }
-          (*out)->done = true;
-        },
-        new std::shared_ptr<Outcome>(outcome));
-    waitFor([&] { return outcome->done; }, 30);
-    EXPECT_TRUE(outcome->ok) << outcome->path;
+    const std::string path = shotsDir() + "/" + name + ".png";
+    EXPECT_TRUE(quorvel::testing::saveWebViewSnapshot(WEBKIT_WEB_VIEW(parts.bridge->webView()), path)) << path;
   }
 
   // The window becomes the one the keyboard types into, for the rest of the test: WebKit shows focus

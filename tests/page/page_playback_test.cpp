@@ -11,6 +11,7 @@
 #include <webkit2/webkit2.h>
 
 #include "page_fixture.h"
+#include "support/web_snapshot.h"
 
 namespace quorvel::bridge {
 namespace {
@@ -59,24 +60,7 @@ class PlaybackTest : public PageFlowTest {
     quorvel::testing::makeDirs(folder);
     value("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));");
     const std::string path = std::string(folder) + "/" + name + ".png";
-    // Shared with the callback, which may come after a wait that gave up.
-    struct Snapshot {
-      std::string path;
-      std::optional<bool> written;
-    };
-    auto snapshot = std::make_shared<Snapshot>(Snapshot{path, std::nullopt});
-    webkit_web_view_get_snapshot(
-        WEBKIT_WEB_VIEW(parts.bridge->webView()), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
-        nullptr,
-        +[](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<std::shared_ptr<Snapshot>> held(static_cast<std::shared_ptr<Snapshot>*>(data));
-          Snapshot& done = **held;
-          cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-          done.written = surface && cairo_surface_write_to_png(surface, done.path.c_str()) == CAIRO_STATUS_SUCCESS;
-          if (surface) cairo_surface_destroy(surface);
-        },
-        new std::shared_ptr<Snapshot>(snapshot));
-    EXPECT_TRUE(waitFor([&] { return snapshot->written.has_value(); }, 30) && *snapshot->written) << path;
+    EXPECT_TRUE(quorvel::testing::saveWebViewSnapshot(WEBKIT_WEB_VIEW(parts.bridge->webView()), path)) << path;
   }
 };
 
