@@ -7,6 +7,7 @@
 #include <cassert>
 
 #include "bridge/json_text.h"
+#include "bridge/long_replies.h"
 #include "bridge/message_handler.h"
 #include "bridge/page_script.h"
 #include "bridge/scheme_handler.h"
@@ -125,7 +126,13 @@ void Bridge::buildWebView(std::optional<std::string> webRoot) {
   g_object_unref(settings);
   webView_ = WEBKIT_WEB_VIEW(g_object_ref_sink(view));
   SchemeHandler::attach(webView_, webFiles_);
-  MessageHandler::attach(webView_, content.get(), weak_from_this());
+  longReplies_ = MessageHandler::attach(webView_, content.get(), weak_from_this());
+  // Not from within the message that settled them, whose own answer goes first.
+  longReplies_->onSettled = [weak = weak_from_this()] {
+    mainQueue::async([weak] {
+      if (auto bridge = weak.lock()) bridge->releaseHeldScripts();
+    });
+  };
 
   gtk_widget_set_hexpand(view, TRUE);
   gtk_widget_set_vexpand(view, TRUE);
@@ -241,10 +248,53 @@ void Bridge::evaluate(const std::string& functionBody, std::function<void(EvalRe
 }
 
 void Bridge::evaluateScript(const std::string& script) {
+  if (longReplies_ && (longReplies_->fetching() || !heldScripts_.empty())) {
+    heldScripts_.push_back(script);
+    checkHeldScripts();
+    return;
+  }
+  handOver(script);
+}
+
+void Bridge::handOver(const std::string& script) {
   if (scriptObserver_) scriptObserver_(script);
   if (!webView_) return;
   webkit_web_view_evaluate_javascript(webView_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);
+}
+
+// One script a turn, as they would have come; scripts pushed meanwhile queue behind them.
+void Bridge::releaseHeldScripts() {
+  if (heldScripts_.empty() || (longReplies_ && longReplies_->fetching())) return;
+  handOver(heldScripts_.front());
+  heldScripts_.pop_front();
+  if (heldScripts_.empty()) return;
+  std::weak_ptr<Bridge> weak = weak_from_this();
+  mainQueue::asyncOwnTurn([weak] {
+    if (auto bridge = weak.lock()) bridge->releaseHeldScripts();
+  });
+}
+
+// A reply whose parts stop being fetched (a relay that gave up) must not hold the events for good.
+void Bridge::checkHeldScripts() {
+  constexpr double kIdleFetch = 5;
+  if (heldCheckScheduled_) return;
+  heldCheckScheduled_ = true;
+  std::weak_ptr<Bridge> weak = weak_from_this();
+  mainQueue::after(1, [weak] {
+    auto bridge = weak.lock();
+    if (!bridge) return;
+    bridge->heldCheckScheduled_ = false;
+    if (bridge->heldScripts_.empty()) return;
+    bridge->longReplies_->forgetIdle(kIdleFetch);
+    bridge->checkHeldScripts();
+  });
+}
+
+// A new document fetches nothing the old one was given, and takes nothing pushed to the old one.
+void Bridge::forgetLongReplies() {
+  heldScripts_.clear();
+  if (longReplies_) longReplies_->forget();
 }
 
 store::SongLookup Bridge::songLookup() const {

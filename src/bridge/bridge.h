@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -27,6 +28,7 @@ typedef struct _WebKitWebView WebKitWebView;
 namespace quorvel::bridge {
 
 class WebFiles;
+class LongReplies;
 class WebViewHost;
 class MessageHandler;
 
@@ -135,6 +137,10 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   void installHooks();
   void buildWebView(std::optional<std::string> webRoot);
   void evaluateScript(const std::string& script);
+  void handOver(const std::string& script);
+  void releaseHeldScripts();
+  void checkHeldScripts();
+  void forgetLongReplies();
   void recoverFromFailedLoad(const std::string& description);
 
   // ---- The commands with more behaviour, and the argument helpers
@@ -175,6 +181,11 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   std::optional<TrashedCache> trashedCache_;  // push queue only
   std::unique_ptr<WebViewHost> host_;
   std::function<void(const std::string&)> scriptObserver_;
+  // While a reply is on its way to the page, pushed scripts wait here: the page takes what comes
+  // while its request is out as already part of the reply.
+  std::shared_ptr<LongReplies> longReplies_;
+  std::deque<std::string> heldScripts_;
+  bool heldCheckScheduled_ = false;
 };
 
 }  // namespace quorvel::bridge

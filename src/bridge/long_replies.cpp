@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "platform/clock.h"
 #include "platform/dispatch.h"
 
 namespace quorvel::bridge {
@@ -13,9 +14,9 @@ bool continuesSequence(char byte) { return (static_cast<unsigned char>(byte) & 0
 
 }  // namespace
 
-std::optional<LongReplies::Kept> LongReplies::keep(std::string text) {
-  if (text.size() <= kPartBytes) return std::nullopt;
-  Text kept{.bytes = std::move(text)};
+std::optional<LongReplies::Kept> LongReplies::keep(std::string text, bool evenShort) {
+  if (text.size() <= kPartBytes && !(evenShort && !text.empty())) return std::nullopt;
+  Text kept{.bytes = std::move(text), .lastUse = platform::uptime()};
   const std::string& bytes = kept.bytes;
   for (std::size_t start = 0; start < bytes.size();) {
     kept.starts.push_back(start);
@@ -28,6 +29,7 @@ std::optional<LongReplies::Kept> LongReplies::keep(std::string text) {
   kept.taken.assign(parts, false);
   kept.left = parts;
   while (kept_.size() >= kMaxKept) kept_.erase(kept_.begin());
+  while (undelivered_.size() >= kMaxKept) undelivered_.erase(undelivered_.begin());
   const std::int32_t token = ++next_;
   kept_.emplace(token, std::move(kept));
   return Kept{token, static_cast<std::int32_t>(parts)};
@@ -38,6 +40,7 @@ std::optional<std::string_view> LongReplies::part(std::int32_t token, std::int32
   if (found == kept_.end() || index < 0 || static_cast<std::size_t>(index) >= found->second.taken.size())
     return std::nullopt;
   Text& text = found->second;
+  text.lastUse = platform::uptime();
   const auto i = static_cast<std::size_t>(index);
   if (!text.taken[i]) {
     text.taken[i] = true;
@@ -52,6 +55,31 @@ void LongReplies::release(std::int32_t token) {
   // Handing tens of megabytes back to the system takes a while: not on the caller's thread.
   platform::globalQueue::async([text = std::make_shared<Text>(std::move(found->second))] {});
   kept_.erase(found);
+  undelivered_[token] = platform::uptime();
+}
+
+void LongReplies::delivered(std::int32_t token) {
+  if (undelivered_.erase(token) > 0) settled();
+}
+
+void LongReplies::forget() {
+  if (!fetching()) return;
+  platform::globalQueue::async([texts = std::make_shared<std::map<std::int32_t, Text>>(std::move(kept_))] {});
+  kept_.clear();
+  undelivered_.clear();
+  settled();
+}
+
+void LongReplies::forgetIdle(double seconds) {
+  if (!fetching()) return;
+  const double now = platform::uptime();
+  std::erase_if(kept_, [&](const auto& entry) { return now - entry.second.lastUse > seconds; });
+  std::erase_if(undelivered_, [&](const auto& entry) { return now - entry.second > seconds; });
+  settled();
+}
+
+void LongReplies::settled() {
+  if (!fetching() && onSettled) onSettled();
 }
 
 }  // namespace quorvel::bridge

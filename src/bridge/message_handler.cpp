@@ -73,13 +73,17 @@ struct PendingReply {
   std::unique_ptr<WebKitScriptMessageReply, ReplyDeleter> reply;
   std::unique_ptr<JSCContext, GObjectDeleter> context;
   std::weak_ptr<LongReplies> longReplies;
+  // A reply the page takes as holding everything pushed while it was out: it always goes in parts,
+  // so that what is pushed after it waits until the relay says the page has it.
+  bool beforeLaterEvents = false;
 
   // A long text goes to the relay world as [token, number of parts], which it then fetches.
   void send(std::optional<std::string> text) {
     if (!reply) return;
     std::optional<LongReplies::Kept> note;
     auto kept = longReplies.lock();
-    if (text && text->size() > LongReplies::kPartBytes && kept) note = kept->keep(std::move(*text));
+    if (text && kept && (beforeLaterEvents || text->size() > LongReplies::kPartBytes))
+      note = kept->keep(std::move(*text), beforeLaterEvents);
     JSCValue* made = nullptr;
     if (note) made = jsc_value_new_array(context.get(), G_TYPE_INT, note->token, G_TYPE_INT, note->parts, G_TYPE_NONE);
     else if (text) made = stringValue(context.get(), *text);
@@ -106,14 +110,22 @@ bool servedUnderOwnScheme(WebKitWebView* view) {
   return uri && std::string_view(uri).starts_with("quorvel:");
 }
 
-// [token, index] from the relay world, which alone sends anything but text: one part of a long reply.
+// [token, index] from the relay world, which alone sends anything but text: one part of a long
+// reply, or with index -1 word that the page has the whole reply.
 void answerPart(Handler& handler, JSCValue* request, WebKitScriptMessageReply* reply) {
-  const auto number = [&](guint index) {
+  const auto number = [&](guint index) -> std::optional<std::int32_t> {
     std::unique_ptr<JSCValue, GObjectDeleter> item(jsc_value_object_get_property_at_index(request, index));
-    return jsc_value_is_number(item.get()) ? jsc_value_to_int32(item.get()) : -1;
+    if (!jsc_value_is_number(item.get())) return std::nullopt;
+    return jsc_value_to_int32(item.get());
   };
-  const auto token = number(0), index = number(1);
+  const auto token = number(0).value_or(0), index = number(1).value_or(-2);
   JSCContext* context = jsc_value_get_context(request);
+  if (index == -1) {
+    handler.longReplies->delivered(token);
+    std::unique_ptr<JSCValue, GObjectDeleter> none(jsc_value_new_null(context));
+    webkit_script_message_reply_return_value(reply, none.get());
+    return;
+  }
   const auto part = handler.longReplies->part(token, index);
   std::unique_ptr<JSCValue, GObjectDeleter> value(part ? stringValue(context, *part) : jsc_value_new_null(context));
   handler.longReplies->release(token);
@@ -149,6 +161,7 @@ gboolean scriptMessageReceived(WebKitUserContentManager*, JSCValue* value, WebKi
     pending->send(JSONText::failure(kMalformedMessage));
     return TRUE;
   }
+  pending->beforeLaterEvents = message->cmd == "state";
   try {
     handler->commands(message->cmd, message->args,
                       [pending](std::optional<std::string> text) { pending->send(std::move(text)); });
@@ -178,18 +191,22 @@ void MessageHandler::setObserverForTesting(std::function<void(const std::string&
   observer() = std::move(seen);
 }
 
-void MessageHandler::attach(WebKitWebView* view, WebKitUserContentManager* content, std::weak_ptr<Bridge> bridge) {
-  attach(view, content, [bridge = std::move(bridge)](const std::string& cmd, const nlohmann::json& args, Reply reply) {
+std::shared_ptr<LongReplies> MessageHandler::attach(WebKitWebView* view, WebKitUserContentManager* content,
+                                                   std::weak_ptr<Bridge> bridge) {
+  return attach(view, content, [bridge = std::move(bridge)](const std::string& cmd, const nlohmann::json& args, Reply reply) {
     if (auto strong = bridge.lock()) strong->handle(cmd, args, std::move(reply));
     else reply(JSONText::failure(kMalformedMessage));
   });
 }
 
-void MessageHandler::attach(WebKitWebView* view, WebKitUserContentManager* content, Commands commands) {
+std::shared_ptr<LongReplies> MessageHandler::attach(WebKitWebView* view, WebKitUserContentManager* content,
+                                                   Commands commands) {
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "quorvel", kRelayWorld);
+  auto* handler = new Handler{view, std::move(commands)};
   g_signal_connect_data(content, "script-message-with-reply-received::quorvel", G_CALLBACK(scriptMessageReceived),
-                        new Handler{view, std::move(commands)},
-                        [](gpointer data, GClosure*) { delete static_cast<Handler*>(data); }, GConnectFlags(0));
+                        handler, [](gpointer data, GClosure*) { delete static_cast<Handler*>(data); },
+                        GConnectFlags(0));
+  return handler->longReplies;
 }
 
 }  // namespace quorvel::bridge

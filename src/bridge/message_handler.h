@@ -16,6 +16,7 @@ typedef struct _WebKitUserContentManager WebKitUserContentManager;
 namespace quorvel::bridge {
 
 class Bridge;
+class LongReplies;
 
 inline constexpr std::string_view kMalformedMessage = "Quorvel Couldn't Read That Request.";
 inline constexpr std::string_view kNotAllowed = "Not allowed.";
@@ -43,10 +44,13 @@ class MessageHandler {
                                       std::function<void(std::optional<std::string>)> reply)>;
 
   // Registers the handler "quorvel" in the relay world of the view's content manager. The handler
-  // lives as long as the content manager and refers to the bridge weakly.
-  static void attach(WebKitWebView* view, WebKitUserContentManager* content, std::weak_ptr<Bridge> bridge);
+  // lives as long as the content manager and refers to the bridge weakly. Gives the long replies
+  // it keeps for the relay to fetch.
+  static std::shared_ptr<LongReplies> attach(WebKitWebView* view, WebKitUserContentManager* content,
+                                             std::weak_ptr<Bridge> bridge);
   // The same with another runner of the commands (a benchmark's stand-in for the native side).
-  static void attach(WebKitWebView* view, WebKitUserContentManager* content, Commands commands);
+  static std::shared_ptr<LongReplies> attach(WebKitWebView* view, WebKitUserContentManager* content,
+                                             Commands commands);
 
   // Sees the body text of every message that reaches the native side, before any check.
   static void setObserverForTesting(std::function<void(const std::string& body)> observer);

@@ -52,7 +52,7 @@ constexpr const char* kRelayPageHalf = R"JS((function () {
 
 // A long reply comes as [token, number of parts]. Its parts are fetched with at most two requests
 // out at a time, so the native side makes and sends few parts per turn of its main loop while the
-// next one is already on its way, and joined again.
+// next one is already on its way, and joined again. Once the page has the reply, [token, -1] says so.
 constexpr const char* kRelayWorldHalf = R"JS((function () {
   var handler = window.webkit.messageHandlers.quorvel;
   var inFlight = 2;
@@ -83,12 +83,18 @@ constexpr const char* kRelayWorldHalf = R"JS((function () {
       answer({ error: 'Not allowed.' });
       return;
     }
+    var token = null;
     handler.postMessage(detail.slice(space + 1)).then(function (value) {
-      return Array.isArray(value) ? fetchParts(value[0], value[1]) : value;
+      if (!Array.isArray(value)) return value;
+      token = value[0];
+      return fetchParts(value[0], value[1]);
     }).then(function (value) {
       answer(typeof value === 'string' ? value : null);
     }, function (error) {
       answer({ error: String(error && error.message !== undefined ? error.message : error) });
+    }).then(function () {
+      // The page has its answer: what the native side held back meanwhile may follow.
+      if (token !== null) handler.postMessage([token, -1]);
     });
   });
 })();)JS";

@@ -2,7 +2,30 @@
 
 #include <gtk/gtk.h>
 
+#include "bridge/long_replies.h"
 #include "platform/dispatch.h"
+
+namespace quorvel::bridge {
+
+std::optional<BridgeTesting::CachedSongs> BridgeTesting::songsCache(Bridge& bridge) {
+  std::optional<CachedSongs> cached;
+  bridge.pushQueue_->sync([&] {
+    if (bridge.songsCache_) cached = CachedSongs{bridge.songsCache_->version, bridge.songsCache_->json.data()};
+  });
+  return cached;
+}
+
+const char* BridgeTesting::trashedCache(Bridge& bridge) {
+  const char* text = nullptr;
+  bridge.pushQueue_->sync([&] {
+    if (bridge.trashedCache_) text = bridge.trashedCache_->json.data();
+  });
+  return text;
+}
+
+bool BridgeTesting::replyOnItsWay(Bridge& bridge) { return bridge.longReplies_ && bridge.longReplies_->fetching(); }
+
+}  // namespace quorvel::bridge
 
 namespace quorvel::bridge::testing {
 

@@ -2,6 +2,7 @@
 // folder, a bridge on them (headless or with a web view), and what it pushed to the page.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,6 +16,23 @@
 #include "support/test_files.h"
 
 typedef struct _GtkMessageDialog GtkMessageDialog;
+
+namespace quorvel::bridge {
+
+// Looks into the bridge's state.
+struct BridgeTesting {
+  struct CachedSongs {
+    std::int64_t version;
+    const char* text;  // the cached text's own storage, to tell reuse from a new encoding
+  };
+  static std::optional<CachedSongs> songsCache(Bridge& bridge);
+  // The cached trashed records' text, as its own storage.
+  static const char* trashedCache(Bridge& bridge);
+  // Whether a reply is on its way to the page, holding back what is pushed meanwhile.
+  static bool replyOnItsWay(Bridge& bridge);
+};
+
+}  // namespace quorvel::bridge
 
 namespace quorvel::bridge::testing {
 

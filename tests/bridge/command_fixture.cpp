@@ -7,22 +7,6 @@
 
 namespace quorvel::bridge {
 
-std::optional<BridgeTesting::CachedSongs> BridgeTesting::songsCache(Bridge& bridge) {
-  std::optional<CachedSongs> cached;
-  bridge.pushQueue_->sync([&] {
-    if (bridge.songsCache_) cached = CachedSongs{bridge.songsCache_->version, bridge.songsCache_->json.data()};
-  });
-  return cached;
-}
-
-const char* BridgeTesting::trashedCache(Bridge& bridge) {
-  const char* text = nullptr;
-  bridge.pushQueue_->sync([&] {
-    if (bridge.trashedCache_) text = bridge.trashedCache_->json.data();
-  });
-  return text;
-}
-
 namespace testing {
 
 using nlohmann::json;

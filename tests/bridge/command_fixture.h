@@ -17,17 +17,6 @@
 
 namespace quorvel::bridge {
 
-// Looks into the bridge's push-queue state.
-struct BridgeTesting {
-  struct CachedSongs {
-    std::int64_t version;
-    const char* text;  // the cached text's own storage, to tell reuse from a new encoding
-  };
-  static std::optional<CachedSongs> songsCache(Bridge& bridge);
-  // The cached trashed records' text, as its own storage.
-  static const char* trashedCache(Bridge& bridge);
-};
-
 namespace testing {
 
 // The store's save panels, alerts and file manager as the test sees them: every call is noted, and

@@ -72,5 +72,37 @@ TEST(LongRepliesTest, TextsNobodyFetchesAreLetGoOldestFirst) {
   EXPECT_TRUE(fetchAll(replies, kept.back()) == std::string(kPart + 1, 'a' + LongReplies::kMaxKept + 1));
 }
 
+// A reply is on its way until the relay says the page has it, or it is let go; whoever waits for
+// that hears once nothing is on its way any more.
+TEST(LongRepliesTest, RepliesSettleWhenDeliveredOrLetGo) {
+  LongReplies replies;
+  int settled = 0;
+  replies.onSettled = [&] { ++settled; };
+  EXPECT_FALSE(replies.keep("short"));
+  const auto first = *replies.keep(std::string(kPart + 1, 'a'));
+  const auto second = *replies.keep("short, for a reply that must come before later events", true);
+  EXPECT_EQ(second.parts, 1);
+  fetchAll(replies, first);
+  fetchAll(replies, second);
+  EXPECT_TRUE(replies.fetching()) << "fetched is not yet delivered";
+  replies.forgetIdle(60);
+  replies.delivered(first.token);
+  replies.delivered(first.token + 100);
+  EXPECT_EQ(settled, 0) << "a reply is still on its way";
+  replies.delivered(second.token);
+  EXPECT_EQ(settled, 1);
+  EXPECT_FALSE(replies.fetching());
+
+  replies.keep(std::string(kPart + 1, 'c'));
+  replies.forget();
+  EXPECT_EQ(settled, 2);
+  fetchAll(replies, *replies.keep(std::string(kPart + 1, 'd')));
+  replies.forgetIdle(-1);
+  EXPECT_EQ(settled, 3);
+  EXPECT_FALSE(replies.fetching());
+  replies.forget();
+  EXPECT_EQ(settled, 3) << "nothing was on its way";
+}
+
 }  // namespace
 }  // namespace quorvel::bridge

@@ -275,6 +275,29 @@ TEST_F(PageTest, PageFromAnotherSchemeIsNotAllowed) {
   EXPECT_TRUE(messages.empty());
 }
 
+// The page takes whatever comes while its state request is out as part of the reply, so what is
+// pushed once the reply has left must reach the page after it, for a short reply as for a long one
+// whose parts the relay is still fetching.
+TEST_F(PageTest, EventsPushedWhileAStateReplyIsOnItsWayComeAfterIt) {
+  load();
+  for (int songs : {0, 20'000}) {
+    SCOPED_TRACE(songs);
+    for (int i = 0; i < songs; ++i) {
+      const std::string rel = "Plain/" + std::to_string(i) + ".mp3";
+      library::LibraryTesting::putSong(*parts.library, library::Song{.id = library::shortHash(rel), .rel = rel,
+                                                                      .title = rel, .ext = "mp3"});
+    }
+    value("window.seen = []; window.replied = false;"
+          "window.quorvelEvent = (name, payload) => seen.push([payload.n, window.replied]);"
+          "window.webkit.messageHandlers.quorvel.postMessage({cmd: 'state'}).then(() => { window.replied = true; });");
+    ASSERT_TRUE(waitFor([&] { return BridgeTesting::replyOnItsWay(*parts.bridge); }, 30));
+    for (int i = 0; i < 3; ++i) parts.bridge->push("tick", [i] { return JSONText::serialize(json{{"n", i}}); });
+    ASSERT_TRUE(waitFor([&] { return value("return seen.length;") == 3; }, 30));
+    EXPECT_EQ(value("return seen;"), json::parse("[[0, true], [1, true], [2, true]]"));
+    EXPECT_FALSE(BridgeTesting::replyOnItsWay(*parts.bridge));
+  }
+}
+
 TEST_F(PageTest, EventsArriveInPushOrderIntactAndOnlyOnceThePageListens) {
   load();
   parts.bridge->push("early", [] { return std::optional<std::string>(R"({"n":-1})"); });
