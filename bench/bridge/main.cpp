@@ -42,9 +42,12 @@
 #include "platform/dispatch.h"
 #include "platform/memory.h"
 #include "platform/paths.h"
+#include "bench/common/report.h"
+#include "tests/support/page_evaluation.h"
 
 namespace fs = std::filesystem;
 using namespace quorvel;
+using namespace quorvel::bench;
 
 namespace {
 
@@ -262,20 +265,9 @@ class MemoryMeter {
 bool waitFor(const std::function<bool()>& done, double seconds) { return platform::runMainLoopUntil(done, seconds); }
 
 nlohmann::json evaluate(bridge::Bridge& bridge, const std::string& body, double seconds = 120) {
-  std::optional<bridge::EvalResult> result;
-  bridge.evaluate(body, [&](bridge::EvalResult r) { result = std::move(r); });
-  if (!waitFor([&] { return result.has_value(); }, seconds)) return {{"error", "timed out"}};
-  if (auto* error = std::get_if<bridge::EvalError>(&*result)) return {{"error", error->message}};
-  return std::get<nlohmann::json>(*result);
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
-}
-
-double largest(const std::vector<double>& values) {
-  return values.empty() ? 0 : *std::max_element(values.begin(), values.end());
+  const auto result = quorvel::testing::evaluateAndWait(bridge, body, seconds);
+  if (auto* error = std::get_if<bridge::EvalError>(&result)) return {{"error", error->message}};
+  return std::get<nlohmann::json>(result);
 }
 
 // Prints one line "RESULT key value" per measure for the parent.
@@ -325,17 +317,14 @@ int runProgram(int count, const std::string& music, const std::string& support) 
     while (!done) g_main_context_iteration(nullptr, TRUE);
     times.push_back((platform::uptime() - begin) * 1e3);
     gaps.push_back(meter.longest() * 1e3);
-    if (std::getenv("QUORVEL_BENCH_WINDOWS")) std::fprintf(stderr, "WINDOW %.6f %.6f build\n", begin, platform::uptime());
   };
   const auto pageRequest = [&](std::vector<double>& times, std::vector<double>& gaps) {
     meter.start();
-    const double begin = platform::uptime();
     const auto value = evaluate(*bridge, "const t = performance.now();"
                                          "const text = await window.webkit.messageHandlers.quorvel.postMessage({cmd: 'state'});"
                                          "return JSON.parse(text).songs.length === undefined ? -1 : performance.now() - t;");
     gaps.push_back(meter.longest() * 1e3);
     times.push_back(value.is_number() ? value.get<double>() : -1);
-    if (std::getenv("QUORVEL_BENCH_WINDOWS")) std::fprintf(stderr, "WINDOW %.6f %.6f page\n", begin, platform::uptime());
   };
   const auto songs = library->snapshot().songs;
   for (int round = 0; round < kRounds; ++round) {
@@ -351,11 +340,6 @@ int runProgram(int count, const std::string& music, const std::string& support) 
   waitFor([] { return false; }, 5);
   const auto [programSteady, webSteady] = memory.now();
   const auto [programPeak, webPeak] = memory.takePeak();
-  if (std::getenv("QUORVEL_BENCH_TRIM")) {
-    const double t = platform::uptime();
-    malloc_trim(0);
-    std::fprintf(stderr, "TRIM %.1f ms, program now %.0f MB\n", (platform::uptime() - t) * 1e3, memory.now().first);
-  }
 
   std::printf("RESULT built %.1f\nRESULT builtCached %.1f\nRESULT buildGap %.1f\n", median(built), median(builtCached),
               largest(buildGap));
@@ -384,11 +368,11 @@ Results measure(int count, int trashedCount, const std::string& base) {
   buildFolder(count, trashedCount, music, support, root + "/sources");
   std::fprintf(stderr, "%d songs: folder, library.json and decisions made in %.1f s\n", count, platform::uptime() - start);
   const std::string out = root + "/results.txt";
+  const std::string n = std::to_string(count);
   const pid_t child = fork();
   if (child == 0) {
     const int fd = open(out.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
     dup2(fd, STDOUT_FILENO);
-    const std::string n = std::to_string(count);
     execl("/proc/self/exe", "bench_bridge", "--run", n.c_str(), music.c_str(), support.c_str(), nullptr);
     _exit(127);
   }
@@ -404,7 +388,6 @@ Results measure(int count, int trashedCount, const std::string& base) {
   return results;
 }
 
-const char* verdict(bool met) { return met ? "met" : "MISSED"; }
 
 }  // namespace
 

@@ -26,6 +26,7 @@
 #include "platform/clock.h"
 #include "platform/dispatch.h"
 #include "support/audio_fixtures.h"
+#include "support/page_evaluation.h"
 #include "support/test_files.h"
 
 using namespace quorvel;
@@ -147,13 +148,9 @@ class Run {
 
   // Runs the text as the body of an async function in the page; its value, or null.
   nlohmann::json evaluate(const std::string& body, double seconds = 40) {
-    std::optional<nlohmann::json> value;
-    bridge_->evaluate(body, [&](bridge::EvalResult result) {
-      const auto* json = std::get_if<nlohmann::json>(&result);
-      value = json ? *json : nullptr;
-    });
-    platform::runMainLoopUntil([&] { return value.has_value(); }, seconds);
-    return value.value_or(nullptr);
+    const auto result = testing::evaluateAndWait(*bridge_, body, seconds);
+    const auto* json = std::get_if<nlohmann::json>(&result);
+    return json ? *json : nullptr;
   }
 
   // Waits in the page until the expression holds.

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/report.h"
 #include "bench/common/virtual_display.h"
 #include "bench/page/generated_library.h"
 #include "bench/page/web_harness.h"
@@ -187,13 +188,6 @@ class Run {
   std::array<double, 3> breakdown_{};
 };
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
-double worst(const std::vector<double>& values) { return *std::max_element(values.begin(), values.end()); }
-
 double member(const nlohmann::json& value, const char* key) {
   return value.is_object() && value.contains(key) && value[key].is_number() ? value[key].get<double>() : -1.0;
 }
@@ -211,8 +205,6 @@ nlohmann::json scrollWith(bool accelerated, int songs, const std::string& webRoo
   run.stateToFirstCard(false);
   return run.scrollPiles();
 }
-
-const char* verdict(bool met) { return met ? "met" : "MISSED"; }
 
 void timings(int songs, const std::string& webRoot) {
   // The program draws without accelerated compositing where no graphics processor is; the other
@@ -270,9 +262,9 @@ void timings(int songs, const std::string& webRoot) {
               "%.0f ms\n",
               songs, static_cast<double>(run.library().songsJSON().size()) / 1e6, carry);
   std::printf("%7d songs: merge 48 new songs: %.1f ms median, %.1f ms worst; %.0f ms to the next frame (median)\n",
-              songs, median(newSync), worst(newSync), median(newFrame));
+              songs, median(newSync), largest(newSync), median(newFrame));
   std::printf("%7d songs: merge 48 changed songs: %.1f ms median, %.1f ms worst; %.0f ms to the next frame (median)\n",
-              songs, median(changedSync), worst(changedSync), median(changedFrame));
+              songs, median(changedSync), largest(changedSync), median(changedFrame));
   const auto scrollLine = [&](const nlohmann::json& frames, bool accelerated, const char* role) {
     const double longest = member(frames, "worst"), average = member(frames, "average");
     std::printf("%7d songs: piles scroll %s (%s): longest frame %3.0f ms (target <= 50 ms: %s), average %4.1f ms "

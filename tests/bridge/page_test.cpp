@@ -14,6 +14,7 @@
 #include "library/song_ids.h"
 #include "platform/log.h"
 #include "platform/paths.h"
+#include "support/page_evaluation.h"
 #include "support/test_files.h"
 
 namespace quorvel::bridge {
@@ -43,10 +44,10 @@ class PageTest : public ::testing::Test {
   }
 
   EvalResult run(const std::string& body) {
-    std::optional<EvalResult> result;
-    parts.bridge->evaluate(body, [&](EvalResult r) { result = std::move(r); });
-    EXPECT_TRUE(waitFor([&] { return result.has_value(); })) << body;
-    return result ? *result : EvalResult(EvalError{"timed out"});
+    auto result = quorvel::testing::evaluateAndWait(*parts.bridge, body, 60);
+    const auto* error = std::get_if<EvalError>(&result);
+    EXPECT_FALSE(error && error->message == "timed out") << body;
+    return result;
   }
 
   // The script's value; fails the test on an error.

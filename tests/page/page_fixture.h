@@ -17,6 +17,7 @@
 #include "bridge_testing.h"
 #include "library/song_ids.h"
 #include "support/audio_fixtures.h"
+#include "support/page_evaluation.h"
 #include "support/test_files.h"
 
 namespace quorvel::bridge::testing {
@@ -96,10 +97,7 @@ class PageFlowTest : public ::testing::Test {
   }
 
   EvalResult run(const std::string& body, double seconds = 30) {
-    std::optional<EvalResult> result;
-    parts.bridge->evaluate(body, [&](EvalResult r) { result = std::move(r); });
-    if (!waitFor([&] { return result.has_value(); }, seconds)) return EvalError{"timed out"};
-    return *result;
+    return quorvel::testing::evaluateAndWait(*parts.bridge, body, seconds);
   }
 
   json value(const std::string& body, double seconds = 30) {
