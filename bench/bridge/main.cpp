@@ -15,7 +15,6 @@
 #include <fcntl.h>
 #include <glib.h>
 #include <gtk/gtk.h>
-#include <malloc.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
