@@ -247,56 +247,6 @@ void Bridge::evaluate(const std::string& functionBody, std::function<void(EvalRe
       pending);
 }
 
-void Bridge::evaluateScript(const std::string& script) {
-  if (longReplies_ && (longReplies_->fetching() || !heldScripts_.empty())) {
-    heldScripts_.push_back(script);
-    checkHeldScripts();
-    return;
-  }
-  handOver(script);
-}
-
-void Bridge::handOver(const std::string& script) {
-  if (scriptObserver_) scriptObserver_(script);
-  if (!webView_) return;
-  webkit_web_view_evaluate_javascript(webView_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
-}
-
-// One script a turn, as they would have come; scripts pushed meanwhile queue behind them.
-void Bridge::releaseHeldScripts() {
-  if (heldScripts_.empty() || (longReplies_ && longReplies_->fetching())) return;
-  handOver(heldScripts_.front());
-  heldScripts_.pop_front();
-  if (heldScripts_.empty()) return;
-  std::weak_ptr<Bridge> weak = weak_from_this();
-  mainQueue::asyncOwnTurn([weak] {
-    if (auto bridge = weak.lock()) bridge->releaseHeldScripts();
-  });
-}
-
-// A reply whose parts stop being fetched (a relay that gave up) must not hold the events for good.
-void Bridge::checkHeldScripts() {
-  constexpr double kIdleFetch = 5;
-  if (heldCheckScheduled_) return;
-  heldCheckScheduled_ = true;
-  std::weak_ptr<Bridge> weak = weak_from_this();
-  mainQueue::after(1, [weak] {
-    auto bridge = weak.lock();
-    if (!bridge) return;
-    bridge->heldCheckScheduled_ = false;
-    if (bridge->heldScripts_.empty()) return;
-    bridge->longReplies_->forgetIdle(kIdleFetch);
-    bridge->checkHeldScripts();
-  });
-}
-
-// A new document fetches nothing the old one was given, and takes nothing pushed to the old one.
-void Bridge::forgetLongReplies() {
-  heldScripts_.clear();
-  if (longReplies_) longReplies_->forget();
-}
-
 store::SongLookup Bridge::songLookup() const {
   std::weak_ptr<library::Library> weak = library_;
   return store::SongLookup{

@@ -49,11 +49,16 @@ std::optional<std::string_view> LongReplies::part(std::int32_t token, std::int32
   return std::string_view(text.bytes).substr(text.starts[i], text.starts[i + 1] - text.starts[i]);
 }
 
+// Handing tens of megabytes back to the system takes a while: not on the caller's thread.
+template <typename Texts>
+void LongReplies::dispose(Texts texts) {
+  platform::globalQueue::async([texts = std::make_shared<Texts>(std::move(texts))] {});
+}
+
 void LongReplies::release(std::int32_t token) {
   const auto found = kept_.find(token);
   if (found == kept_.end() || found->second.left != 0) return;
-  // Handing tens of megabytes back to the system takes a while: not on the caller's thread.
-  platform::globalQueue::async([text = std::make_shared<Text>(std::move(found->second))] {});
+  dispose(std::move(found->second));
   kept_.erase(found);
   undelivered_[token] = platform::uptime();
 }
@@ -63,9 +68,9 @@ void LongReplies::delivered(std::int32_t token) {
 }
 
 void LongReplies::forget() {
+  ++page_;
   if (!fetching()) return;
-  platform::globalQueue::async([texts = std::make_shared<std::map<std::int32_t, Text>>(std::move(kept_))] {});
-  kept_.clear();
+  dispose(std::exchange(kept_, {}));
   undelivered_.clear();
   settled();
 }
@@ -73,7 +78,13 @@ void LongReplies::forget() {
 void LongReplies::forgetIdle(double seconds) {
   if (!fetching()) return;
   const double now = platform::uptime();
-  std::erase_if(kept_, [&](const auto& entry) { return now - entry.second.lastUse > seconds; });
+  std::vector<Text> idle;
+  std::erase_if(kept_, [&](auto& entry) {
+    if (now - entry.second.lastUse <= seconds) return false;
+    idle.push_back(std::move(entry.second));
+    return true;
+  });
+  dispose(std::move(idle));
   std::erase_if(undelivered_, [&](const auto& entry) { return now - entry.second > seconds; });
   settled();
 }

@@ -39,8 +39,12 @@ class LongReplies {
 
   // Whether a reply is on its way to the page: kept, or fetched and not yet said to be delivered.
   bool fetching() const { return !kept_.empty() || !undelivered_.empty(); }
-  // Lets go of every reply: the page that was to fetch them is gone.
+  // Lets go of every reply: the page that was to fetch them is gone. Replies to its messages that
+  // are still being made count as stale from now on.
   void forget();
+  // What a message's reply is checked against: the page that sent it may have gone meanwhile.
+  std::uint64_t page() const { return page_; }
+  bool stale(std::uint64_t page) const { return page != page_; }
   // Lets go of the replies the relay did nothing with for this long: a fetch that was given up.
   void forgetIdle(double seconds);
   // Called, on the caller's thread, once no reply is on its way any more.
@@ -57,10 +61,13 @@ class LongReplies {
     double lastUse = 0;  // platform::uptime() when it was kept or a part was last taken
   };
   void settled();
+  template <typename Texts>
+  static void dispose(Texts texts);
 
   std::map<std::int32_t, Text> kept_;
   std::map<std::int32_t, double> undelivered_;  // fetched whole, with when the last part went
   std::int32_t next_ = 0;
+  std::uint64_t page_ = 0;
 };
 
 }  // namespace quorvel::bridge

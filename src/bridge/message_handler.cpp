@@ -77,11 +77,16 @@ struct PendingReply {
   // so that what is pushed after it waits until the relay says the page has it.
   bool beforeLaterEvents = false;
 
+  std::uint64_t page = 0;  // LongReplies::page() when the message came
+
   // A long text goes to the relay world as [token, number of parts], which it then fetches.
   void send(std::optional<std::string> text) {
     if (!reply) return;
     std::optional<LongReplies::Kept> note;
     auto kept = longReplies.lock();
+    // Nobody will fetch a reply to a page that has gone, and one kept would hold back the events
+    // of the page that came instead.
+    if (kept && kept->stale(page)) text.reset();
     if (text && kept && (beforeLaterEvents || text->size() > LongReplies::kPartBytes))
       note = kept->keep(std::move(*text), beforeLaterEvents);
     JSCValue* made = nullptr;
@@ -151,6 +156,7 @@ gboolean scriptMessageReceived(WebKitUserContentManager*, JSCValue* value, WebKi
   pending->reply.reset(webkit_script_message_reply_ref(reply));
   pending->context.reset(JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))));
   pending->longReplies = handler->longReplies;
+  pending->page = handler->longReplies->page();
 
   std::optional<PageMessage> message;
   if (jsc_value_is_string(value)) {

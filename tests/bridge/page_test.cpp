@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include "bridge/json_text.h"
 #include "bridge/message_handler.h"
@@ -297,6 +298,25 @@ TEST_F(PageTest, EventsPushedWhileAStateReplyIsOnItsWayComeAfterIt) {
     EXPECT_EQ(value("return seen;"), json::parse("[[0, true], [1, true], [2, true]]"));
     EXPECT_FALSE(BridgeTesting::replyOnItsWay(*parts.bridge));
   }
+}
+
+// A page whose web process ends while its state reply is being made never fetches that reply: the
+// reply must hold back nothing pushed to the page that is loaded instead.
+TEST_F(PageTest, AStateReplyForAPageThatWentHoldsNothingBack) {
+  load();
+  // The reply is made behind a slow push, which gives the page time to go first.
+  parts.bridge->push("slow", [] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    return std::optional<std::string>("{}");
+  });
+  value("window.webkit.messageHandlers.quorvel.postMessage({cmd: 'state'}); return true;");
+  webkit_web_view_terminate_web_process(WEBKIT_WEB_VIEW(parts.bridge->webView()));
+  ASSERT_TRUE(waitFor([&] { return parts.bridge->pageLoaded(); }, 30));
+  pause(1.5);
+  EXPECT_FALSE(BridgeTesting::replyOnItsWay(*parts.bridge));
+  value("window.seen = []; window.quorvelEvent = (name, payload) => seen.push(payload.n);");
+  parts.bridge->push("tick", [] { return JSONText::serialize(json{{"n", 1}}); });
+  EXPECT_TRUE(waitFor([&] { return value("return seen.length;") == 1; }, 2));
 }
 
 TEST_F(PageTest, EventsArriveInPushOrderIntactAndOnlyOnceThePageListens) {
