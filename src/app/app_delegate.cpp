@@ -191,8 +191,7 @@ void AppDelegate::terminateBySignal() {
 void AppDelegate::endBySignal() {
   // A move that has not settled by now loses its records, but no file is left half-way.
   if (store_) store_->stopTrashing();
-  if (player_) player_->stop();
-  if (store_) store_->flush();
+  applicationWillTerminate();
   // The library saves what its analysis found since its last save.
   platform::fireWillTerminate();
   endProcess();

@@ -52,8 +52,8 @@ int main(int argc, char** argv) {
       else SingleCopy::refuse(*other);
       return 0;
     }
-    if (auto running = SingleCopy::runningOther()) {
-      if (SingleCopy::activate(*running)) return 0;
+    if (SingleCopy::anotherRunning()) {
+      if (SingleCopy::activate()) return 0;
       // The running instance ended while this start waited for it: this one runs instead.
     }
   }

@@ -75,8 +75,6 @@ std::optional<std::string> desktopEntryProgram(const std::string& file) {
 
 }  // namespace
 
-std::string SingleCopy::executablePath() { return platform::executablePath(); }
-
 bool SingleCopy::same(const std::string& a, const std::string& b) {
   auto resolved = [](const std::string& path) { return standardizedPath(realPath(path).value_or(path)); };
   return resolved(a) == resolved(b);
@@ -163,18 +161,17 @@ std::optional<RunningApplication> askRunningInstance() {
 std::optional<std::string> SingleCopy::otherCopy() {
   // Only asks: a copy that gives way never becomes the running instance.
   auto running = askRunningInstance();
-  return otherCopy(executablePath(), running ? std::optional(running->executable) : std::nullopt, installedCopies());
+  return otherCopy(platform::executablePath(), running ? std::optional(running->executable) : std::nullopt, installedCopies());
 }
 
-std::optional<RunningApplication> SingleCopy::runningOther() {
-  auto* channel = InstanceChannel::shared();
-  if (!channel || channel->claim()) return std::nullopt;
+bool SingleCopy::anotherRunning() {
   // Only a live process holds the lock, whether or not it has answered yet (a cold start may take
-  // longer than the ask).
-  return askRunningInstance().value_or(RunningApplication{});
+  // longer than an ask).
+  auto* channel = InstanceChannel::shared();
+  return channel && !channel->claim();
 }
 
-bool SingleCopy::activate(const RunningApplication&) {
+bool SingleCopy::activate() {
   auto* channel = InstanceChannel::shared();
   if (!channel) return true;
   // The launching desktop's token lets the running window take the focus this launch was given.

@@ -18,16 +18,16 @@ class SingleCopy {
 
   // The copy (its program path) that should run instead of this one, or none.
   static std::optional<std::string> otherCopy();
-  // Another running instance. Asking here also claims: a process that finds none becomes the
-  // running instance, so two launches at the same moment cannot both miss each other. An instance
-  // that holds the lock but has not answered yet is given without a program path.
-  static std::optional<RunningApplication> runningOther();
+  // Whether another instance is running (holds the lock, whether or not it answers yet). Asking
+  // here also claims: a process that finds none becomes the running instance, so two launches at
+  // the same moment cannot both miss each other.
+  static bool anotherRunning();
   // How long a later start waits for a running instance that does not answer yet.
   static constexpr double kHandOverSeconds = 30;
   // Brings the running instance forward, waiting while it is alive but not answering yet. True when
   // this start should end (handed over, or the instance never answered); false when the instance
   // went away meanwhile and this process is the running instance now.
-  static bool activate(const RunningApplication& application);
+  static bool activate();
   // The alert pointing to the other copy; returns when the user has answered it.
   static void refuse(const std::string& url);
 
@@ -52,7 +52,6 @@ class SingleCopy {
   // The decision itself: mine is this copy, running the program of a running instance.
   static std::optional<std::string> otherCopy(const std::string& mine, const std::optional<std::string>& running,
                                               const std::vector<std::string>& installed);
-  static std::string executablePath();
 };
 
 }  // namespace quorvel::app

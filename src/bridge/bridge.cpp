@@ -38,12 +38,11 @@ constexpr std::size_t kSongsPerEvent = 1'000;
 
 // The payload of a "songs" event for the songs from..to of a batch.
 std::optional<std::string> songsEvent(const library::SongList& batch, std::size_t from, std::size_t to) {
-  const auto& refs = batch.refs();
-  const library::SongList songs(std::vector<library::SongList::Ref>(refs.begin() + from, refs.begin() + to));
+  const std::span<const library::SongList::Ref> songs(batch.refs().data() + from, to - from);
   // Straight to text, as the state reply's list.
   if (auto list = songListJSON(songs)) return R"({"songs":)" + *list + "}";
   nlohmann::json list = nlohmann::json::array();
-  for (const auto& song : songs) list.push_back(jsonSafe(song));
+  for (const auto& song : songs) list.push_back(jsonSafe(*song));
   return JSONText::encode(nlohmann::json{{"songs", std::move(list)}}, "SongsEvent");
 }
 

@@ -48,14 +48,10 @@ GtkWindow* sheetParent(const std::shared_ptr<store::DesktopWindow>& sheetWindow)
 }
 
 void presentDialog(GtkDialog* dialog, GtkWindow* parent, std::function<void(int)> done) {
-  if (!parent && unattendedDialogs) {
-    platform::logLine(dialogText(dialog));
-    done(GTK_RESPONSE_CANCEL);
-    gtk_widget_destroy(GTK_WIDGET(dialog));
-    return;
-  }
   if (!parent) {
-    const int response = gtk_dialog_run(dialog);
+    // Nobody is there to answer in an unattended run: the dialog is logged and counts as cancelled.
+    if (unattendedDialogs) platform::logLine(dialogText(dialog));
+    const int response = unattendedDialogs ? GTK_RESPONSE_CANCEL : gtk_dialog_run(dialog);
     done(response);
     gtk_widget_destroy(GTK_WIDGET(dialog));
     return;
@@ -74,16 +70,14 @@ void presentDialog(GtkDialog* dialog, GtkWindow* parent, std::function<void(int)
 
 void presentFileChooser(GtkFileChooserNative* chooser, GtkWindow* parent,
                         std::function<void(std::optional<std::string>)> done) {
-  if (!parent && unattendedDialogs) {
-    const char* title = gtk_native_dialog_get_title(GTK_NATIVE_DIALOG(chooser));
-    platform::logLine(std::string("The panel “") + (title ? title : "") +
-                      "” isn't shown in a background run; it counts as cancelled.");
-    g_object_unref(chooser);
-    done(std::nullopt);
-    return;
-  }
   if (!parent) {
-    const int response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser));
+    if (unattendedDialogs) {
+      const char* title = gtk_native_dialog_get_title(GTK_NATIVE_DIALOG(chooser));
+      platform::logLine(std::string("The panel “") + (title ? title : "") +
+                        "” isn't shown in a background run; it counts as cancelled.");
+    }
+    const int response =
+        unattendedDialogs ? GTK_RESPONSE_CANCEL : gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser));
     auto path = chosenPath(chooser, response);
     g_object_unref(chooser);
     done(path);

@@ -201,6 +201,10 @@ std::optional<std::string> songListJSON(const std::vector<library::Song>& songs)
 
 std::optional<std::string> songListJSON(const library::SongList& songs) { return listJSON(songs, appendSongJSON); }
 
+std::optional<std::string> songListJSON(std::span<const library::SongList::Ref> songs) {
+  return listJSON(songs, [](std::string& out, const library::SongList::Ref& song) { return appendSongJSON(out, *song); });
+}
+
 std::optional<std::string> trashedListJSON(const std::vector<store::TrashedSong>& records) {
   return listJSON(records, appendTrashedJSON);
 }

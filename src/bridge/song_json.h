@@ -2,6 +2,7 @@
 // time; building a JSON value for each first costs many times the writing itself.
 #pragma once
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@ bool appendTrashedJSON(std::string& out, const store::TrashedSong& record);
 // A JSON array of the songs or records; none when one of them cannot be written.
 std::optional<std::string> songListJSON(const std::vector<library::Song>& songs);
 std::optional<std::string> songListJSON(const library::SongList& songs);
+std::optional<std::string> songListJSON(std::span<const library::SongList::Ref> songs);
 std::optional<std::string> trashedListJSON(const std::vector<store::TrashedSong>& records);
 
 }  // namespace quorvel::bridge
