@@ -49,14 +49,19 @@ bool displayAvailable() {
   return available;
 }
 
-GtkMessageDialog* shownMessageDialog() {
-  GtkMessageDialog* found = nullptr;
+GtkWindow* shownToplevel(GType type) {
+  GtkWindow* found = nullptr;
   GList* windows = gtk_window_list_toplevels();
   for (GList* item = windows; item; item = item->next)
-    if (GTK_IS_MESSAGE_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data)))
-      found = GTK_MESSAGE_DIALOG(item->data);
+    if (G_TYPE_CHECK_INSTANCE_TYPE(item->data, type) && gtk_widget_get_visible(GTK_WIDGET(item->data)))
+      found = GTK_WINDOW(item->data);
   g_list_free(windows);
   return found;
+}
+
+GtkMessageDialog* shownMessageDialog() {
+  GtkWindow* found = shownToplevel(GTK_TYPE_MESSAGE_DIALOG);
+  return found ? GTK_MESSAGE_DIALOG(found) : nullptr;
 }
 
 void RecordingDesktop::chooseFolder(const FolderPanelOptions& options,

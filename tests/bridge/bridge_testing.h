@@ -123,5 +123,7 @@ bool displayAvailable();
 
 // The message dialog on screen now, or null.
 GtkMessageDialog* shownMessageDialog();
+// The last visible toplevel window of the type, or none.
+GtkWindow* shownToplevel(GType type);
 
 }  // namespace quorvel::bridge::testing

@@ -90,13 +90,8 @@ TEST_F(GtkDesktopTest, SheetsAnswerLaterOnTheirWindow) {
 
 // The file chooser on screen now, or null.
 GtkFileChooser* shownFileChooser() {
-  GtkFileChooser* found = nullptr;
-  GList* windows = gtk_window_list_toplevels();
-  for (GList* item = windows; item; item = item->next)
-    if (GTK_IS_FILE_CHOOSER_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data)))
-      found = GTK_FILE_CHOOSER(item->data);
-  g_list_free(windows);
-  return found;
+  GtkWindow* found = shownToplevel(GTK_TYPE_FILE_CHOOSER_DIALOG);
+  return found ? GTK_FILE_CHOOSER(found) : nullptr;
 }
 
 std::string currentFolder(GtkFileChooser* chooser) {

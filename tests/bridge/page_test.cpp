@@ -61,6 +61,15 @@ class PageTest : public ::testing::Test {
     return std::get<json>(result);
   }
 
+  // Songs of plain ASCII names, "Plain/<i>.mp3", enough of them to make a reply long.
+  void putPlainSongs(int count) {
+    for (int i = 0; i < count; ++i) {
+      const std::string rel = "Plain/" + std::to_string(i) + ".mp3";
+      library::LibraryTesting::putSong(*parts.library,
+                                       library::Song{.id = library::shortHash(rel), .rel = rel, .title = rel, .ext = "mp3"});
+    }
+  }
+
   std::string uri() const { return webkit_web_view_get_uri(WEBKIT_WEB_VIEW(parts.bridge->webView())); }
 
   // Lets queued navigations and messages run their course.
@@ -138,11 +147,7 @@ TEST_F(PageTest, AStateReplyReachesThePageWithEverySongAsTheLibraryHasIt) {
   // A short reply crosses as a string; a long one, made so by plain songs, crosses another way.
   for (int plain : {0, 3000}) {
     SCOPED_TRACE(plain);
-    for (int i = 0; i < plain; ++i) {
-      const std::string rel = "Plain/" + std::to_string(i) + ".mp3";
-      const library::Song song{.id = library::shortHash(rel), .rel = rel, .title = rel, .ext = "mp3"};
-      library::LibraryTesting::putSong(*parts.library, song);
-    }
+    putPlainSongs(plain);
     json expected = json::array();
     for (const auto& song : *parts.library->snapshot().songs) expected.push_back(song.encode());
     const json reply = value("const text = await window.webkit.messageHandlers.quorvel.postMessage({cmd: 'state'});"
@@ -284,11 +289,7 @@ TEST_F(PageTest, EventsPushedWhileAStateReplyIsOnItsWayComeAfterIt) {
   load();
   for (int songs : {0, 20'000}) {
     SCOPED_TRACE(songs);
-    for (int i = 0; i < songs; ++i) {
-      const std::string rel = "Plain/" + std::to_string(i) + ".mp3";
-      library::LibraryTesting::putSong(*parts.library, library::Song{.id = library::shortHash(rel), .rel = rel,
-                                                                      .title = rel, .ext = "mp3"});
-    }
+    putPlainSongs(songs);
     value("window.seen = []; window.replied = false;"
           "window.quorvelEvent = (name, payload) => seen.push([payload.n, window.replied]);"
           "window.webkit.messageHandlers.quorvel.postMessage({cmd: 'state'}).then(() => { window.replied = true; });");

@@ -19,20 +19,11 @@ using analysis::Analyzer;
 using testing::makeWithFfmpeg;
 using testing::readFile;
 using testing::sineWave;
+using testing::bigEndian;
+using testing::littleEndian;
 using testing::TempDir;
 using testing::writeFile;
 using testing::writeWav;
-
-std::string littleEndian(std::uint32_t value, int bytes) {
-  std::string out;
-  for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
-  return out;
-}
-
-std::string bigEndian(std::uint32_t value, int bytes) {
-  std::string out = littleEndian(value, bytes);
-  return {out.rbegin(), out.rend()};
-}
 
 // The file with `bytes` written over the ones `offset` bytes after the start of its first `chunk`.
 std::string patched(std::string file, std::string_view chunk, std::size_t offset, const std::string& bytes) {

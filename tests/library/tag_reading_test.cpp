@@ -11,6 +11,7 @@
 namespace quorvel::library {
 namespace {
 
+using testing::littleEndian;
 using testing::makeWithFfmpeg;
 using testing::TempDir;
 
@@ -173,12 +174,6 @@ TEST(TagReadingTest, GenreIsReadAsWrittenFromTheTitlesTagInEveryContainer) {
       EXPECT_EQ(tags.genre, g.genre) << c.name << ", " << g.written;
     }
   }
-}
-
-std::string littleEndian(std::size_t n, int bytes) {
-  std::string out;
-  for (int i = 0; i < bytes; ++i) out += static_cast<char>((n >> (8 * i)) & 0xFF);
-  return out;
 }
 
 // A FLAC file with its Vorbis comment block replaced by one holding the given fields, in order.

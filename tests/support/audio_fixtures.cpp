@@ -52,6 +52,17 @@ void writeWav(const std::string& path, const std::vector<float>& interleaved, in
   writeFile(path, file);
 }
 
+std::string littleEndian(std::uint64_t value, int bytes) {
+  std::string out;
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+  return out;
+}
+
+std::string bigEndian(std::uint64_t value, int bytes) {
+  std::string out = littleEndian(value, bytes);
+  return {out.rbegin(), out.rend()};
+}
+
 std::vector<float> sineWave(double frequency, double amplitude, double seconds, int sampleRate, int channels) {
   auto frames = static_cast<std::size_t>(std::llround(seconds * sampleRate));
   std::vector<float> out(frames * static_cast<std::size_t>(channels));

@@ -1,6 +1,7 @@
 // Audio files made by tests: WAV written directly, other formats through the ffmpeg command line.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,10 @@ void writeWav(const std::string& path, const std::vector<float>& interleaved, in
 
 // A sine of the given peak amplitude, the same in every channel, interleaved.
 std::vector<float> sineWave(double frequency, double amplitude, double seconds, int sampleRate, int channels = 1);
+
+// The value as that many bytes, least or most significant first, for patching file headers.
+std::string littleEndian(std::uint64_t value, int bytes);
+std::string bigEndian(std::uint64_t value, int bytes);
 
 // Runs "ffmpeg -y <arguments> <output>" quietly; true when ffmpeg succeeded and the file exists.
 // Example: makeWithFfmpeg(out, "-f lavfi -i sine=frequency=440:duration=5 -metadata title=Tone")
