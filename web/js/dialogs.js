@@ -13,6 +13,15 @@ function focusInside(element) {
   element.focus({ focusVisible: true, preventScroll: true });
 }
 
+function shownControls(overlay) {
+  return [...overlay.querySelectorAll(focusable)].filter((e) => e.getClientRects().length > 0);
+}
+
+// Where the focus goes in a sheet: its first control, or the sheet itself when it shows none.
+function firstFocus(overlay) {
+  return shownControls(overlay)[0] ?? overlay.querySelector(".sheet");
+}
+
 function openModal(overlay, first) {
   if (!modals.some((modal) => modal.overlay === overlay)) {
     modals.push({ overlay, returnTo: document.activeElement });
@@ -27,7 +36,7 @@ function closeModal(overlay) {
   if (index < 0) return;
   const [{ returnTo }] = modals.splice(index, 1);
   const above = modals.at(-1);
-  if (above) focusInside(above.overlay.querySelector(focusable) ?? above.overlay.querySelector(".sheet"));
+  if (above) focusInside(firstFocus(above.overlay));
   else if (returnTo instanceof HTMLElement && returnTo !== document.body && returnTo.isConnected) {
     returnTo.focus({ preventScroll: true });
   }
@@ -40,9 +49,9 @@ function trapTab(event) {
   const tab = event.key === "Tab" || event.code === "Tab";
   if (!top || !tab || event.ctrlKey || event.altKey || event.metaKey) return;
   event.preventDefault();
-  const controls = [...top.overlay.querySelectorAll(focusable)].filter((e) => e.getClientRects().length > 0);
+  const controls = shownControls(top.overlay);
   if (controls.length === 0) {
-    focusInside(top.overlay.querySelector(".sheet"));
+    focusInside(firstFocus(top.overlay));
     return;
   }
   const at = controls.indexOf(document.activeElement);
@@ -56,7 +65,7 @@ function trapTab(event) {
 function keepFocusInside(event) {
   const top = modals.at(-1);
   if (!top || top.overlay.contains(event.target)) return;
-  focusInside(top.overlay.querySelector(focusable) ?? top.overlay.querySelector(".sheet"));
+  focusInside(firstFocus(top.overlay));
 }
 
 // Resolves true for the confirming button, false for Cancel or Esc.

@@ -8,3 +8,9 @@ export function setText(element, text) {
 export function setHidden(element, hidden) {
   if (element.hidden !== hidden) element.hidden = hidden;
 }
+
+// A text shown on one line and cut short where it does not fit: the tooltip holds all of it.
+export function oneLine(element, text) {
+  setText(element, text);
+  if (element.title !== text) element.title = text;
+}

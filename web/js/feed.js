@@ -2,7 +2,7 @@
 
 import * as format from "./format.js";
 import { send } from "./native.js";
-import { setHidden, setText } from "./dom.js";
+import { oneLine, setHidden, setText } from "./dom.js";
 import { WaveView, decodeWave } from "./waveform.js";
 
 const wavesAhead = 24; // waveforms fetched ahead of the listener (one "waves" request holds 60)
@@ -18,7 +18,6 @@ export class Feed {
     this.waves = new Map(); // song id → { song, wave }
     this.fetching = new Set();
     this.prioritized = "";
-    this.drawnId = null;
     this.drawnSong = null;
     this.error = null; // { id, text }
     // Until the user takes up a song (plays, pauses or seeks it, answers, or moves), the feed shows
@@ -39,12 +38,15 @@ export class Feed {
   // Returns whether the current song changed.
   settle() {
     const library = this.app.library;
-    let index = this.currentId ? library.indexOf(this.currentId) : -1;
+    let index;
     if (!this.takenUp) index = library.findUnanswered(0, 1);
-    else if (index < 0 || library.answer(this.currentId) !== null) {
-      const from = index >= 0 ? index : Math.min(this.lastIndex, library.size);
-      index = library.findUnanswered(from, 1);
-      if (index < 0) index = library.findUnanswered(0, 1);
+    else {
+      index = this.currentId ? library.indexOf(this.currentId) : -1;
+      if (index < 0 || library.answer(this.currentId) !== null) {
+        const from = index >= 0 ? index : Math.min(this.lastIndex, library.size);
+        index = library.findUnanswered(from, 1);
+        if (index < 0) index = library.findUnanswered(0, 1);
+      }
     }
     const id = index >= 0 ? library.songs[index].id : null;
     const moved = id !== this.currentId;
@@ -127,7 +129,6 @@ export class Feed {
     const song = this.current;
     setText($("tab-feed-count"), library.size > 0 ? format.count(library.unanswered) : "");
     if (!song) {
-      this.drawnId = null;
       this.drawnSong = null;
       setHidden($("feed-card"), true);
       this.renderEmpty();
@@ -136,18 +137,17 @@ export class Feed {
     setHidden($("feed-empty"), true);
     setHidden($("feed-card"), false);
     if (this.drawnSong !== song) {
-      if (this.drawnId !== song.id) this.error = null;
-      this.drawnId = song.id;
+      if (this.drawnSong?.id !== song.id) this.error = null;
       this.drawnSong = song;
-      format.oneLine($("feed-title"), song.title || song.rel);
-      format.oneLine($("feed-artist"), format.byline(song));
+      oneLine($("feed-title"), song.title || song.rel);
+      oneLine($("feed-artist"), format.byline(song));
       $("feed-artist").classList.toggle("muted", !song.artist);
       this.fact("fact-genre", song.genre);
       this.fact("fact-tempo", format.tempo(song));
       this.fact("fact-length", song.length > 0 ? format.clock(song.length) : "");
       this.fact("fact-quality", format.quality(song));
       this.fact("fact-loudness", format.loudness(song));
-      format.oneLine($("feed-path"), song.rel);
+      oneLine($("feed-path"), song.rel);
     }
     this.renderWave(song);
     this.renderTime();
@@ -303,7 +303,6 @@ export class Feed {
     this.lastIndex = 0;
     this.waves.clear();
     this.prioritized = "";
-    this.drawnId = null;
     this.drawnSong = null;
     this.error = null;
     this.takenUp = false;

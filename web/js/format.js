@@ -75,12 +75,6 @@ export function loudness(song) {
   return `${song.loud.toFixed(1).replace("-", "−")} LUFS`;
 }
 
-// A text shown on one line and cut short where it does not fit: the tooltip holds all of it.
-export function oneLine(element, text) {
-  element.textContent = text;
-  element.title = text;
-}
-
 export function percent(n) {
   return `${n}%`;
 }

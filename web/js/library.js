@@ -118,15 +118,6 @@ export class Library {
     this.touch(true);
   }
 
-  recount() {
-    this.counts = { Y: 0, N: 0 };
-    for (const [id, answer] of this.answers) {
-      if (this.byId.has(id)) this.counts[answer] += 1;
-    }
-    this.piles = null;
-    this.touch(true);
-  }
-
   touch(membership) {
     if (membership) this.membership += 1;
     this.changes += 1;

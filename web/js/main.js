@@ -435,12 +435,8 @@ class App {
   trashDone(reply) {
     const moved = reply.movedIds.filter((id) => typeof id === "string");
     for (const id of moved) this.library.setAnswer(id, null);
-    const dropped = new Set(moved);
-    if (dropped.has(this.playback.id)) this.playback.stop();
-    this.undoStack = this.undoStack.filter((entry) => !dropped.has(entry.id));
-    this.library.remove(moved);
     this.trashedCount += Array.isArray(reply.trashed) ? reply.trashed.length : 0;
-    this.libraryChanged();
+    this.songsRemoved(moved);
   }
 
   // ---- settings, popovers, help ----

@@ -1,6 +1,7 @@
 // Piles: the kept and the cut songs, where an answer can be changed or cleared and a song played.
 
 import * as format from "./format.js";
+import { oneLine } from "./dom.js";
 import { VirtualList } from "./virtual_list.js";
 
 const rowHeight = 44;
@@ -46,8 +47,8 @@ class Pile {
   // Pile lists keep the song objects of their last rebuild; a song changed since is drawn as it is now.
   renderRow(row, listed, index) {
     const song = this.app.library.song(listed.id) ?? listed;
-    format.oneLine(row.querySelector(".row-title"), song.title || song.rel);
-    format.oneLine(row.querySelector(".row-artist"), song.artist);
+    oneLine(row.querySelector(".row-title"), song.title || song.rel);
+    oneLine(row.querySelector(".row-artist"), song.artist);
     row.querySelector(".row-length").textContent = song.length > 0 ? format.clock(song.length) : "";
     row.title = song.rel;
     const playback = this.app.playback;
@@ -157,10 +158,5 @@ export class Piles {
   playSelected() {
     const song = this.active.selectedSong;
     if (song) this.app.playback.toggle(song.id);
-  }
-
-  seekSelected(seconds) {
-    const song = this.active.selectedSong;
-    if (song) this.app.playback.seekBy(song.id, seconds);
   }
 }

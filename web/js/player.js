@@ -7,6 +7,8 @@ const longestStep = 1.5;
 // How long reports that disagree with a pause or a resume the page asked for count as sent before
 // it: a busy machine can hold them back for more than a second.
 const staleMs = 3000;
+// How long after a seek the page asked for, reports far from where it went count as sent before it.
+const seekStaleMs = 1000;
 
 export class Playback {
   // knownLength(id) is the library's length of a song, 0 when it has none.
@@ -157,7 +159,7 @@ export class Playback {
 
   seekToSeconds(id, to) {
     this.t = to;
-    this.seeking = { id, to, until: performance.now() + 1000 };
+    this.seeking = { id, to, until: performance.now() + seekStaleMs };
     this.onChange();
     send("seek", { to });
   }
