@@ -296,25 +296,15 @@ void Library::runScan(std::int64_t g, bool emitAll) {
       }
     }
     if (emitAll) {
+      pending_.reserve(pending_.size() + songs_.size());
+      pendingOrder_.reserve(pendingOrder_.size() + songs_.size());
       // On a fresh open the library is what library.json held, usually already in rel order.
-      std::vector<const SongList::Ref*> inOrder;
       if (cached && cached->inRelOrder && stored.size() == songs_.size()) {
-        inOrder = std::move(stored);
+        for (const SongList::Ref* song : stored) queueSongLocked(*song);
       } else {
-        std::vector<const SongList::Ref*> all;
-        std::vector<const Song*> songs;
-        all.reserve(songs_.size());
-        songs.reserve(songs_.size());
-        for (const auto& [id, song] : songs_) {
-          all.push_back(&song);
-          songs.push_back(song.get());
-        }
-        inOrder.reserve(all.size());
-        for (std::size_t i : relOrder(songs)) inOrder.push_back(all[i]);
+        const SongList sorted = sortedByRel(allSongsLocked());
+        for (const SongList::Ref& song : sorted.refs()) queueSongLocked(song);
       }
-      pending_.reserve(pending_.size() + inOrder.size());
-      pendingOrder_.reserve(pendingOrder_.size() + inOrder.size());
-      for (const SongList::Ref* song : inOrder) queueSongLocked(*song);
     }
     noteProgressLocked();
   }

@@ -3,7 +3,6 @@
 
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "library/song.h"
 #include "library/song_list.h"
@@ -18,8 +17,5 @@ bool isReadableFolder(const std::string& path);
 
 // Songs sorted by rel in plain text order (NFC, then code points), stable.
 SongList sortedByRel(const SongList& songs);
-
-// The same order for songs that stay where they are: positions into the given list.
-std::vector<std::size_t> relOrder(const std::vector<const Song*>& songs);
 
 }  // namespace quorvel::library

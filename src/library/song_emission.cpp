@@ -124,12 +124,9 @@ void Library::scheduleSaveLocked() {
 
 void Library::saveSnapshotLocked() {
   if (!cacheDir_) return;
-  std::vector<SongList::Ref> list;
-  list.reserve(songs_.size());
-  for (const auto& [id, song] : songs_) list.push_back(song);
   dirty_ = false;
   lastSave_ = now_();
-  ioQueue_->async([list = SongList(std::move(list)), dir = *cacheDir_] { write(list, dir); });
+  ioQueue_->async([list = allSongsLocked(), dir = *cacheDir_] { write(list, dir); });
 }
 
 void Library::write(const SongList& songs, const std::string& folder) {
