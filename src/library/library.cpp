@@ -122,7 +122,11 @@ void Library::changedSongsLocked() {
 }
 
 void Library::replaceSongLocked(SongList::Ref& slot, Song song) {
-  slot = std::make_shared<const Song>(std::move(song));
+  replaceSongLocked(slot, std::make_shared<const Song>(std::move(song)));
+}
+
+void Library::replaceSongLocked(SongList::Ref& slot, SongList::Ref song) {
+  slot = std::move(song);
   changedSongsLocked();
 }
 
