@@ -1,5 +1,6 @@
-// Writing: the one pending decisions snapshot on the writer queue, settings writes, the combined save
-// error; and the two reading tools, reading a JSON object file and setting a damaged file aside.
+// Writing: the pending decisions snapshots (one per file) on the writer queue, with retries that back
+// off, settings writes, the combined save error; and the two reading tools, reading a JSON object
+// file and setting a damaged file aside.
 #include <sys/stat.h>
 
 #include <algorithm>
