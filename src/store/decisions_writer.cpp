@@ -194,9 +194,15 @@ void Store::scheduleRetryLocked(const std::shared_ptr<WriterState>& state, Seria
 }
 
 void Store::flush() {
+  flushAndPeek([](const std::vector<PendingDecisions>&) {});
+}
+
+void Store::flushAndPeek(const std::function<void(const std::vector<PendingDecisions>&)>& peek) {
   assert(isMainThread());
-  writer_->sync([state = writerState_, queue = writer_.get(), weak = weak_from_this()] {
+  writer_->sync([&, state = writerState_, queue = writer_.get(), weak = weak_from_this()] {
     writeWaiting(state, *queue, weak);
+    std::lock_guard guard(state->pendingLock);
+    peek(state->pendingDecisions);
   });
 }
 
