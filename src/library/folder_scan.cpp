@@ -113,7 +113,7 @@ struct CachedSongs {
 std::optional<CachedSongs> readCachedSongs(const std::string& cacheDir) {
   constexpr std::size_t kSongsPerTask = 1024;
   std::string text;
-  if (!readWholeFile(joinPath(cacheDir, "library.json"), text)) return std::nullopt;
+  if (!readWholeFile(joinPath(cacheDir, kLibraryFileName), text)) return std::nullopt;
   auto songs = Song::decodeList(text);
   if (!songs) return std::nullopt;
   std::vector<char> belongs(songs->size());
@@ -246,7 +246,7 @@ void Library::runScan(std::int64_t g, bool emitAll) {
   // 2. Cache load (on a fresh open) and 3. waveform survey, side by side: they read different files.
   std::optional<CachedSongs> cached;
   std::unordered_map<std::string, std::int64_t> waveSizes;
-  const std::string wavesDir = joinPath(cacheDir, "waves");
+  const std::string wavesDir = joinPath(cacheDir, kWavesFolderName);
   concurrentPerform(fresh ? 2 : 1, [&](std::size_t task) {
     if (task == 1) {
       cached = readCachedSongs(cacheDir);
@@ -277,15 +277,13 @@ void Library::runScan(std::int64_t g, bool emitAll) {
       changedSongsLocked();
     }
 
-    std::string waveName;
     for (auto& [id, song] : songs_) {
       if (!song->analyzed) continue;
       bool again;
       if (!song->loud) {
         again = fresh;
       } else {
-        waveName.assign(id).append(".bin");
-        auto wave = waveSizes.find(waveName);
+        auto wave = waveSizes.find(waveFileName(id));
         again = wave == waveSizes.end() || wave->second != static_cast<std::int64_t>(kWaveBytes);
       }
       if (again) {
@@ -471,11 +469,9 @@ void Library::runScan(std::int64_t g, bool emitAll) {
   }
 
   std::vector<std::string> orphans;
-  std::string id;
   for (const auto& [name, size] : waveSizes) {
-    if (name.size() < 4 || name.compare(name.size() - 4, 4, ".bin") != 0) continue;
-    id.assign(name, 0, name.size() - 4);
-    if (!songs_.count(id)) orphans.push_back(id);
+    auto id = waveFileId(name);
+    if (id && !songs_.count(std::string(*id))) orphans.emplace_back(*id);
   }
   if (!orphans.empty()) ioQueue_->async([orphans, dir = cacheDir] { deleteWaves(orphans, dir); });
 

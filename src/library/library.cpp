@@ -38,6 +38,19 @@ std::optional<std::string> presentFolder(const std::string& path) {
   return resolved;
 }
 
+namespace {
+constexpr std::string_view kWaveFileSuffix = ".bin";
+}  // namespace
+
+std::string waveFileName(std::string_view id) { return std::string(id).append(kWaveFileSuffix); }
+
+std::optional<std::string_view> waveFileId(std::string_view name) {
+  if (!name.ends_with(kWaveFileSuffix)) return std::nullopt;
+  name.remove_suffix(kWaveFileSuffix.size());
+  if (!isShortHashText(name)) return std::nullopt;
+  return name;
+}
+
 SongList sortedByRel(const SongList& songs) {
   // Code point order is the byte order of UTF-8, so one NFC key per song makes the sort cheap; most
   // paths are ASCII, which NFC leaves as they are, and only the others need a normalised copy.
@@ -282,7 +295,7 @@ std::optional<std::string> Library::waveFile(const std::string& id) {
   if (!isShortHashText(id)) return std::nullopt;
   std::lock_guard guard(lock_);
   if (!cacheDir_) return std::nullopt;
-  return joinPath(*cacheDir_, "waves/" + id + ".bin");
+  return joinPath(joinPath(*cacheDir_, kWavesFolderName), waveFileName(id));
 }
 
 std::optional<std::vector<std::uint8_t>> Library::wave(const std::string& id) {

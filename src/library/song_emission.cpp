@@ -145,14 +145,14 @@ void Library::write(const SongList& songs, const std::string& folder) {
   text += ']';
   std::error_code ignored;
   std::filesystem::create_directories(folder, ignored);
-  writeFileAtomically(joinPath(folder, "library.json"), text, Durability::Consistent);
+  writeFileAtomically(joinPath(folder, kLibraryFileName), text, Durability::Consistent);
 }
 
 void Library::deleteWaves(const std::vector<std::string>& ids, const std::string& folder) {
-  const std::string waves = joinPath(folder, "waves");
+  const std::string waves = joinPath(folder, kWavesFolderName);
   for (const auto& id : ids) {
     if (!isShortHashText(id)) continue;
-    unlink(joinPath(waves, id + ".bin").c_str());
+    unlink(joinPath(waves, waveFileName(id)).c_str());
   }
 }
 
