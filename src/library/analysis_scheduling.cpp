@@ -1,6 +1,7 @@
 // Analysis workers: which song goes next (asked-for first, few long files at once, then walk order),
 // the analysis without the lock, and the commit of its outcome into the song and its waveform file.
 #include "library/library.h"
+#include "library/library_files.h"
 #include "library/song_ids.h"
 #include "platform/atomic_file.h"
 #include "platform/paths.h"
@@ -122,11 +123,11 @@ void Library::commit(const Job& job, const analysis::AnalysisOutcome& outcome, s
       // Location and generation are read together, so the file never lands in the cache of a
       // folder opened after this test.
       std::lock_guard guard(lock_);
-      if (gen_ == g && cacheDir_ && isShortHashText(job.id)) wavesDir = joinPath(*cacheDir_, "waves");
+      if (gen_ == g && cacheDir_ && isShortHashText(job.id)) wavesDir = joinPath(*cacheDir_, kWavesFolderName);
     }
     if (wavesDir) {
       const auto& wave = done->result.wave;
-      writeFileAtomically(joinPath(*wavesDir, job.id + ".bin"),
+      writeFileAtomically(joinPath(*wavesDir, waveFileName(job.id)),
                           std::string_view(reinterpret_cast<const char*>(wave.data()), wave.size()),
                           Durability::Consistent);
     }

@@ -113,7 +113,7 @@ struct CachedSongs {
 std::optional<CachedSongs> readCachedSongs(const std::string& cacheDir) {
   constexpr std::size_t kSongsPerTask = 1024;
   std::string text;
-  if (!readWholeFile(joinPath(cacheDir, "library.json"), text)) return std::nullopt;
+  if (!readWholeFile(joinPath(cacheDir, kLibraryFileName), text)) return std::nullopt;
   auto songs = Song::decodeList(text);
   if (!songs) return std::nullopt;
   std::vector<char> belongs(songs->size());
@@ -246,7 +246,7 @@ void Library::runScan(std::int64_t g, bool emitAll) {
   // 2. Cache load (on a fresh open) and 3. waveform survey, side by side: they read different files.
   std::optional<CachedSongs> cached;
   std::unordered_map<std::string, std::int64_t> waveSizes;
-  const std::string wavesDir = joinPath(cacheDir, "waves");
+  const std::string wavesDir = joinPath(cacheDir, kWavesFolderName);
   concurrentPerform(fresh ? 2 : 1, [&](std::size_t task) {
     if (task == 1) {
       cached = readCachedSongs(cacheDir);
@@ -277,15 +277,13 @@ void Library::runScan(std::int64_t g, bool emitAll) {
       changedSongsLocked();
     }
 
-    std::string waveName;
     for (auto& [id, song] : songs_) {
       if (!song->analyzed) continue;
       bool again;
       if (!song->loud) {
         again = fresh;
       } else {
-        waveName.assign(id).append(".bin");
-        auto wave = waveSizes.find(waveName);
+        auto wave = waveSizes.find(waveFileName(id));
         again = wave == waveSizes.end() || wave->second != static_cast<std::int64_t>(kWaveBytes);
       }
       if (again) {
@@ -296,25 +294,15 @@ void Library::runScan(std::int64_t g, bool emitAll) {
       }
     }
     if (emitAll) {
+      pending_.reserve(pending_.size() + songs_.size());
+      pendingOrder_.reserve(pendingOrder_.size() + songs_.size());
       // On a fresh open the library is what library.json held, usually already in rel order.
-      std::vector<const SongList::Ref*> inOrder;
       if (cached && cached->inRelOrder && stored.size() == songs_.size()) {
-        inOrder = std::move(stored);
+        for (const SongList::Ref* song : stored) queueSongLocked(*song);
       } else {
-        std::vector<const SongList::Ref*> all;
-        std::vector<const Song*> songs;
-        all.reserve(songs_.size());
-        songs.reserve(songs_.size());
-        for (const auto& [id, song] : songs_) {
-          all.push_back(&song);
-          songs.push_back(song.get());
-        }
-        inOrder.reserve(all.size());
-        for (std::size_t i : relOrder(songs)) inOrder.push_back(all[i]);
+        const SongList sorted = sortedByRel(allSongsLocked());
+        for (const SongList::Ref& song : sorted.refs()) queueSongLocked(song);
       }
-      pending_.reserve(pending_.size() + inOrder.size());
-      pendingOrder_.reserve(pendingOrder_.size() + inOrder.size());
-      for (const SongList::Ref* song : inOrder) queueSongLocked(*song);
     }
     noteProgressLocked();
   }
@@ -481,11 +469,9 @@ void Library::runScan(std::int64_t g, bool emitAll) {
   }
 
   std::vector<std::string> orphans;
-  std::string id;
   for (const auto& [name, size] : waveSizes) {
-    if (name.size() < 4 || name.compare(name.size() - 4, 4, ".bin") != 0) continue;
-    id.assign(name, 0, name.size() - 4);
-    if (!songs_.count(id)) orphans.push_back(id);
+    auto id = waveFileId(name);
+    if (id && !songs_.count(std::string(*id))) orphans.emplace_back(*id);
   }
   if (!orphans.empty()) ioQueue_->async([orphans, dir = cacheDir] { deleteWaves(orphans, dir); });
 

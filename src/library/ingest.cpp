@@ -68,13 +68,15 @@ bool Library::ingest(const std::vector<Candidate>& batch, std::int64_t g) {
     }
   }
 
-  // Tag reading, the expensive part, across the batch at once.
+  // Tag reading, the expensive part, and the songs made from the tags, across the batch at once.
   std::vector<const Candidate*> toRead;
   for (std::size_t i = 0; i < batch.size(); ++i) {
     if (reread[i]) toRead.push_back(&batch[i]);
   }
-  std::vector<Tags> tags(toRead.size());
-  concurrentPerform(toRead.size(), [&](std::size_t i) { tags[i] = readTags(toRead[i]->url); });
+  std::vector<SongList::Ref> made(toRead.size());
+  concurrentPerform(toRead.size(), [&](std::size_t i) {
+    made[i] = std::make_shared<const Song>(makeSong(*toRead[i], readTags(toRead[i]->url)));
+  });
 
   // Commit.
   std::lock_guard guard(lock_);
@@ -84,7 +86,7 @@ bool Library::ingest(const std::vector<Candidate>& batch, std::int64_t g) {
     const Candidate& c = *toRead[i];
     auto [it, inserted] = songs_.try_emplace(c.id);
     if (!inserted) replaced.push_back(c.id);
-    replaceSongLocked(it->second, makeSong(c, tags[i]));
+    replaceSongLocked(it->second, std::move(made[i]));
     queueSongLocked(it->second);
     dirty_ = true;
   }

@@ -38,7 +38,20 @@ std::optional<std::string> presentFolder(const std::string& path) {
   return resolved;
 }
 
-std::vector<std::size_t> relOrder(const std::vector<const Song*>& songs) {
+namespace {
+constexpr std::string_view kWaveFileSuffix = ".bin";
+}  // namespace
+
+std::string waveFileName(std::string_view id) { return std::string(id).append(kWaveFileSuffix); }
+
+std::optional<std::string_view> waveFileId(std::string_view name) {
+  if (!name.ends_with(kWaveFileSuffix)) return std::nullopt;
+  name.remove_suffix(kWaveFileSuffix.size());
+  if (!isShortHashText(name)) return std::nullopt;
+  return name;
+}
+
+SongList sortedByRel(const SongList& songs) {
   // Code point order is the byte order of UTF-8, so one NFC key per song makes the sort cheap; most
   // paths are ASCII, which NFC leaves as they are, and only the others need a normalised copy.
   std::vector<std::string> normalised;
@@ -46,22 +59,15 @@ std::vector<std::size_t> relOrder(const std::vector<const Song*>& songs) {
   std::vector<std::size_t> order(songs.size());
   for (std::size_t i = 0; i < songs.size(); ++i) {
     order[i] = i;
-    if (!isAscii(songs[i]->rel)) normalised.push_back(nfc(songs[i]->rel));
+    if (!isAscii(songs[i].rel)) normalised.push_back(nfc(songs[i].rel));
   }
   for (std::size_t i = 0, n = 0; i < songs.size(); ++i) {
-    keys[i] = isAscii(songs[i]->rel) ? std::string_view(songs[i]->rel) : std::string_view(normalised[n++]);
+    keys[i] = isAscii(songs[i].rel) ? std::string_view(songs[i].rel) : std::string_view(normalised[n++]);
   }
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
-  return order;
-}
-
-SongList sortedByRel(const SongList& songs) {
-  std::vector<const Song*> pointers;
-  pointers.reserve(songs.size());
-  for (const Song& song : songs) pointers.push_back(&song);
   std::vector<SongList::Ref> out;
   out.reserve(songs.size());
-  for (std::size_t i : relOrder(pointers)) out.push_back(songs.refs()[i]);
+  for (std::size_t i : order) out.push_back(songs.refs()[i]);
   return SongList(std::move(out));
 }
 
@@ -129,8 +135,19 @@ void Library::changedSongsLocked() {
 }
 
 void Library::replaceSongLocked(SongList::Ref& slot, Song song) {
-  slot = std::make_shared<const Song>(std::move(song));
+  replaceSongLocked(slot, std::make_shared<const Song>(std::move(song)));
+}
+
+void Library::replaceSongLocked(SongList::Ref& slot, SongList::Ref song) {
+  slot = std::move(song);
   changedSongsLocked();
+}
+
+SongList Library::allSongsLocked() const {
+  std::vector<SongList::Ref> list;
+  list.reserve(songs_.size());
+  for (const auto& [id, song] : songs_) list.push_back(song);
+  return SongList(std::move(list));
 }
 
 void Library::onMain(std::int64_t g, double after, std::function<void()> body) {
@@ -213,16 +230,15 @@ bool Library::folderMissing() {
 }
 
 LibrarySnapshot Library::snapshot() {
-  std::vector<SongList::Ref> list;
+  SongList list;
   std::int64_t v;
   {
     std::lock_guard guard(lock_);
     if (sortedVersion_ == version_ && sortedCache_) return {version_, sortedCache_};
-    list.reserve(songs_.size());
-    for (const auto& [id, song] : songs_) list.push_back(song);
+    list = allSongsLocked();
     v = version_;
   }
-  auto sorted = std::make_shared<const SongList>(sortedByRel(SongList(std::move(list))));
+  auto sorted = std::make_shared<const SongList>(sortedByRel(list));
   {
     std::lock_guard guard(lock_);
     if (version_ == v) {
@@ -279,7 +295,7 @@ std::optional<std::string> Library::waveFile(const std::string& id) {
   if (!isShortHashText(id)) return std::nullopt;
   std::lock_guard guard(lock_);
   if (!cacheDir_) return std::nullopt;
-  return joinPath(*cacheDir_, "waves/" + id + ".bin");
+  return joinPath(joinPath(*cacheDir_, kWavesFolderName), waveFileName(id));
 }
 
 std::optional<std::vector<std::uint8_t>> Library::wave(const std::string& id) {

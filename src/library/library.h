@@ -163,8 +163,10 @@ class Library final : public std::enable_shared_from_this<Library> {
   void onMain(std::int64_t g, double after, std::function<void()> body);
   std::optional<std::string> waveFile(const std::string& id);
   void changedSongsLocked();
+  SongList allSongsLocked() const;  // in no particular order
   // A changed song replaces the shared one, which snapshots and deliveries may still hold.
   void replaceSongLocked(SongList::Ref& slot, Song song);
+  void replaceSongLocked(SongList::Ref& slot, SongList::Ref song);
 
   // Folder scan and ingest (scanQueue_)
   void runScan(std::int64_t g, bool emitAll);

@@ -3,12 +3,22 @@
 
 #include <optional>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "library/song.h"
 #include "library/song_list.h"
 
 namespace quorvel::library {
+
+// A folder's cache, in its sub-folder of the support folder: the songs file, and one waveform file
+// per song in the waves folder, named after the song's id.
+inline constexpr const char* kLibraryFileName = "library.json";
+inline constexpr const char* kWavesFolderName = "waves";
+
+// "<id>.bin"
+std::string waveFileName(std::string_view id);
+// The song id a waveform file is named after; none for any other name.
+std::optional<std::string_view> waveFileId(std::string_view name);
 
 // The folder's resolved path when it resolves, is a directory and can be listed; else no value.
 std::optional<std::string> presentFolder(const std::string& path);
@@ -18,8 +28,5 @@ bool isReadableFolder(const std::string& path);
 
 // Songs sorted by rel in plain text order (NFC, then code points), stable.
 SongList sortedByRel(const SongList& songs);
-
-// The same order for songs that stay where they are: positions into the given list.
-std::vector<std::size_t> relOrder(const std::vector<const Song*>& songs);
 
 }  // namespace quorvel::library

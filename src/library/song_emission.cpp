@@ -124,12 +124,9 @@ void Library::scheduleSaveLocked() {
 
 void Library::saveSnapshotLocked() {
   if (!cacheDir_) return;
-  std::vector<SongList::Ref> list;
-  list.reserve(songs_.size());
-  for (const auto& [id, song] : songs_) list.push_back(song);
   dirty_ = false;
   lastSave_ = now_();
-  ioQueue_->async([list = SongList(std::move(list)), dir = *cacheDir_] { write(list, dir); });
+  ioQueue_->async([list = allSongsLocked(), dir = *cacheDir_] { write(list, dir); });
 }
 
 void Library::write(const SongList& songs, const std::string& folder) {
@@ -148,14 +145,14 @@ void Library::write(const SongList& songs, const std::string& folder) {
   text += ']';
   std::error_code ignored;
   std::filesystem::create_directories(folder, ignored);
-  writeFileAtomically(joinPath(folder, "library.json"), text, Durability::Consistent);
+  writeFileAtomically(joinPath(folder, kLibraryFileName), text, Durability::Consistent);
 }
 
 void Library::deleteWaves(const std::vector<std::string>& ids, const std::string& folder) {
-  const std::string waves = joinPath(folder, "waves");
+  const std::string waves = joinPath(folder, kWavesFolderName);
   for (const auto& id : ids) {
     if (!isShortHashText(id)) continue;
-    unlink(joinPath(waves, id + ".bin").c_str());
+    unlink(joinPath(waves, waveFileName(id)).c_str());
   }
 }
 

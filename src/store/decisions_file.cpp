@@ -115,23 +115,20 @@ LoadedDecisions readDecisions(const json& object) {
 
 void Store::loadDecisions(const std::string& folder) {
   assert(isMainThread());
-  flush();
-
   const std::string directory = joinPath(supportDir_, library::folderKey(folder));
-  if (ownsSupportFolder_) {
-    std::error_code ignored;  // the write probe below reports it
-    std::filesystem::create_directories(directory, ignored);
-  }
   const std::string url = joinPath(directory, kDecisionsFileName);
   // What still waits after the flush could not be written, and is newer than the file.
   std::optional<DecisionsFile> unwritten;
   bool leftUnwritten = false;
-  {
-    std::lock_guard guard(writerState_->pendingLock);
-    for (const auto& pending : writerState_->pendingDecisions) {
+  flushAndPeek([&, left = decisionsURL_](const std::vector<PendingDecisions>& waiting) {
+    for (const auto& pending : waiting) {
       if (pending.url == url) unwritten = pending.file;
-      if (pending.url == decisionsURL_) leftUnwritten = true;
+      if (pending.url == left) leftUnwritten = true;
     }
+  });
+  if (ownsSupportFolder_) {
+    std::error_code ignored;  // the write probe below reports it
+    std::filesystem::create_directories(directory, ignored);
   }
   changeSaveErrors([&] {
     // The folder left keeps telling that its changes wait; the folder opened tells it again.

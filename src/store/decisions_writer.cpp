@@ -1,5 +1,6 @@
-// Writing: the one pending decisions snapshot on the writer queue, settings writes, the combined save
-// error; and the two reading tools, reading a JSON object file and setting a damaged file aside.
+// Writing: the pending decisions snapshots (one per file) on the writer queue, with retries that back
+// off, settings writes, the combined save error; and the two reading tools, reading a JSON object
+// file and setting a damaged file aside.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -193,9 +194,15 @@ void Store::scheduleRetryLocked(const std::shared_ptr<WriterState>& state, Seria
 }
 
 void Store::flush() {
+  flushAndPeek([](const std::vector<PendingDecisions>&) {});
+}
+
+void Store::flushAndPeek(const std::function<void(const std::vector<PendingDecisions>&)>& peek) {
   assert(isMainThread());
-  writer_->sync([state = writerState_, queue = writer_.get(), weak = weak_from_this()] {
+  writer_->sync([&, state = writerState_, queue = writer_.get(), weak = weak_from_this()] {
     writeWaiting(state, *queue, weak);
+    std::lock_guard guard(state->pendingLock);
+    peek(state->pendingDecisions);
   });
 }
 

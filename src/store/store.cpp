@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "library/library_files.h"
 #include "library/song_ids.h"
 #include "platform/atomic_file.h"
 #include "platform/base64.h"
@@ -33,8 +34,6 @@ namespace {
 constexpr const char* kWriterLabel = "com.mivo.quorvel.store";
 constexpr const char* kLockFileName = "Quorvel.lock";
 constexpr const char* kSettingsFileName = "settings.json";
-// The library's cache, kept beside each folder's decisions.
-constexpr const char* kLibraryFileName = "library.json";
 constexpr double kMaxStartAt = 0.95;
 
 std::optional<std::string>& saveOverrideStorage() {
@@ -64,11 +63,10 @@ void removeWriteLeftovers(const std::string& folder, IsLeftover isLeftover) {
   }
 }
 
-// A waveform's temporary name: a song id, ".bin" and the writer's suffix.
+// A waveform's temporary name: the waveform's own name and the writer's suffix after a dot.
 bool isWaveformLeftover(std::string_view name) {
-  constexpr std::size_t kWaveNameLength = 16 + 4;
-  const std::string_view wave = name.substr(0, kWaveNameLength);
-  return library::isShortHashText(wave.substr(0, 16)) && wave.ends_with(".bin") && isTemporaryNameOf(name, wave);
+  const std::string_view wave = name.substr(0, name.rfind('.'));
+  return library::waveFileId(wave) && isTemporaryNameOf(name, wave);
 }
 
 // Only the lock holder may do this: no other copy writes settings or decisions, so every such file
@@ -84,9 +82,9 @@ void removeSupportFolderLeftovers(const std::string& supportDir) {
         fstatat(dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
       const std::string cacheDir = joinPath(supportDir, entry->d_name);
       removeWriteLeftovers(cacheDir, [](std::string_view name) {
-        return isTemporaryNameOf(name, kDecisionsFileName) || isTemporaryNameOf(name, kLibraryFileName);
+        return isTemporaryNameOf(name, kDecisionsFileName) || isTemporaryNameOf(name, library::kLibraryFileName);
       });
-      removeWriteLeftovers(joinPath(cacheDir, "waves"), isWaveformLeftover);
+      removeWriteLeftovers(joinPath(cacheDir, library::kWavesFolderName), isWaveformLeftover);
     }
   }
 }

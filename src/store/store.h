@@ -210,6 +210,9 @@ class Store : public std::enable_shared_from_this<Store> {
   // Runs change, then tells onSaveError when saveError() changed.
   void changeSaveErrors(const std::function<void()>& change);
   void noteDecisionsWritten(const DecisionsOutcome& outcome);
+  // As flush(), then shows peek what still waits, in the same writer job: a job queued behind the
+  // flush may take the waiting snapshots out to write them again.
+  void flushAndPeek(const std::function<void(const std::vector<PendingDecisions>&)>& peek);
   void write(const nlohmann::json& object, const std::string& url);
   void takeCutStamp(const std::string& id, const SongLookup* library);
   void replaceTrashed(std::shared_ptr<const TrashedRecords> records);

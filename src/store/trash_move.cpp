@@ -125,7 +125,7 @@ void Store::trashCut(const SongLookup& library, const std::optional<std::string>
 
 void Store::stopTrashing() {
   assert(isMainThread());
-  if (!isTrashing_ || !trashControl_) return;
+  if (!isTrashing_) return;
   trashControl_->stop = true;
   // Once the worker lets go of the file in hand it sees the request before it takes the next one.
   std::unique_lock hand(trashControl_->fileInHand, std::defer_lock);

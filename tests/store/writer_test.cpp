@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <thread>
 
 #include "library/song_ids.h"
 #include "platform/dispatch.h"
@@ -289,6 +290,43 @@ TEST(DecisionsWriterTest, ChangesWaitingForAFolderLeftAreThereWhenItIsOpenedAgai
   EXPECT_EQ(store->saveError(), std::nullopt);
   EXPECT_EQ(json::parse(readFile(decisionsPath(support, first)))["answers"], json({{"a", "Y"}, {"b", "N"}}));
   EXPECT_EQ(json::parse(readFile(decisionsPath(support, second)))["answers"], json({{"c", "Y"}}));
+}
+
+// A retry that takes the waiting changes out to write them again, right after the flush a load
+// starts with, does not make the load miss them and read the older file.
+TEST(DecisionsWriterTest, ARetryRightAfterALoadsFlushDoesNotHideTheWaitingChanges) {
+  TempDir dir;
+  const std::string support = dir / "support", first = dir / "First", second = dir / "Second";
+  quorvel::testing::makeDirs(first);
+  quorvel::testing::makeDirs(second);
+  auto store = Store::create(support);
+  store->loadDecisions(first);
+  ASSERT_TRUE(store->applyAnswers({{"a", "Y"}}, nullptr));
+  store->flush();
+  const std::string firstFolder = platform::parentPath(decisionsPath(support, first));
+  std::filesystem::remove_all(firstFolder);
+  writeFile(firstFolder, "in the way");
+
+  std::atomic<int> failures = 0;
+  std::atomic<int> loadFlushFailure = 0;  // the number of the load's flush failure, once loading
+  platform::setLogObserverForTesting([&](const std::string& line) {
+    if (!line.starts_with("Quorvel: Could not save ")) return;
+    const int n = ++failures;
+    // The load's flush holds the writer until the retry is due, so the retry runs right after it,
+    // and the retry holds the changes while the load reads.
+    if (loadFlushFailure > 0 && n == loadFlushFailure) std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    if (loadFlushFailure > 0 && n == loadFlushFailure + 1) std::this_thread::sleep_for(std::chrono::seconds(1));
+  });
+  store->applyAnswers({{"b", "N"}}, nullptr);
+  store->loadDecisions(second);  // its flush fails and schedules the retry
+  ASSERT_TRUE(waitFor([&] { return failures >= 2; }));  // and the save the change scheduled fails too
+  loadFlushFailure = failures + 1;
+  store->loadDecisions(first);
+  EXPECT_EQ(store->answers(), (std::map<std::string, std::string>{{"a", "Y"}, {"b", "N"}}));
+
+  store->flush();  // the retry has finished with the observer
+  platform::setLogObserverForTesting(nullptr);
+  EXPECT_GE(failures, loadFlushFailure + 1);
 }
 
 TEST(DecisionsWriterTest, ChangesBeforeAFolderIsLoadedFail) {
