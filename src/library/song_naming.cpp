@@ -11,11 +11,12 @@ namespace {
 // Leading track numbers, tried in this order. A one- or two-digit number without a leading zero
 // followed only by spaces is kept, so titles such as "12 Monkeys" keep their number.
 const std::vector<Regex>& trackPatterns() {
-  static const std::vector<Regex> patterns = [] {
-    std::vector<Regex> out;
+  // Never destroyed: a scan thread may still name songs while the process exits.
+  static const std::vector<Regex>& patterns = *[] {
+    auto* out = new std::vector<Regex>;
     for (const char* text : {R"(^\d{1,3}\s*[.)_]\s*)", R"(^\d{1,3}\s+-\s+)", R"(^\d{1,2}-\d{2,3}\s+)",
                              R"(^(?:0\d{1,2}|\d{3})\s+)"}) {
-      out.push_back(*Regex::make(text));
+      out->push_back(*Regex::make(text));
     }
     return out;
   }();

@@ -423,7 +423,8 @@ std::string Library::cleanGenre(std::string_view raw) {
     start = end + 1;
   }
   std::string g = clean(first);
-  static const auto pattern = Regex::make(R"(^\((\d{1,3}|RX|CR)\))");
+  // Never destroyed: a scan thread may still read tags while the process exits.
+  static const auto& pattern = *new std::optional<Regex>(Regex::make(R"(^\((\d{1,3}|RX|CR)\))"));
   auto match = pattern->firstMatch(g);
   if (!match) {
     if (decodeUtf8(g).size() >= 1 && decodeUtf8(g).size() <= 3) {

@@ -102,8 +102,9 @@ const MountEntry* mountFor(const std::vector<MountEntry>& mounts, dev_t device, 
 }
 
 bool isNetworkFilesystem(const MountEntry& m) {
-  static const std::set<std::string> network = {"nfs",  "nfs4", "cifs", "smb3", "smbfs", "ncpfs", "afs",
-                                                "ceph", "glusterfs", "9p", "davfs", "coda", "lustre"};
+  // Never destroyed: a worker thread may still ask while the process exits.
+  static const auto& network = *new std::set<std::string>{"nfs",  "nfs4",      "cifs", "smb3",  "smbfs", "ncpfs", "afs",
+                                                          "ceph", "glusterfs", "9p",   "davfs", "coda",  "lustre"};
   if (network.count(m.fsType)) return true;
   // FUSE filesystems without a block device behind them (sshfs, rclone, gvfs) are remote.
   return m.fsType.rfind("fuse.", 0) == 0 && m.source.rfind("/dev/", 0) != 0;

@@ -137,8 +137,9 @@ std::string Store::defaultSupportDirectory() {
 }
 
 const std::set<std::string>& Store::audioExtensions() {
-  static const std::set<std::string> extensions = {"mp3", "m4a", "aac", "mp4",  "wav", "aif",
-                                                   "aiff", "aifc", "flac", "caf", "alac"};
+  // Never destroyed: a scan thread may still ask while the process exits.
+  static const auto& extensions = *new std::set<std::string>{"mp3",  "m4a",  "aac",  "mp4", "wav", "aif",
+                                                             "aiff", "aifc", "flac", "caf", "alac"};
   return extensions;
 }
 
