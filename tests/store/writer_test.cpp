@@ -255,20 +255,31 @@ TEST(DecisionsWriterTest, WhatCouldNotBeWrittenIsWrittenOnceWritingWorksAgain) {
   }
 }
 
+// Two music folders; "a" answered Y and written for First, whose folder in the support folder
+// then became a file: nothing for First can be written until that file goes.
+struct FirstUnwritable {
+  TempDir dir;
+  const std::string support = dir / "support", first = dir / "First", second = dir / "Second";
+  const std::string firstFolder = platform::parentPath(decisionsPath(support, first));
+  std::shared_ptr<Store> store;
+
+  FirstUnwritable() {
+    quorvel::testing::makeDirs(first);
+    quorvel::testing::makeDirs(second);
+    store = Store::create(support);
+    store->loadDecisions(first);
+    EXPECT_TRUE(store->applyAnswers({{"a", "Y"}}, nullptr));
+    store->flush();
+    std::filesystem::remove_all(firstFolder);
+    writeFile(firstFolder, "in the way");
+  }
+};
+
 // Changes that could not be written for a folder that was then left are still there when it is
 // opened again, rather than the older file, and are written when writing works.
 TEST(DecisionsWriterTest, ChangesWaitingForAFolderLeftAreThereWhenItIsOpenedAgain) {
-  TempDir dir;
-  const std::string support = dir / "support", first = dir / "First", second = dir / "Second";
-  quorvel::testing::makeDirs(first);
-  quorvel::testing::makeDirs(second);
-  auto store = Store::create(support);
-  store->loadDecisions(first);
-  ASSERT_TRUE(store->applyAnswers({{"a", "Y"}}, nullptr));
-  store->flush();
-  const std::string firstFolder = platform::parentPath(decisionsPath(support, first));
-  std::filesystem::remove_all(firstFolder);
-  writeFile(firstFolder, "in the way");
+  FirstUnwritable folders;
+  const auto& [dir, support, first, second, firstFolder, store] = folders;
   store->applyAnswers({{"b", "N"}}, nullptr);
   store->addListen("b", "N", 2.0);
 
@@ -295,17 +306,8 @@ TEST(DecisionsWriterTest, ChangesWaitingForAFolderLeftAreThereWhenItIsOpenedAgai
 // A retry that takes the waiting changes out to write them again, right after the flush a load
 // starts with, does not make the load miss them and read the older file.
 TEST(DecisionsWriterTest, ARetryRightAfterALoadsFlushDoesNotHideTheWaitingChanges) {
-  TempDir dir;
-  const std::string support = dir / "support", first = dir / "First", second = dir / "Second";
-  quorvel::testing::makeDirs(first);
-  quorvel::testing::makeDirs(second);
-  auto store = Store::create(support);
-  store->loadDecisions(first);
-  ASSERT_TRUE(store->applyAnswers({{"a", "Y"}}, nullptr));
-  store->flush();
-  const std::string firstFolder = platform::parentPath(decisionsPath(support, first));
-  std::filesystem::remove_all(firstFolder);
-  writeFile(firstFolder, "in the way");
+  FirstUnwritable folders;
+  const auto& [dir, support, first, second, firstFolder, store] = folders;
 
   std::atomic<int> failures = 0;
   std::atomic<int> loadFlushFailure = 0;  // the number of the load's flush failure, once loading
