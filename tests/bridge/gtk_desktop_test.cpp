@@ -99,6 +99,36 @@ std::string currentFolder(GtkFileChooser* chooser) {
   return folder ? folder.get() : "";
 }
 
+// Counts the Home and Desktop buttons' icons in the panel's path bar, and those still on their way.
+void countPathBarIcons(GtkWidget* widget, bool inPathBar, int& icons, int& pending) {
+  inPathBar = inPathBar || g_str_equal(G_OBJECT_TYPE_NAME(widget), "GtkPathBar");
+  // Only those buttons pair an icon with a name in a box; the root button's icon comes at once.
+  if (inPathBar && GTK_IS_IMAGE(widget) && GTK_IS_BOX(gtk_widget_get_parent(widget))) {
+    ++icons;
+    if (gtk_image_get_storage_type(GTK_IMAGE(widget)) == GTK_IMAGE_EMPTY) ++pending;
+  }
+  if (!GTK_IS_CONTAINER(widget)) return;
+  struct Walk {
+    bool inPathBar;
+    int& icons;
+    int& pending;
+  } walk{inPathBar, icons, pending};
+  gtk_container_forall(GTK_CONTAINER(widget), [](GtkWidget* child, gpointer data) {
+    auto* walk = static_cast<Walk*>(data);
+    countPathBarIcons(child, walk->inPathBar, walk->icons, walk->pending);
+  }, &walk);
+}
+
+// Whether the path bar shows the panel's folder, Home button and all, with every icon it fetches
+// arrived. GTK builds the bar a folder at a time and, when the panel moves elsewhere first, frees the
+// half-built buttons without cancelling their icon fetches: the late answer then aborts the process.
+// A person's first click never comes that fast; a test's can.
+bool pathBarSettled(GtkFileChooser* chooser) {
+  int icons = 0, pending = 0;
+  countPathBarIcons(GTK_WIDGET(chooser), false, icons, pending);
+  return icons > 0 && pending == 0;
+}
+
 TEST_F(GtkDesktopTest, SavePanelsStartAtHomeThenWhereTheLastExportWent) {
   GtkWidget* gtkWindow = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_widget_show(gtkWindow);
@@ -117,6 +147,7 @@ TEST_F(GtkDesktopTest, SavePanelsStartAtHomeThenWhereTheLastExportWent) {
   ASSERT_TRUE(waitFor([&] { return (chooser = shownFileChooser()) != nullptr; }, 10));
   ASSERT_TRUE(waitFor([&] { return !currentFolder(chooser).empty(); }, 10));
   EXPECT_EQ(currentFolder(chooser), expectedFirst);
+  ASSERT_TRUE(waitFor([&] { return pathBarSettled(chooser); }, 10));
   gtk_file_chooser_set_current_folder(chooser, exports.path().c_str());
   ASSERT_TRUE(waitFor([&] { return currentFolder(chooser) == exports.path(); }, 10));
   gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
