@@ -29,7 +29,6 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +40,7 @@
 #include "platform/dispatch.h"
 #include "platform/memory.h"
 #include "platform/paths.h"
+#include "bench/common/processes.h"
 #include "bench/common/report.h"
 #include "tests/support/page_evaluation.h"
 
@@ -196,30 +196,9 @@ double residentMB(pid_t pid) {
 
 // The web content process among this process's descendants (it may sit inside a sandbox helper).
 pid_t findWebProcess() {
-  std::map<pid_t, std::vector<pid_t>> children;
-  std::map<pid_t, std::string> names;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    const auto open = line.find('('), close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    const pid_t pid = std::stoi(name);
-    children[parent].push_back(pid);
-    names[pid] = line.substr(open + 1, close - open - 1);
-  }
-  std::vector<pid_t> todo = {getpid()};
-  while (!todo.empty()) {
-    const pid_t pid = todo.back();
-    todo.pop_back();
-    if (names[pid].starts_with("WebKitWebProces")) return pid;
-    for (pid_t child : children[pid]) todo.push_back(child);
+  const auto processes = bench::allProcesses();
+  for (const auto& [pid, process] : processes) {
+    if (process.name.starts_with("WebKitWebProces") && bench::descendsFrom(processes, pid, getpid())) return pid;
   }
   return 0;
 }

@@ -5,21 +5,17 @@
 // started (the web view's web and network processes) together, in percent of one core, read from
 // /proc/<pid>/stat (utime + stime).
 //   bench_idle [--seconds S]     measure each state for S seconds (default 10)
-#include <dirent.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <map>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench/common/processes.h"
 #include "bridge/bridge.h"
 #include "bridge/gtk_desktop.h"
 #include "e2e/x_server.h"
@@ -36,35 +32,6 @@ namespace {
 constexpr double kSettleSeconds = 2;
 constexpr double kSongSeconds = 180;
 
-struct ProcessTimes {
-  pid_t parent = 0;
-  std::string name;
-  long long ticks = 0;  // utime + stime
-};
-
-// Every process on the machine with its parent, name and processor time so far.
-std::map<pid_t, ProcessTimes> allProcesses() {
-  std::map<pid_t, ProcessTimes> found;
-  std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
-  if (!proc) return found;
-  while (dirent* entry = readdir(proc.get())) {
-    const pid_t pid = static_cast<pid_t>(std::atol(entry->d_name));
-    if (pid <= 0) continue;
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    // The name stands in parentheses and may hold spaces; the fields after it are plain.
-    const auto open = text.find('('), close = text.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 2));
-    std::vector<std::string> fields;
-    for (std::string field; rest >> field;) fields.push_back(field);
-    if (fields.size() < 13) continue;  // state, ppid, ..., utime (12th), stime (13th)
-    found[pid] = {static_cast<pid_t>(std::atol(fields[1].c_str())), text.substr(open + 1, close - open - 1),
-                  std::atoll(fields[11].c_str()) + std::atoll(fields[12].c_str())};
-  }
-  return found;
-}
-
 // The processor time so far of this process and of the processes it started (the X server aside).
 struct Ticks {
   long long program = 0;  // this process
@@ -72,18 +39,11 @@ struct Ticks {
 };
 
 Ticks ourTicks() {
-  const auto processes = allProcesses();
+  const auto processes = bench::allProcesses();
   Ticks ticks;
-  for (const auto& [pid, times] : processes) {
-    if (times.name == "Xvfb") continue;
-    bool ours = false;
-    for (pid_t at = pid; at > 1 && !ours;) {
-      ours = at == getpid();
-      auto it = processes.find(at);
-      at = it == processes.end() ? 0 : it->second.parent;
-    }
-    if (!ours) continue;
-    (pid == getpid() ? ticks.program : ticks.others) += times.ticks;
+  for (const auto& [pid, process] : processes) {
+    if (process.name == "Xvfb" || !bench::descendsFrom(processes, pid, getpid())) continue;
+    (pid == getpid() ? ticks.program : ticks.others) += process.ticks;
   }
   return ticks;
 }
