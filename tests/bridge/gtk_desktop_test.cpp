@@ -99,24 +99,28 @@ std::string currentFolder(GtkFileChooser* chooser) {
   return folder ? folder.get() : "";
 }
 
-// Counts the Home and Desktop buttons' icons in the panel's path bar, and those still on their way.
-void countPathBarIcons(GtkWidget* widget, bool inPathBar, int& icons, int& pending) {
-  inPathBar = inPathBar || g_str_equal(G_OBJECT_TYPE_NAME(widget), "GtkPathBar");
+// The Home and Desktop buttons' icons in a panel's path bar: how many, and how many are still on
+// their way.
+struct PathBarIcons {
+  int shown = 0;
+  int pending = 0;
+  bool inPathBar = false;  // while walking the path bar's widgets
+};
+
+void countPathBarIcons(GtkWidget* widget, PathBarIcons& icons) {
+  const bool entered = !icons.inPathBar && g_str_equal(G_OBJECT_TYPE_NAME(widget), "GtkPathBar");
+  if (entered) icons.inPathBar = true;
   // Only those buttons pair an icon with a name in a box; the root button's icon comes at once.
-  if (inPathBar && GTK_IS_IMAGE(widget) && GTK_IS_BOX(gtk_widget_get_parent(widget))) {
-    ++icons;
-    if (gtk_image_get_storage_type(GTK_IMAGE(widget)) == GTK_IMAGE_EMPTY) ++pending;
+  if (icons.inPathBar && GTK_IS_IMAGE(widget) && GTK_IS_BOX(gtk_widget_get_parent(widget))) {
+    ++icons.shown;
+    if (gtk_image_get_storage_type(GTK_IMAGE(widget)) == GTK_IMAGE_EMPTY) ++icons.pending;
   }
-  if (!GTK_IS_CONTAINER(widget)) return;
-  struct Walk {
-    bool inPathBar;
-    int& icons;
-    int& pending;
-  } walk{inPathBar, icons, pending};
-  gtk_container_forall(GTK_CONTAINER(widget), [](GtkWidget* child, gpointer data) {
-    auto* walk = static_cast<Walk*>(data);
-    countPathBarIcons(child, walk->inPathBar, walk->icons, walk->pending);
-  }, &walk);
+  if (GTK_IS_CONTAINER(widget)) {
+    gtk_container_forall(GTK_CONTAINER(widget), [](GtkWidget* child, gpointer data) {
+      countPathBarIcons(child, *static_cast<PathBarIcons*>(data));
+    }, &icons);
+  }
+  if (entered) icons.inPathBar = false;
 }
 
 // Whether the path bar shows the panel's folder, Home button and all, with every icon it fetches
@@ -124,9 +128,9 @@ void countPathBarIcons(GtkWidget* widget, bool inPathBar, int& icons, int& pendi
 // half-built buttons without cancelling their icon fetches: the late answer then aborts the process.
 // A person's first click never comes that fast; a test's can.
 bool pathBarSettled(GtkFileChooser* chooser) {
-  int icons = 0, pending = 0;
-  countPathBarIcons(GTK_WIDGET(chooser), false, icons, pending);
-  return icons > 0 && pending == 0;
+  PathBarIcons icons;
+  countPathBarIcons(GTK_WIDGET(chooser), icons);
+  return icons.shown > 0 && icons.pending == 0;
 }
 
 TEST_F(GtkDesktopTest, SavePanelsStartAtHomeThenWhereTheLastExportWent) {
