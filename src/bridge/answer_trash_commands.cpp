@@ -43,11 +43,11 @@ void Bridge::answer(const json& args, Reply reply) {
       else if (value == "Y" || value == "N") changes[id] = value.get<std::string>();
     }
   }
-  if (changes.empty()) return reply(JSONText::failure("Nothing to Change."));
-  if (!currentFolder_) return reply(JSONText::failure(kNoFolder));
+  if (changes.empty()) return reply(JSONText::refusal("Nothing to Change."));
+  if (!currentFolder_) return reply(JSONText::refusal(kNoFolder));
   // The page answers songs the library gave it; more than that are made up, and would all be kept
   // and written with every save.
-  if (changes.size() > library_->songCount()) return reply(JSONText::failure(kTooManyAnswers));
+  if (changes.size() > library_->songCount()) return reply(JSONText::refusal(kTooManyAnswers));
   const auto lookup = songLookup();
   if (!store_->applyAnswers(changes, &lookup)) return reply(saveFailure(*store_));
   reply(JSONText::serialize({{"ok", true}, {"applied", changes.size()}}));

@@ -69,6 +69,11 @@ std::string failure(std::string_view message) {
   return text ? *text : R"({"ok":false})";
 }
 
+std::string refusal(std::string_view message) {
+  auto text = serialize(json{{"ok", false}, {"error", message}, {"code", kRefusedCode}});
+  return text ? *text : R"({"ok":false,"code":"refused"})";
+}
+
 std::string scriptSafe(std::string_view text) {
   static constexpr std::string_view lineSeparator = "\xE2\x80\xA8", paragraphSeparator = "\xE2\x80\xA9";
   std::string out;

@@ -30,6 +30,11 @@ std::optional<std::string> serialize(const nlohmann::json& value);
 // {"ok":false,"error":message}, or {"ok":false} when the message cannot be written.
 std::string failure(std::string_view message);
 
+// A failure that changed nothing, which the page must tell from a save failure (where the answer is
+// kept in memory, not yet written): {"ok":false,"error":message,"code":"refused"}.
+inline constexpr std::string_view kRefusedCode = "refused";
+std::string refusal(std::string_view message);
+
 // U+2028 and U+2029 written as escapes, so the text can stand in a script.
 std::string scriptSafe(std::string_view json);
 

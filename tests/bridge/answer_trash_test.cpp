@@ -30,6 +30,7 @@ constexpr const char* kUnreadable =
     "Quorvel Isn't Allowed to Read Your Music Folder. Check Its Permissions and Try Again.";
 
 json failure(const std::string& message) { return {{"ok", false}, {"error", message}}; }
+json refusal(const std::string& message) { return {{"ok", false}, {"error", message}, {"code", "refused"}}; }
 
 std::int64_t fileSize(const std::string& path) {
   struct stat st {};
@@ -41,11 +42,11 @@ class AnswerCommandTest : public CommandFixture {};
 TEST_F(AnswerCommandTest, AppliesExactlyTheValidMembers) {
   const json invalidOnly = {{"a b", "Y"}, {"0000000000000001", "y"}, {"0000000000000002", 1}};
   // Nothing valid is refused before the missing folder is.
-  EXPECT_EQ(callJSON({{"cmd", "answer"}, {"changes", invalidOnly}}), failure("Nothing to Change."));
-  EXPECT_EQ(callJSON({{"cmd", "answer"}}), failure("Nothing to Change."));
-  EXPECT_EQ(callJSON({{"cmd", "answer"}, {"changes", {"x", "Y"}}}), failure("Nothing to Change."));
+  EXPECT_EQ(callJSON({{"cmd", "answer"}, {"changes", invalidOnly}}), refusal("Nothing to Change."));
+  EXPECT_EQ(callJSON({{"cmd", "answer"}}), refusal("Nothing to Change."));
+  EXPECT_EQ(callJSON({{"cmd", "answer"}, {"changes", {"x", "Y"}}}), refusal("Nothing to Change."));
   EXPECT_EQ(callJSON({{"cmd", "answer"}, {"changes", {{"0000000000000003", "N"}}}}),
-            failure("Choose a Music Folder First."));
+            refusal("Choose a Music Folder First."));
 
   const std::string cut = addSong("cut.wav");
   const std::string kept = addSong("kept.wav");
@@ -80,7 +81,7 @@ TEST_F(AnswerCommandTest, MoreAnswersThanTheFolderHasSongsChangeNothing) {
   const json tooMany[] = {{{a, "N"}, {b, "N"}, {"0000000000000001", "N"}}, madeUp};
   for (const auto& changes : tooMany) {
     EXPECT_EQ(callJSON({{"cmd", "answer"}, {"changes", changes}}),
-              failure("More Answers Than Songs in Your Music Folder. Nothing Was Changed."))
+              refusal("More Answers Than Songs in Your Music Folder. Nothing Was Changed."))
         << changes.size();
   }
   store->flush();

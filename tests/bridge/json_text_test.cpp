@@ -19,6 +19,8 @@ TEST(JSONTextTest, OkAndFailureAreExactJSON) {
   const auto reply = json::parse(JSONText::failure(message));
   EXPECT_EQ(reply, (json{{"ok", false}, {"error", message}}));
   EXPECT_EQ(JSONText::failure("\xFF broken"), R"({"ok":false})");
+  EXPECT_EQ(json::parse(JSONText::refusal(message)), (json{{"ok", false}, {"error", message}, {"code", "refused"}}));
+  EXPECT_EQ(json::parse(JSONText::refusal("\xFF broken")), (json{{"ok", false}, {"code", "refused"}}));
 }
 
 TEST(JSONTextTest, SerializeWritesFragmentsAndRefusesWhatJSONCannotHold) {
