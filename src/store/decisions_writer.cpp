@@ -33,12 +33,16 @@ bool pathExists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
+// A save error's message without its opening words: the system's own.
+std::string failureReason(std::string_view message) {
+  const std::string_view prefix = kSaveErrorPrefix;
+  if (message.substr(0, prefix.size()) == prefix) message.remove_prefix(prefix.size());
+  return std::string(message);
+}
+
 // A failed write's message, for a folder that is no longer open: its changes wait to be written.
 std::string unsavedChangesMessage(const std::string& folder, const std::string& message) {
-  const std::string_view prefix = kSaveErrorPrefix;
-  std::string_view reason = message;
-  if (reason.substr(0, prefix.size()) == prefix) reason.remove_prefix(prefix.size());
-  return std::string(prefix) + "Your last changes in “" + folder + "” aren't saved yet (" + std::string(reason) + ")";
+  return kSaveErrorPrefix + ("Your last changes in “" + folder + "” aren't saved yet (" + failureReason(message) + ")");
 }
 
 // Compact, keys sorted. Text that is not valid UTF-8 (a file name in another encoding) is written
@@ -112,7 +116,10 @@ void Store::writePendingDecisions(const std::shared_ptr<WriterState>& state, Ser
     if (encoded) message = save(text, pending.url);
     outcomes.push_back(DecisionsOutcome{pending.url, pending.folder, message});
     // A snapshot that cannot be encoded never will be; one that could not be written waits.
-    if (encoded && message) failed.push_back(std::move(pending));
+    if (encoded && message) {
+      pending.failure = failureReason(*message);
+      failed.push_back(std::move(pending));
+    }
   }
 
   {
@@ -159,6 +166,7 @@ void Store::writeSettings(const std::shared_ptr<WriterState>& state, SerialQueue
       state->retryDelay = firstRetryDelay;
     } else if (settings.number == state->settingsQueued) {
       state->failedSettings = settings;
+      state->failedSettings->failure = failureReason(*message);
       scheduleRetryLocked(state, queue, store);
     }
   }
@@ -199,11 +207,18 @@ void Store::flush() {
 
 void Store::flushAndPeek(const std::function<void(const std::vector<PendingDecisions>&)>& peek) {
   assert(isMainThread());
+  std::vector<UnsavedFile> unsaved;
   writer_->sync([&, state = writerState_, queue = writer_.get(), weak = weak_from_this()] {
     writeWaiting(state, *queue, weak);
     std::lock_guard guard(state->pendingLock);
     peek(state->pendingDecisions);
+    // The main thread waits here, so nothing new was queued: what waits is what just failed.
+    if (const auto& settings = state->failedSettings) unsaved.push_back({settings->url, std::nullopt, settings->failure});
+    for (const auto& decisions : state->pendingDecisions) {
+      unsaved.push_back({decisions.url, decisions.folder, decisions.failure});
+    }
   });
+  unsavedAfterFlush_ = std::move(unsaved);
 }
 
 void Store::write(const json& object, const std::string& url) {

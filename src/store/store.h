@@ -81,6 +81,14 @@ class Store : public std::enable_shared_from_this<Store> {
   void loadDecisions(const std::string& folder);
   // Writes the pending decisions now and returns when every write queued so far has finished.
   void flush();
+  // What the last flush left unwritten: each file whose latest changes are still only in memory,
+  // and why. Empty when everything was written.
+  struct UnsavedFile {
+    std::string file;
+    std::optional<std::string> folder;  // the music folder of a decisions file; none for the settings
+    std::string reason;                 // the system's words
+  };
+  const std::vector<UnsavedFile>& unsavedAfterFlush() const { return unsavedAfterFlush_; }
   // id → "Y", "N" or none (clear). The library, when given, locates the files of cut songs so their
   // stamps can be taken.
   bool applyAnswers(const std::map<std::string, std::optional<std::string>>& changes, const SongLookup* library);
@@ -144,11 +152,13 @@ class Store : public std::enable_shared_from_this<Store> {
     std::string url;
     std::string folder;  // the music folder the snapshot belongs to
     DecisionsFile file;
+    std::string failure;  // why its last write failed
   };
   struct PendingSettings {
     std::string url;
     std::string text;
     std::uint64_t number = 0;  // settings writes are numbered in the order queued
+    std::string failure;       // why its last write failed
   };
   // What one decisions write came to, for the main thread.
   struct DecisionsOutcome {
@@ -266,6 +276,7 @@ class Store : public std::enable_shared_from_this<Store> {
   std::optional<std::string> decisionsSaveError_;
   std::optional<std::string> settingsSaveError_;
   std::map<std::string, UnsavedFolder> unsavedFolders_;  // by decisions file
+  std::vector<UnsavedFile> unsavedAfterFlush_;
   bool setAsideDamaged_ = false;
 
   // ---- Writer queue

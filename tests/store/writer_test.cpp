@@ -303,6 +303,35 @@ TEST(DecisionsWriterTest, ChangesWaitingForAFolderLeftAreThereWhenItIsOpenedAgai
   EXPECT_EQ(json::parse(readFile(decisionsPath(support, second)))["answers"], json({{"c", "Y"}}));
 }
 
+// After a flush the store can tell what is still only in memory, for every file and why, including
+// a folder left meanwhile; and nothing once it could all be written.
+TEST(DecisionsWriterTest, AFlushTellsWhatItCouldNotWriteAndWhy) {
+  FirstUnwritable folders;
+  const auto& [dir, support, first, second, firstFolder, store] = folders;
+  const std::string settings = support + "/settings.json";
+  store->applyAnswers({{"b", "N"}}, nullptr);
+  store->loadDecisions(second);
+  store->applyAnswers({{"c", "Y"}}, nullptr);
+  std::filesystem::create_directories(settings);
+  store->rememberFolder(second);
+  store->flush();
+
+  using Unsaved = std::tuple<std::string, std::optional<std::string>>;
+  std::vector<Unsaved> unsaved;
+  for (const auto& file : store->unsavedAfterFlush()) {
+    unsaved.emplace_back(file.file, file.folder);
+    EXPECT_NE(file.reason, "");
+    EXPECT_FALSE(file.reason.starts_with("Quorvel")) << file.reason;
+  }
+  EXPECT_EQ(unsaved, (std::vector<Unsaved>{{settings, std::nullopt}, {decisionsPath(support, first), first}}));
+
+  std::filesystem::remove(firstFolder);
+  std::filesystem::remove(settings);
+  store->flush();
+  EXPECT_TRUE(store->unsavedAfterFlush().empty());
+  EXPECT_EQ(json::parse(readFile(decisionsPath(support, first)))["answers"], json({{"a", "Y"}, {"b", "N"}}));
+}
+
 // A retry that takes the waiting changes out to write them again, right after the flush a load
 // starts with, does not make the load miss them and read the older file.
 TEST(DecisionsWriterTest, ARetryRightAfterALoadsFlushDoesNotHideTheWaitingChanges) {
