@@ -19,6 +19,7 @@
 #include "bridge/gtk_desktop.h"
 #include "library/library.h"
 #include "platform/dispatch.h"
+#include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/will_terminate.h"
 #include "playback/player.h"
@@ -39,12 +40,12 @@ constexpr double kSignalTrashSettleSeconds = 0.9;
 // Everything written so far leaves the process before it ends without unwinding: library workers
 // may still be running, and static destructors must not race them. Ending here also ends any
 // dialog's loop the main loop is nested in, which leaving the main loop could not.
-[[noreturn]] void endProcess() {
+[[noreturn]] void endProcess(int status) {
   std::fflush(nullptr);
-  _exit(0);
+  _exit(status);
 }
 
-// The delegate SIGTERM goes to; empty until launch begins.
+// The delegate the ending signals go to; empty until launch begins.
 std::weak_ptr<AppDelegate>& signalTarget() {
   static std::weak_ptr<AppDelegate> target;
   return target;
@@ -163,23 +164,34 @@ void AppDelegate::activate(const std::string& startupToken) {
   if (window_ && !quitAfterTrash_ && !terminating_) window_->present(startupToken);
 }
 
-void AppDelegate::installTerminateSignal() {
-  // Held until the process ends.
-  static const guint source = g_unix_signal_add(
-      SIGTERM,
-      [](gpointer) -> gboolean {
-        if (auto self = signalTarget().lock()) self->terminateBySignal();
-        else endProcess();  // nothing of the run exists yet, so nothing is pending
-        return G_SOURCE_CONTINUE;
-      },
-      nullptr);
-  (void)source;
+bool AppDelegate::keepsIgnored(int signal) {
+  if (signal == SIGTERM) return false;
+  struct sigaction current {};
+  return sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
 }
 
-void AppDelegate::terminateBySignal() {
+int AppDelegate::exitStatus(int signal) { return signal == SIGTERM ? 0 : 128 + signal; }
+
+void AppDelegate::installEndingSignals() {
+  for (int signal : endingSignals) {
+    if (keepsIgnored(signal)) continue;
+    // Held until the process ends.
+    g_unix_signal_add(
+        signal,
+        [](gpointer data) -> gboolean {
+          const int signal = GPOINTER_TO_INT(data);
+          if (auto self = signalTarget().lock()) self->terminateBySignal(signal);
+          else endProcess(exitStatus(signal));  // nothing of the run exists yet, so nothing is pending
+          return G_SOURCE_CONTINUE;
+        },
+        GINT_TO_POINTER(signal));
+  }
+}
+
+void AppDelegate::terminateBySignal(int signal) {
+  if (endingSignal_) return;  // already ending
+  endingSignal_ = signal;
   if (!store_ || !store_->isTrashing()) endBySignal();
-  if (signalDuringTrash_) return;
-  signalDuringTrash_ = true;
   // The move stops after the file in hand and settles what it moved (records, answers, library) as
   // at its normal end; trashFinished then ends the process.
   store_->stopTrashing();
@@ -192,14 +204,15 @@ void AppDelegate::endBySignal() {
   // A move that has not settled by now loses its records, but no file is left half-way.
   if (store_) store_->stopTrashing();
   applicationWillTerminate();
+  logUnsavedChanges();
   // The library saves what its analysis found since its last save.
   platform::fireWillTerminate();
-  endProcess();
+  endProcess(exitStatus(endingSignal_.value_or(SIGTERM)));
 }
 
 void AppDelegate::trashFinished() {
   if (store_->isTrashing()) return;
-  if (signalDuringTrash_) endBySignal();
+  if (endingSignal_) endBySignal();
   // Only the end of the move that held the quit back lets it go ahead; a second trash command the
   // store refused at once leaves it waiting.
   if (!quitAfterTrash_) return;
@@ -227,8 +240,17 @@ void AppDelegate::finishTerminating() {
   terminating_ = true;
   if (window_) window_->saveFrameNow();
   applicationWillTerminate();
+  logUnsavedChanges();
   platform::fireWillTerminate();
-  endProcess();
+  endProcess(0);
+}
+
+void AppDelegate::logUnsavedChanges() const {
+  if (!store_) return;
+  for (const auto& file : store_->unsavedAfterFlush()) {
+    platform::logLine("Quitting without the latest changes to " + file.file + ", which could not be saved: " +
+                      file.reason);
+  }
 }
 
 void AppDelegate::applicationWillTerminate() {

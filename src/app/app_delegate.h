@@ -1,9 +1,12 @@
 // The application: owns the store, library, player, bridge and the window, wires them together at
 // launch in a fixed order, opens the first folder, runs the self test when asked, and makes quitting
-// safe (a quit waits for a running trash move; SIGTERM stops a move after the file in hand and
-// settles it, then writes pending decisions and the library cache).
+// safe (a quit waits for a running trash move; an ending signal stops a move after the file in hand and settles it, then writes pending
+// decisions and the library cache).
 #pragma once
 
+#include <signal.h>
+
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,9 +50,18 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   // from inside a dialog's own loop.
   void terminate();
 
-  // SIGTERM on the main loop, from the start of the process on: the delegate of the run, once
-  // there is one, writes what is pending first; before that the process just ends.
-  static void installTerminateSignal();
+  // SIGTERM (the session ends), SIGINT (Ctrl+C in the terminal) and SIGHUP (the terminal went
+  // away) end the run as a quit does, asking nothing.
+  static constexpr std::array<int, 3> endingSignals{SIGTERM, SIGINT, SIGHUP};
+  // As a shell has it, a signal ignored when the program started (as nohup leaves SIGHUP) stays
+  // ignored. SIGTERM is always served: it is how the session asks the program to save and end.
+  static bool keepsIgnored(int signal);
+  // What the process ends with: 0 for SIGTERM, else 128 + the signal, so that whoever started it
+  // sees it was interrupted.
+  static int exitStatus(int signal);
+  // The ending signals on the main loop, from the start of the process on: the delegate of the run,
+  // once there is one, writes what is pending first; before that the process just ends.
+  static void installEndingSignals();
 
   MenuState menuState() const;
   void perform(const MenuItem& item);
@@ -59,11 +71,13 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   TerminateReply applicationShouldTerminate();
   void applicationWillTerminate();
   void finishTerminating();
+  // What the last flush could not write, in the log.
+  void logUnsavedChanges() const;
   void windowDidBecomeKey();
   LaunchFolder openLaunchFolder();
   void presentAtLaunch(const std::optional<bridge::FolderRefusal>& folderRefusal);
   void activate(const std::string& startupToken);
-  void terminateBySignal();
+  void terminateBySignal(int signal);
   [[noreturn]] void endBySignal();
   void trashFinished();
 
@@ -76,7 +90,7 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   std::shared_ptr<bridge::AppWindow> appWindow_;  // the bridge holds it weakly
   std::shared_ptr<SelfTest> selfTest_;
   bool quitAfterTrash_ = false;
-  bool signalDuringTrash_ = false;  // SIGTERM came while a move ran: it ends once the move settles
+  std::optional<int> endingSignal_;  // the first that came; while a move runs it ends once the move settles
   bool terminating_ = false;
 };
 

@@ -25,8 +25,8 @@ LaunchOptions* launchOptions = nullptr;
 // Never destroyed: it lives for the whole run, and the process ends without unwinding.
 std::shared_ptr<AppDelegate>* appDelegate = nullptr;
 
-// Until the main loop can serve SIGTERM nothing of the run exists yet: the start just ends.
-void endStart(int) { _exit(0); }
+// Until the main loop can serve the ending signals nothing of the run exists yet: the start just ends.
+void endStart(int signal) { _exit(AppDelegate::exitStatus(signal)); }
 
 }  // namespace
 
@@ -35,7 +35,9 @@ int main(int argc, char** argv) {
   struct sigaction early {};
   early.sa_handler = endStart;
   sigemptyset(&early.sa_mask);
-  sigaction(SIGTERM, &early, nullptr);
+  for (int signal : AppDelegate::endingSignals) {
+    if (!AppDelegate::keepsIgnored(signal)) sigaction(signal, &early, nullptr);
+  }
   // Read before the program file can be replaced under the running process.
   quorvel::platform::executablePath();
 
@@ -58,8 +60,9 @@ int main(int argc, char** argv) {
     }
   }
 
-  // From here on SIGTERM waits for the main loop, where the delegate writes what is pending first.
-  AppDelegate::installTerminateSignal();
+  // From here on the ending signals wait for the main loop, where the delegate writes what is
+  // pending first.
+  AppDelegate::installEndingSignals();
 
   // gtk_init also calls setlocale(LC_ALL, ""): every number we read or write is parsed and printed
   // without the locale.

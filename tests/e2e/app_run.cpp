@@ -68,6 +68,12 @@ AppProcess::AppProcess(const std::string& program, const std::vector<std::string
   int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   pid_ = fork();
   if (pid_ == 0) {
+    setpgid(0, 0);
+    // A disposition set to ignore survives exec, and a shell cannot undo one it started with.
+    for (int ending : {SIGINT, SIGHUP, SIGTERM, SIGQUIT}) ::signal(ending, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     if (log >= 0) {
       dup2(log, 1);
       dup2(log, 2);
@@ -77,11 +83,13 @@ AppProcess::AppProcess(const std::string& program, const std::vector<std::string
   }
   if (log >= 0) close(log);
   if (pid_ < 0) ADD_FAILURE() << "fork failed";
+  // Also here, so that a signal sent at once finds the group.
+  else setpgid(pid_, pid_);
 }
 
 AppProcess::~AppProcess() {
   if (pid_ > 0 && !status_) {
-    kill(pid_, SIGKILL);
+    kill(-pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
 }
@@ -92,6 +100,7 @@ std::optional<int> AppProcess::wait(double seconds) {
   for (;;) {
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      killedBySignal_ = WIFSIGNALED(status);
       status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       return status_;
     }
@@ -104,6 +113,10 @@ bool AppProcess::running() { return !wait(0); }
 
 void AppProcess::signal(int signal) {
   if (pid_ > 0 && !status_) kill(pid_, signal);
+}
+
+void AppProcess::signalJob(int signal) {
+  if (pid_ > 0 && !status_) kill(-pid_, signal);
 }
 
 std::optional<int> AppProcess::terminate(double seconds) {

@@ -22,6 +22,9 @@ struct AppHome {
   std::string instanceFolder() const { return runtime + "/quorvel"; }
 };
 
+// The program started as a terminal's shell starts a job: in a process group of its own (with the
+// processes it starts), with the signals a terminal sends at their default, whatever the test
+// runner ignored (a script's background job ignores SIGINT).
 class AppProcess {
  public:
   AppProcess(const std::string& program, const std::vector<std::string>& arguments,
@@ -34,7 +37,11 @@ class AppProcess {
   // The exit status, 128 + the signal when a signal ended it, or none while it still runs.
   std::optional<int> wait(double seconds);
   bool running();
+  // Whether a signal ended it, rather than its own exit (once wait() gave a status).
+  bool killedBySignal() const { return killedBySignal_; }
   void signal(int signal);
+  // To its whole process group, as a terminal sends Ctrl+C or its hang-up.
+  void signalJob(int signal);
   // SIGTERM, then wait(seconds).
   std::optional<int> terminate(double seconds = 20);
   std::string log() const;
@@ -42,6 +49,7 @@ class AppProcess {
  private:
   pid_t pid_ = -1;
   std::optional<int> status_;
+  bool killedBySignal_ = false;
   std::string logPath_;
 };
 

@@ -37,6 +37,15 @@ async function scanned(count) {
 }
 )JS";
 
+// The signals that end a run: the session's, and the terminal's Ctrl+C and hang-up, with the
+// status whoever started the program sees.
+struct Ending {
+  const char* name;
+  int signal;
+  int status;
+};
+constexpr Ending kEndings[] = {{"SIGTERM", SIGTERM, 0}, {"SIGINT", SIGINT, 128 + SIGINT}, {"SIGHUP", SIGHUP, 128 + SIGHUP}};
+
 class ShellTest : public ::testing::Test {
  protected:
   std::vector<std::string> env() const { return home_.environment(x_.name()); }
@@ -67,6 +76,10 @@ class ShellTest : public ::testing::Test {
               "[Desktop Entry]\nType=Application\nName=Quorvel\nExec=" + installed + "\n");
     return installed;
   }
+  // Cuts every song of a folder, starts moving them to the Trash and sends the signal meanwhile:
+  // the records then name exactly what went to the Trash. False, unless it is the last try, when
+  // the move ended before the signal came, which shows nothing.
+  bool expectSignalSettlesTheMove(const Ending& ending, int songs, bool lastTry);
   // A program under test lying where installed copies do has no copy to give way to.
   static bool isInstalledPlace(const std::string& program) {
     return program.starts_with("/usr/") || program.starts_with("/opt/");
@@ -77,7 +90,7 @@ class ShellTest : public ::testing::Test {
   AppHome home_{dir_ / "home"};
 };
 
-TEST_F(ShellTest, PageIsAnsweredAndSigtermWritesPendingAnswers) {
+TEST_F(ShellTest, PageIsAnsweredAndAnEndingSignalWritesPendingAnswers) {
   ASSERT_TRUE(x_.ok());
   const std::string music = platform::standardizedPath(dir_ / "music");
   auto rels = makeManySongs(music, 3, 8);
@@ -95,18 +108,49 @@ TEST_F(ShellTest, PageIsAnsweredAndSigtermWritesPendingAnswers) {
   await post({cmd: 'setting', key: 'startAt', value: 0.42});
 })();
 )JS");
-  const std::string support = dir_ / "support";
-  AppProcess app(program, {"--support", support, "--folder", music}, env(), dir_ / "app.log");
-
-  const std::string settings = support + "/settings.json";
-  ASSERT_TRUE(waitUntil(
-[&] { return readJSON(settings).value("startAt", 0.0) == 0.42; }, 60, 0.005))
-      << app.log();
-  EXPECT_EQ(app.terminate(), 0) << app.log();
-
   json expected = json::object();
   for (const auto& rel : rels) expected[library::shortHash(rel)] = rel.ends_with(".mp3") ? "N" : "Y";
-  EXPECT_EQ(readJSON(decisionsFile(support, music))["answers"], expected) << app.log();
+  for (const Ending& ending : kEndings) {
+    SCOPED_TRACE(ending.name);
+    const std::string support = dir_ / ("support-" + std::string(ending.name));
+    AppProcess app(program, {"--support", support, "--folder", music}, env(), dir_ / "app.log");
+
+    const std::string settings = support + "/settings.json";
+    ASSERT_TRUE(waitUntil([&] { return readJSON(settings).value("startAt", 0.0) == 0.42; }, 60, 0.005)) << app.log();
+    app.signalJob(ending.signal);
+    EXPECT_EQ(app.wait(20), ending.status) << app.log();
+    EXPECT_FALSE(app.killedBySignal());
+    EXPECT_EQ(readJSON(decisionsFile(support, music))["answers"], expected) << app.log();
+  }
+}
+
+TEST_F(ShellTest, ASignalIgnoredWhenTheProgramStartedStaysIgnored) {
+  ASSERT_TRUE(x_.ok());
+  const std::string program = installWithTestPage(dir_ / "app", std::string(kPagePrelude) + R"JS(
+post({cmd: 'setting', key: 'startAt', value: 0.42});
+)JS");
+  struct Case {
+    const char* name;
+    std::vector<std::string> wrapper;  // starts the program with the signal ignored
+    int signal;
+  };
+  const Case cases[] = {
+      {"SIGHUP under nohup", {"/usr/bin/env", "nohup"}, SIGHUP},
+      {"SIGINT in a script's background job", {"/bin/sh", "-c", "trap '' INT; exec \"$@\"", "sh"}, SIGINT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string support = dir_ / ("support-" + std::to_string(c.signal));
+    std::vector<std::string> arguments(c.wrapper.begin() + 1, c.wrapper.end());
+    for (const std::string& argument : {program, std::string("--support"), support}) arguments.push_back(argument);
+    AppProcess app(c.wrapper.front(), arguments, env(), dir_ / "app.log");
+    const std::string settings = support + "/settings.json";
+    ASSERT_TRUE(waitUntil([&] { return readJSON(settings).value("startAt", 0.0) == 0.42; }, 60)) << app.log();
+
+    app.signalJob(c.signal);
+    EXPECT_FALSE(app.wait(1).has_value()) << app.log();
+    EXPECT_EQ(app.terminate(), 0) << app.log();
+  }
 }
 
 TEST_F(ShellTest, SigtermSavesWhatTheAnalysisFoundSoFar) {
@@ -188,20 +232,36 @@ void expectTrashWhole(const AppHome& home) {
   EXPECT_EQ(infos, entryNames(home.trashFiles()));
 }
 
-TEST_F(ShellTest, SigtermDuringATrashMoveSettlesWhatWasMovedFirst) {
+TEST_F(ShellTest, AnEndingSignalDuringATrashMoveSettlesWhatWasMovedFirst) {
   ASSERT_TRUE(x_.ok());
-  constexpr int kSongs = 500;
-  const std::string music = platform::standardizedPath(dir_ / "music");
-  const std::string program = cutEverySong(music, kSongs);
-  const std::string support = dir_ / "support";
+  for (const Ending& ending : kEndings) {
+    SCOPED_TRACE(ending.name);
+    // On a busy machine a short move may be over before the signal is served: it is then made
+    // again with more songs.
+    for (const int songs : {500, 2000}) {
+      SCOPED_TRACE(::testing::Message() << songs << " songs");
+      std::filesystem::remove_all(home_.data + "/Trash");
+      if (expectSignalSettlesTheMove(ending, songs, songs == 2000)) break;
+    }
+  }
+}
+
+bool ShellTest::expectSignalSettlesTheMove(const Ending& ending, int songs, bool lastTry) {
+  const std::string name = std::string(ending.name) + "-" + std::to_string(songs);
+  const std::string music = platform::standardizedPath(dir_ / ("music-" + name));
+  const std::string program = cutEverySong(music, songs);
+  const std::string support = dir_ / ("support-" + name);
   AppProcess app(program, {"--support", support, "--folder", music}, env(), dir_ / "app.log");
 
-  ASSERT_TRUE(waitUntil([&] { return countEntries(home_.trashFiles()) > 0; }, 120, 0.001)) << app.log();
-  EXPECT_EQ(app.terminate(10), 0) << app.log();
+  EXPECT_TRUE(waitUntil([&] { return countEntries(home_.trashFiles()) > 0; }, 120, 0.001)) << app.log();
+  app.signalJob(ending.signal);
+  EXPECT_EQ(app.wait(10), ending.status) << app.log();
+  EXPECT_FALSE(app.killedBySignal());
 
   const std::set<std::string> trashed = entryNames(home_.trashFiles()), left = entryNames(music);
-  EXPECT_LT(trashed.size(), static_cast<std::size_t>(kSongs)) << "the move ended before the signal";
-  EXPECT_EQ(trashed.size() + left.size(), static_cast<std::size_t>(kSongs));
+  if (trashed.size() == static_cast<std::size_t>(songs) && !lastTry) return false;
+  EXPECT_LT(trashed.size(), static_cast<std::size_t>(songs)) << "the move ended before the signal";
+  EXPECT_EQ(trashed.size() + left.size(), static_cast<std::size_t>(songs));
   expectTrashWhole(home_);
 
   // The records name exactly the files in the Trash, and exactly the songs still in the folder keep
@@ -219,12 +279,13 @@ TEST_F(ShellTest, SigtermDuringATrashMoveSettlesWhatWasMovedFirst) {
 
   // And the library no longer holds the songs that went.
   const json cached = readJSON(support + "/" + library::folderKey(music) + "/library.json");
-  ASSERT_TRUE(cached.is_array()) << app.log();
+  EXPECT_TRUE(cached.is_array()) << app.log();
   std::set<std::string> stillCached;
   for (const json& song : cached) {
     if (trashed.count(song.value("rel", ""))) stillCached.insert(song.value("rel", ""));
   }
   EXPECT_TRUE(stillCached.empty()) << stillCached.size() << " songs in the Trash are still in the library";
+  return true;
 }
 
 TEST_F(ShellTest, QuitOrSigtermEndTheProcessWhileAPanelRunsModally) {
