@@ -161,7 +161,9 @@ void AppDelegate::presentAtLaunch(const std::optional<bridge::FolderRefusal>& fo
 
 // A later launch handed over to this one.
 void AppDelegate::activate(const std::string& startupToken) {
-  if (window_ && !quitAfterTrash_ && !terminating_) window_->present(startupToken);
+  if (!window_ || quitAfterTrash_ || terminating_) return;
+  broughtForward_ = true;
+  window_->present(startupToken);
 }
 
 bool AppDelegate::keepsIgnored(int signal) {
@@ -235,14 +237,49 @@ AppDelegate::TerminateReply AppDelegate::applicationShouldTerminate() {
   return TerminateReply::now;
 }
 
-void AppDelegate::finishTerminating() {
-  if (terminating_) return;
+void AppDelegate::finishTerminating(bool askAboutUnsaved) {
+  if (terminating_ || askingAboutUnsaved_) return;
+  if (askAboutUnsaved && store_ && !unattended()) {
+    // Asked before the music stops, so that staying leaves everything as it was.
+    store_->flush();
+    if (!store_->unsavedAfterFlush().empty()) return askAboutUnsavedChanges();
+  }
   terminating_ = true;
   if (window_) window_->saveFrameNow();
   applicationWillTerminate();
   logUnsavedChanges();
   platform::fireWillTerminate();
   endProcess(0);
+}
+
+void AppDelegate::askAboutUnsavedChanges() {
+  askingAboutUnsaved_ = true;
+  // A closed window comes back: the changes are still there to keep working on.
+  window_->present();
+  std::vector<UnsavedChange> changes;
+  for (const auto& file : store_->unsavedAfterFlush()) {
+    changes.push_back({file.folder ? std::optional(bridge::Bridge::displayName(*file.folder)) : std::nullopt,
+                       file.reason});
+  }
+  showUnsavedChangesAlert(window_->gtkWindow(), changes, [weak = weak_from_this()](UnsavedChoice choice) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->askingAboutUnsaved_ = false;
+    switch (choice) {
+      case UnsavedChoice::tryAgain:
+        self->finishTerminating();
+        break;
+      case UnsavedChoice::quitAnyway:
+        self->finishTerminating(false);
+        break;
+      case UnsavedChoice::stay:
+        // Not quitting after all: a later quit is asked for afresh, and the keys go to the window
+        // again.
+        self->quitAfterTrash_ = false;
+        self->window_->present();
+        break;
+    }
+  });
 }
 
 void AppDelegate::logUnsavedChanges() const {
@@ -252,6 +289,8 @@ void AppDelegate::logUnsavedChanges() const {
                       file.reason);
   }
 }
+
+bool AppDelegate::unattended() const { return options_.background && !broughtForward_; }
 
 void AppDelegate::applicationWillTerminate() {
   if (player_) player_->stop();

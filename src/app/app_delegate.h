@@ -1,6 +1,7 @@
 // The application: owns the store, library, player, bridge and the window, wires them together at
 // launch in a fixed order, opens the first folder, runs the self test when asked, and makes quitting
-// safe (a quit waits for a running trash move; an ending signal stops a move after the file in hand and settles it, then writes pending
+// safe (a quit waits for a running trash move and asks before dropping changes it could not save;
+// an ending signal stops a move after the file in hand and settles it, then writes pending
 // decisions and the library cache).
 #pragma once
 
@@ -70,9 +71,14 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   enum class TerminateReply { now, later };
   TerminateReply applicationShouldTerminate();
   void applicationWillTerminate();
-  void finishTerminating();
+  // Ends the run. From the window, changes that could not be saved are first offered another try,
+  // unless the user already chose to quit anyway.
+  void finishTerminating(bool askAboutUnsaved = true);
+  void askAboutUnsavedChanges();
   // What the last flush could not write, in the log.
   void logUnsavedChanges() const;
+  // Nobody is there to answer: a background run whose window was never brought forward.
+  bool unattended() const;
   void windowDidBecomeKey();
   LaunchFolder openLaunchFolder();
   void presentAtLaunch(const std::optional<bridge::FolderRefusal>& folderRefusal);
@@ -92,6 +98,8 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   bool quitAfterTrash_ = false;
   std::optional<int> endingSignal_;  // the first that came; while a move runs it ends once the move settles
   bool terminating_ = false;
+  bool broughtForward_ = false;     // by a later start
+  bool askingAboutUnsaved_ = false;
 };
 
 }  // namespace quorvel::app

@@ -11,6 +11,19 @@ namespace {
 
 void closeOnResponse(GtkDialog* dialog, int, gpointer) { gtk_widget_destroy(GTK_WIDGET(dialog)); }
 
+enum UnsavedResponse { kQuitAnyway = 1, kTryAgain = 2 };
+
+std::string unsavedChangesText(const std::vector<UnsavedChange>& changes) {
+  std::string text;
+  for (const auto& change : changes) {
+    text += change.folderName ? "Your latest answers in \u201C" + *change.folderName + "\u201D couldn't be saved: "
+                              : std::string("Quorvel's settings couldn't be saved: ");
+    text += change.reason + ".\n";
+  }
+  return text + "\nIf you quit now, they're lost. Try again once that is put right, for example once the disk has "
+                "free space.";
+}
+
 }  // namespace
 
 void showAboutPanel(GtkWindow* parent) {
@@ -45,6 +58,31 @@ void showLaunchSheet(GtkWindow* parent, const std::string& message, const std::s
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(alert), "%s", information.c_str());
   g_signal_connect(alert, "response", G_CALLBACK(closeOnResponse), nullptr);
   gtk_widget_show(alert);
+}
+
+void showUnsavedChangesAlert(GtkWindow* parent, const std::vector<UnsavedChange>& changes,
+                             std::function<void(UnsavedChoice)> answered) {
+  GtkWidget* alert = gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                            GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "Some Changes Aren't Saved");
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(alert), "%s", unsavedChangesText(changes).c_str());
+  gtk_dialog_add_button(GTK_DIALOG(alert), "_Quit Anyway", kQuitAnyway);
+  gtk_dialog_add_button(GTK_DIALOG(alert), "_Try Again", kTryAgain);
+  gtk_dialog_set_default_response(GTK_DIALOG(alert), kTryAgain);
+  auto* callback = new std::function<void(UnsavedChoice)>(std::move(answered));
+  g_signal_connect_data(
+      alert, "response", G_CALLBACK(+[](GtkDialog* dialog, int response, gpointer data) {
+        // A copy: destroying the dialog lets go of the handler's own.
+        const auto answered = *static_cast<std::function<void(UnsavedChoice)>*>(data);
+        const UnsavedChoice choice = response == kTryAgain     ? UnsavedChoice::tryAgain
+                                     : response == kQuitAnyway ? UnsavedChoice::quitAnyway
+                                                               : UnsavedChoice::stay;
+        // Gone before the answer is acted on, which may show the alert again.
+        gtk_widget_destroy(GTK_WIDGET(dialog));
+        answered(choice);
+      }),
+      callback, +[](gpointer data, GClosure*) { delete static_cast<std::function<void(UnsavedChoice)>*>(data); },
+      GConnectFlags(0));
+  gtk_window_present(GTK_WINDOW(alert));
 }
 
 }  // namespace quorvel::app

@@ -1,9 +1,13 @@
-// The application's own dialogs: the About panel and the alerts shown at launch.
+// The application's own dialogs: the About panel, the alerts shown at launch and the one a quit
+// shows when changes could not be saved.
 #pragma once
 
 #include <gtk/gtk.h>
 
+#include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace quorvel::app {
 
@@ -16,5 +20,16 @@ void findIconBesideProgram(const std::string& programFolder);
 
 // A sheet: modal for the window, answered with "OK", never blocking the caller.
 void showLaunchSheet(GtkWindow* parent, const std::string& message, const std::string& information);
+
+// One file whose latest changes could not be written.
+struct UnsavedChange {
+  std::optional<std::string> folderName;  // the music folder of the answers; none for the settings
+  std::string reason;
+};
+enum class UnsavedChoice { tryAgain, quitAnyway, stay };
+// A sheet saying what could not be saved, offering to try again or to quit anyway; closing it
+// stays. Never blocks the caller; answered runs once.
+void showUnsavedChangesAlert(GtkWindow* parent, const std::vector<UnsavedChange>& changes,
+                             std::function<void(UnsavedChoice)> answered);
 
 }  // namespace quorvel::app

@@ -232,6 +232,92 @@ void expectTrashWhole(const AppHome& home) {
   EXPECT_EQ(infos, entryNames(home.trashFiles()));
 }
 
+// Answers that cannot be written (here the folder's place in the support folder is taken by a
+// file, which stops root too) are not dropped at a quit without a word: the window's quit asks to
+// try again or to quit anyway, and a signal, which asks nobody, leaves a line in the log.
+TEST_F(ShellTest, AQuitWithAnswersThatCouldNotBeSavedSaysSo) {
+  ASSERT_TRUE(x_.ok());
+  const std::string music = platform::standardizedPath(dir_ / "music");
+  const auto rels = makeManySongs(music, 1, 8);
+  ASSERT_EQ(rels.size(), 1u);
+  // K keeps the song and says so through the settings, which can still be written.
+  const std::string program = installWithTestPage(dir_ / "app", std::string(kPagePrelude) + R"JS(
+(async () => {
+  const state = await scanned(1);
+  document.addEventListener('keydown', async (event) => {
+    if (event.key !== 'k') return;
+    await post({cmd: 'answer', changes: {[state.songs[0].id]: 'Y'}});
+    await post({cmd: 'setting', key: 'startAt', value: 0.5});
+  });
+  await post({cmd: 'setting', key: 'autoplay', value: false});
+})();
+)JS");
+  const std::string notSaved = "Quorvel: Quitting without the latest changes to ";
+
+  struct Case {
+    const char* name;
+    // Ends the run; repair makes the answers writable again.
+    std::function<void(AppProcess&, const std::function<void()>& repair)> end;
+    int status;
+    bool saved;
+    bool logged;
+  };
+  auto alertShown = [&](AppProcess& app) { return waitUntil([&] { return x_.shownWindows(app.pid()) == 2; }, 10); };
+  const Case cases[] = {
+      {"Ctrl+Q, Try Again while it still fails, then once it works",
+       [&](AppProcess& app, const std::function<void()>& repair) {
+         x_.type({"Control_L", "q"});
+         ASSERT_TRUE(alertShown(app));
+         x_.type({"Return"});
+         EXPECT_FALSE(app.wait(2).has_value());
+         ASSERT_TRUE(alertShown(app));
+         repair();
+         x_.type({"Return"});
+       },
+       0, true, false},
+      {"Ctrl+Q, Quit Anyway",
+       [&](AppProcess& app, const std::function<void()>&) {
+         x_.type({"Control_L", "q"});
+         ASSERT_TRUE(alertShown(app));
+         x_.type({"Alt_L", "q"});
+       },
+       0, false, true},
+      {"closing the window, then the alert: it stays open",
+       [&](AppProcess& app, const std::function<void()>& repair) {
+         for (auto window : x_.windowsOf(app.pid())) x_.askToClose(window);
+         ASSERT_TRUE(alertShown(app));
+         x_.type({"Escape"});
+         EXPECT_TRUE(waitUntil([&] { return x_.shownWindows(app.pid()) == 1; }, 10));
+         EXPECT_FALSE(app.wait(1).has_value());
+         repair();
+         x_.type({"Control_L", "q"});
+       },
+       0, true, false},
+      {"SIGHUP", [&](AppProcess& app, const std::function<void()>&) { app.signalJob(SIGHUP); }, 128 + SIGHUP, false,
+       true},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string support = dir_ / ("support" + std::to_string(i));
+    const std::string log = dir_ / ("app" + std::to_string(i) + ".log");
+    AppProcess app(program, {"--support", support, "--folder", music}, env(), log);
+    const std::string settings = support + "/settings.json";
+    ASSERT_TRUE(waitUntil([&] { return readJSON(settings).value("autoplay", true) == false; }, 60)) << app.log();
+    const std::string decisions = decisionsFile(support, music), folder = platform::parentPath(decisions);
+    std::filesystem::remove_all(folder);
+    writeFile(folder, "in the way");
+    ASSERT_TRUE(waitUntil([&] { return x_.hasFocus(app.pid()); }, 10));
+    x_.type({"k"});
+    ASSERT_TRUE(waitUntil([&] { return readJSON(settings).value("startAt", 0.0) == 0.5; }, 20)) << app.log();
+
+    c.end(app, [&] { std::filesystem::remove(folder); });
+    EXPECT_EQ(app.wait(20), c.status) << app.log();
+    EXPECT_EQ(readJSON(decisions)["answers"], c.saved ? json({{library::shortHash(rels[0]), "Y"}}) : json()) << app.log();
+    EXPECT_EQ(app.log().find(notSaved) != std::string::npos, c.logged) << app.log();
+  }
+}
+
 TEST_F(ShellTest, AnEndingSignalDuringATrashMoveSettlesWhatWasMovedFirst) {
   ASSERT_TRUE(x_.ok());
   for (const Ending& ending : kEndings) {
