@@ -139,6 +139,7 @@ void AppDelegate::applicationDidFinishLaunching() {
 LaunchFolder AppDelegate::openLaunchFolder() {
   LaunchFolder launch = chooseLaunchFolder(options_.folder, *store_);
   if (launch.folder) bridge_->openFolder(*launch.folder, launch.remember);
+  else bridge_->watchMusicFolder();
   return launch;
 }
 

@@ -75,9 +75,11 @@ Bridge::~Bridge() {
   // push queue itself, the queue cannot wait for itself and is left to run down.
   if (pushQueue_->isCurrent()) (void)pushQueue_.release();
   else pushQueue_.reset();
-  // The view and its signals belong to the main thread.
-  auto release = [host = std::shared_ptr<WebViewHost>(std::move(host_)), view = webView_]() mutable {
+  // The view, the folder's monitors and their signals belong to the main thread.
+  auto release = [host = std::shared_ptr<WebViewHost>(std::move(host_)), view = webView_,
+                  watch = std::shared_ptr<platform::FolderWatch>(std::move(folderWatch_))]() mutable {
     host.reset();
+    watch.reset();
     if (view) g_object_unref(view);
   };
   if (isMainThread()) release();

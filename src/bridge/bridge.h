@@ -18,6 +18,7 @@
 #include "bridge/gtk_desktop.h"
 #include "library/library.h"
 #include "platform/dispatch.h"
+#include "platform/folder_watch.h"
 #include "playback/player.h"
 #include "store/song_lookup.h"
 #include "store/store.h"
@@ -110,6 +111,9 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   static std::optional<std::string> rememberedFolder(const store::Store& store);
   // Opens the remembered folder when it can be opened (again).
   void openRememberedFolder();
+  // Watches the open folder, or else the remembered one that is missing: one that goes stops the
+  // music and shows as missing, one that comes back opens again. Opening a folder watches it.
+  void watchMusicFolder();
   void showFolderInFinder();
   std::optional<std::string> folderJSON() const;
   static std::string displayName(const std::string& folderPath);
@@ -142,6 +146,9 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   void checkHeldScripts();
   void forgetLongReplies();
   void recoverFromFailedLoad(const std::string& description);
+  void musicFolderComeOrGone();
+  // Tells the page of the open folder when it changed without the page asking.
+  void announceFolder();
 
   // ---- The commands with more behaviour, and the argument helpers
   void sendState(Reply reply);
@@ -173,6 +180,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   std::optional<TimeEvent> lastTime_;
   std::set<std::string> removedIDs_;
   bool choosingFolder_ = false;
+  std::unique_ptr<platform::FolderWatch> folderWatch_;
   bool exportPanelOpen_ = false;
   std::shared_ptr<WebFiles> webFiles_;
   int failedLoads_ = 0;

@@ -43,6 +43,7 @@ void Bridge::openFolder(const std::string& path, bool remember) {
   if (remember) store_->rememberFolder(folder);
   store_->loadDecisions(folder);
   library_->open(folder);
+  watchMusicFolder();
 }
 
 void Bridge::chooseFolder(bool fromMenu, std::function<void(std::optional<std::string>)> completion) {
@@ -83,9 +84,7 @@ void Bridge::chooseFolder(bool fromMenu, std::function<void(std::optional<std::s
       bridge->rescan();
     } else {
       bridge->openFolder(*chosen, true);
-      if (fromMenu) {
-        if (auto text = bridge->folderJSON()) bridge->push("folder", [text] { return text; });
-      }
+      if (fromMenu) bridge->announceFolder();
     }
     completion(bridge->currentFolder_);
   });
@@ -111,6 +110,28 @@ void Bridge::openRememberedFolder() {
   }
 }
 
+void Bridge::watchMusicFolder() {
+  assert(isMainThread());
+  const std::optional<std::string> folder = currentFolder_ ? currentFolder_ : store_->missingFolder();
+  if (!folder) return folderWatch_.reset();
+  if (folderWatch_ && folderWatch_->path() == *folder) return;
+  folderWatch_ = std::make_unique<FolderWatch>(*folder, [weak = weak_from_this()] {
+    if (auto bridge = weak.lock()) bridge->musicFolderComeOrGone();
+  });
+}
+
+// The page follows the library's progress reports: a folder that went shows as missing (and its
+// song stops, installHooks), one that came back shows again and is looked through for changes.
+void Bridge::musicFolderComeOrGone() {
+  if (!currentFolder_) {
+    openRememberedFolder();
+    announceFolder();
+    return;
+  }
+  const bool wasMissing = library_->folderMissing();
+  if (library_->folderReachable() && wasMissing) rescan();
+}
+
 void Bridge::showFolderInFinder() {
   assert(isMainThread());
   if (currentFolder_) store::Store::showFolder(*currentFolder_, window());
@@ -132,6 +153,10 @@ std::optional<FolderRefusal> Bridge::folderRefusal(const std::string& path) {
     };
   }
   return std::nullopt;
+}
+
+void Bridge::announceFolder() {
+  if (auto text = folderJSON()) push("folder", [text] { return text; });
 }
 
 std::optional<std::string> Bridge::folderJSON() const {

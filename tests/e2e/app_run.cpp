@@ -128,7 +128,10 @@ std::string AppProcess::log() const { return readFile(logPath_); }
 
 std::string quorvelProgram() { return QUORVEL_EXECUTABLE; }
 
-std::string installWithTestPage(const std::string& root, const std::string& script) {
+namespace {
+
+// A copy of the program at root/bin/quorvel; returns its path.
+std::string installProgram(const std::string& root) {
   const std::string program = root + "/bin/quorvel";
   makeDirs(root + "/bin");
   std::filesystem::remove(program);  // a test may install its page again
@@ -136,6 +139,29 @@ std::string installWithTestPage(const std::string& root, const std::string& scri
     std::filesystem::copy_file(quorvelProgram(), program);
     chmod(program.c_str(), 0755);
   }
+  return program;
+}
+
+}  // namespace
+
+std::string installWithThePage(const std::string& root, const std::string& watcher) {
+  const std::string program = installProgram(root);
+  const std::string web = root + "/share/quorvel/web";
+  std::filesystem::remove_all(web);
+  makeDirs(web);
+  std::filesystem::copy(QUORVEL_WEB_DIR, web, std::filesystem::copy_options::recursive);
+  const std::string mainScript = "<script type=\"module\" src=\"js/main.js\"></script>\n";
+  std::string index = readFile(web + "/index.html");
+  const auto at = index.find(mainScript);
+  EXPECT_NE(at, std::string::npos) << "the page no longer loads its script as the test expects";
+  if (at != std::string::npos) index.insert(at + mainScript.size(), "<script defer src=\"watcher.js\"></script>\n");
+  writeFile(web + "/index.html", index);
+  writeFile(web + "/watcher.js", watcher);
+  return program;
+}
+
+std::string installWithTestPage(const std::string& root, const std::string& script) {
+  const std::string program = installProgram(root);
   const std::string web = root + "/share/quorvel/web";
   writeFile(web + "/index.html",
             "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>Test</title>"

@@ -60,6 +60,10 @@ std::string quorvelProgram();
 // root/share/quorvel/web: index.html loading the given script. Returns the program's path.
 std::string installWithTestPage(const std::string& root, const std::string& script);
 
+// As installWithTestPage, with the application's own page, which then also runs the given script
+// (after its own, so that it can watch the page as a test does).
+std::string installWithThePage(const std::string& root, const std::string& watcher);
+
 // Polls until done() or the timeout; returns done().
 bool waitUntil(const std::function<bool()>& done, double seconds, double pollSeconds = 0.02);
 
