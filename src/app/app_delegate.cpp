@@ -21,6 +21,7 @@
 #include "platform/dispatch.h"
 #include "platform/log.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 #include "platform/will_terminate.h"
 #include "playback/player.h"
 #include "store/store.h"
@@ -119,9 +120,14 @@ void AppDelegate::applicationDidFinishLaunching() {
 
   presentAtLaunch(launch.refusal);
   if (auto* channel = InstanceChannel::shared(); channel && channel->claimed()) {
-    channel->serve([weak](const std::string& token) {
-      if (auto self = weak.lock()) self->activate(token);
-    });
+    channel->serve(
+        [weak](const std::string& token) {
+          if (auto self = weak.lock()) self->activate(token);
+        },
+        [weak](const std::string& token, const std::string& folder) -> std::optional<std::string> {
+          auto self = weak.lock();
+          return self ? self->openFromLaterStart(token, folder) : std::nullopt;
+        });
   }
 
   store::Store::setSaveOverride(options_.saveTo);
@@ -174,6 +180,17 @@ bool AppDelegate::keepsIgnored(int signal) {
 }
 
 int AppDelegate::exitStatus(int signal) { return signal == SIGTERM ? 0 : 128 + signal; }
+
+std::optional<std::string> AppDelegate::openFromLaterStart(const std::string& startupToken,
+                                                           const std::string& folder) {
+  if (!window_ || quitAfterTrash_ || terminating_ || askingAboutUnsaved_) {
+    return "Quorvel didn't open \u201C" + platform::shownAsUtf8(folder) + "\u201D: it is quitting.";
+  }
+  activate(startupToken);
+  auto refusal = bridge_->openChosenFolder(folder);
+  if (!refusal) return std::nullopt;
+  return refusal->message;
+}
 
 void AppDelegate::installEndingSignals() {
   for (int signal : endingSignals) {

@@ -83,6 +83,8 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   LaunchFolder openLaunchFolder();
   void presentAtLaunch(const std::optional<bridge::FolderRefusal>& folderRefusal);
   void activate(const std::string& startupToken);
+  // A later start's --folder: brought forward, the folder opened as one chosen; why it was not.
+  std::optional<std::string> openFromLaterStart(const std::string& startupToken, const std::string& folder);
   void terminateBySignal(int signal);
   [[noreturn]] void endBySignal();
   void trashFinished();

@@ -32,6 +32,9 @@ constexpr const char* kLockName = "instance.lock";
 constexpr const char* kSocketName = "instance.sock";
 constexpr std::string_view kWho = "who";
 constexpr std::string_view kActivate = "activate\n";
+constexpr std::string_view kOpen = "open\n";  // then the startup token, a line break and the folder
+constexpr std::string_view kOpened = "ok";
+constexpr std::string_view kNotOpened = "not opened\n";  // then why
 constexpr std::size_t kMaxMessage = 8192;
 constexpr guint kConnectionTimeoutMs = 2000;
 
@@ -82,6 +85,7 @@ struct InstanceChannel::Server {
   int listenFile = -1;
   guint listenWatch = 0;
   std::function<void(const std::string&)> onActivate;
+  OpenFolder onOpenFolder;
   std::map<int, std::unique_ptr<Connection>> connections;
 
   ~Server() {
@@ -148,7 +152,13 @@ struct InstanceChannel::Server {
       reply = executablePath();
     } else if (request.starts_with(kActivate)) {
       if (onActivate) onActivate(request.substr(kActivate.size()));
-      reply = "ok";
+      reply = kOpened;
+    } else if (request.starts_with(kOpen) && onOpenFolder) {
+      const std::string rest = request.substr(kOpen.size());
+      const auto lineBreak = rest.find('\n');
+      if (lineBreak == std::string::npos) return;
+      const auto refusal = onOpenFolder(rest.substr(0, lineBreak), rest.substr(lineBreak + 1));
+      reply = refusal ? std::string(kNotOpened) + *refusal : std::string(kOpened);
     } else {
       return;
     }
@@ -222,10 +232,11 @@ bool InstanceChannel::claim() {
   return true;
 }
 
-void InstanceChannel::serve(std::function<void(const std::string&)> onActivate) {
+void InstanceChannel::serve(std::function<void(const std::string&)> onActivate, OpenFolder onOpenFolder) {
   assert(isMainThread());
   if (!server_ || server_->listenWatch) return;
   server_->onActivate = std::move(onActivate);
+  server_->onOpenFolder = std::move(onOpenFolder);
   server_->listenWatch = g_unix_fd_add(server_->listenFile, G_IO_IN, Server::incoming, server_.get());
 }
 
@@ -288,19 +299,34 @@ std::optional<RunningApplication> InstanceChannel::ask() const {
 }
 
 bool InstanceChannel::activate(const std::string& startupToken) const {
-  return request(std::string(kActivate) + startupToken, nullptr, replyTimeoutSeconds_) == "ok";
+  return request(std::string(kActivate) + startupToken, nullptr, replyTimeoutSeconds_) == kOpened;
 }
 
-InstanceChannel::HandOver InstanceChannel::handOver(const std::string& startupToken, double waitSeconds) {
+InstanceChannel::HandOver InstanceChannel::handOver(const std::string& startupToken, double waitSeconds,
+                                                    const std::optional<std::string>& folder,
+                                                    std::string* notOpened) {
   constexpr auto kRetry = std::chrono::milliseconds(50);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(waitSeconds);
+  // The token ends at the first line break of an open request.
+  std::string token = startupToken;
+  std::erase(token, '\n');
+  const std::string text = folder ? std::string(kOpen) + token + "\n" + *folder : std::string(kActivate) + token;
+  auto said = [&](std::string why) {
+    if (notOpened) *notOpened = std::move(why);
+    return HandOver::activated;
+  };
   for (;;) {
     if (claim()) return HandOver::becameInstance;
     // One request waits as long as needed: a request queued at a live listener is answered once its
     // main loop runs, and the holder's end closes the connection at once.
     const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
-    if (request(std::string(kActivate) + startupToken, nullptr, std::max(left, 0.0)) == "ok") {
-      return HandOver::activated;
+    const auto reply = request(text, nullptr, std::max(left, 0.0));
+    if (reply == kOpened) return HandOver::activated;
+    if (reply && reply->starts_with(kNotOpened)) return said(reply->substr(kNotOpened.size()));
+    // An instance from before folders were handed over hangs up without a word: it is still
+    // brought forward.
+    if (folder && reply && reply->empty() && activate(token)) {
+      return said("The running Quorvel can't open a folder for another start: choose it there.");
     }
     if (std::chrono::steady_clock::now() + kRetry >= deadline) return HandOver::noAnswer;
     // No listener yet (the holder is between its lock and its socket), or the holder just ended.

@@ -36,9 +36,13 @@ class InstanceChannel {
   // process is the running instance (also on later calls).
   bool claim();
   bool claimed() const;
+  // Brings the instance forward and opens the folder; gives why it did not open it, or none.
+  using OpenFolder =
+      std::function<std::optional<std::string>(const std::string& startupToken, const std::string& folder)>;
   // Answers requests on the main loop from now on; activation requests go to onActivate with the
-  // launching desktop's startup token (may be empty).
-  void serve(std::function<void(const std::string& startupToken)> onActivate);
+  // launching desktop's startup token (may be empty), requests to open a folder to onOpenFolder.
+  // Without onOpenFolder the instance answers those as one from before they existed: not at all.
+  void serve(std::function<void(const std::string& startupToken)> onActivate, OpenFolder onOpenFolder = nullptr);
 
   // Another process's answers. None, without waiting long, when nothing live answers: no socket, a
   // dead socket, a peer of another user, or no reply in time.
@@ -46,10 +50,12 @@ class InstanceChannel {
   bool activate(const std::string& startupToken) const;
 
   enum class HandOver { activated, becameInstance, noAnswer };
-  // Brings the running instance forward. While a live process holds the lock it is waited for, up
-  // to waitSeconds, however slow it is to answer; when the lock comes free meanwhile this process
-  // claims it instead.
-  HandOver handOver(const std::string& startupToken, double waitSeconds);
+  // Brings the running instance forward, and has it open the folder when one is given. While a
+  // live process holds the lock it is waited for, up to waitSeconds, however slow it is to answer;
+  // when the lock comes free meanwhile this process claims it instead. An instance that came
+  // forward but did not open the folder says why in notOpened.
+  HandOver handOver(const std::string& startupToken, double waitSeconds,
+                    const std::optional<std::string>& folder = std::nullopt, std::string* notOpened = nullptr);
 
   std::string lockPath() const;
   std::string socketPath() const;

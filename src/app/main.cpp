@@ -52,10 +52,14 @@ int main(int argc, char** argv) {
       // No one is there to answer an alert in a background run.
       if (launchOptions->background) quorvel::platform::logLine(std::string(SingleCopy::message) + ": " + *other);
       else SingleCopy::refuse(*other);
+      if (const auto& folder = launchOptions->folder) {
+        quorvel::platform::logLine(
+            SingleCopy::notOpenedMessage(*folder, "this copy gives way to the one at " + *other + ", so open it there."));
+      }
       return 0;
     }
     if (SingleCopy::anotherRunning()) {
-      if (SingleCopy::activate()) return 0;
+      if (SingleCopy::activate(launchOptions->folder)) return 0;
       // The running instance ended while this start waited for it: this one runs instead.
     }
   }

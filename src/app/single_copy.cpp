@@ -158,6 +158,10 @@ std::optional<RunningApplication> askRunningInstance() {
 
 }  // namespace
 
+std::string SingleCopy::notOpenedMessage(const std::string& folder, const std::string& reason) {
+  return "Quorvel didn't open \u201C" + shownAsUtf8(folder) + "\u201D: " + reason;
+}
+
 std::optional<std::string> SingleCopy::otherCopy() {
   // Only asks: a copy that gives way never becomes the running instance.
   auto running = askRunningInstance();
@@ -171,17 +175,21 @@ bool SingleCopy::anotherRunning() {
   return channel && !channel->claim();
 }
 
-bool SingleCopy::activate() {
+bool SingleCopy::activate(const std::optional<std::string>& folder) {
   auto* channel = InstanceChannel::shared();
   if (!channel) return true;
   // The launching desktop's token lets the running window take the focus this launch was given.
   const char* token = getenv("XDG_ACTIVATION_TOKEN");
   if (!token || !*token) token = getenv("DESKTOP_STARTUP_ID");
-  switch (channel->handOver(token ? token : "", kHandOverSeconds)) {
+  std::string notOpened;
+  switch (channel->handOver(token ? token : "", kHandOverSeconds, folder, &notOpened)) {
     case InstanceChannel::HandOver::activated:
+      // The running instance words it whole.
+      if (folder && !notOpened.empty()) logLine(notOpened);
       return true;
     case InstanceChannel::HandOver::noAnswer:
       logLine("Quorvel is already running but didn't answer; this start ends.");
+      if (folder) logLine(notOpenedMessage(*folder, "the running copy didn't answer."));
       return true;
     case InstanceChannel::HandOver::becameInstance:
       break;

@@ -24,12 +24,15 @@ class SingleCopy {
   static bool anotherRunning();
   // How long a later start waits for a running instance that does not answer yet.
   static constexpr double kHandOverSeconds = 30;
-  // Brings the running instance forward, waiting while it is alive but not answering yet. True when
+  // Brings the running instance forward, waiting while it is alive but not answering yet, and has
+  // it open the folder when one is given (saying on standard error when it did not). True when
   // this start should end (handed over, or the instance never answered); false when the instance
   // went away meanwhile and this process is the running instance now.
-  static bool activate();
+  static bool activate(const std::optional<std::string>& folder = std::nullopt);
   // The alert pointing to the other copy; returns when the user has answered it.
   static void refuse(const std::string& url);
+  // What a start that gave way says of the --folder it was given.
+  static std::string notOpenedMessage(const std::string& folder, const std::string& reason);
 
   // ---- What otherCopy() weighs, on plain paths
 

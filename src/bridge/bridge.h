@@ -105,6 +105,10 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   // text (the page, the settings and every reply carry it as text).
   static std::optional<FolderRefusal> folderRefusal(const std::string& path);
   void chooseFolder(bool fromMenu, std::function<void(std::optional<std::string>)> completion);
+  // A folder the user chose outside the panel (given to a later start), taken as a chosen one:
+  // refused, with why, while a trash move runs or a folder panel is open, or when it cannot be
+  // opened (also said in an alert, as for the panel); else opened and the page told.
+  std::optional<FolderRefusal> openChosenFolder(const std::string& path);
   // Looks at the open folder again; one that came back is known at once, before the scan ends.
   void rescan();
   // The saved folder when it is still there, else where its bookmark now finds it.
@@ -147,6 +151,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   void forgetLongReplies();
   void recoverFromFailedLoad(const std::string& description);
   void musicFolderComeOrGone();
+  void takeChosenFolder(const std::string& path, bool announce);
   // Tells the page of the open folder when it changed without the page asking.
   void announceFolder();
 

@@ -80,14 +80,39 @@ void Bridge::chooseFolder(bool fromMenu, std::function<void(std::optional<std::s
       completion(std::nullopt);
       return;
     }
-    if (bridge->currentFolder_ && *bridge->currentFolder_ == standardizedPath(*chosen)) {
-      bridge->rescan();
-    } else {
-      bridge->openFolder(*chosen, true);
-      if (fromMenu) bridge->announceFolder();
-    }
+    bridge->takeChosenFolder(*chosen, fromMenu);
     completion(bridge->currentFolder_);
   });
+}
+
+std::optional<FolderRefusal> Bridge::openChosenFolder(const std::string& path) {
+  assert(isMainThread());
+  const std::string shown = "\u201C" + shownAsUtf8(path) + "\u201D";
+  if (store_->isTrashing()) {
+    return FolderRefusal{
+        .title = "Quorvel Is Moving Songs to the Trash",
+        .message = "Quorvel didn't open " + shown + ": it is moving songs to the Trash. Open the folder once that is done.",
+    };
+  }
+  if (choosingFolder_) {
+    return FolderRefusal{
+        .title = "A Folder Panel Is Open",
+        .message = "Quorvel didn't open " + shown + ": a folder panel is open in it. Choose the folder there.",
+    };
+  }
+  if (auto refusal = folderRefusal(path)) {
+    store::Store::showError(refusal->title, refusal->message, window());
+    return refusal;
+  }
+  takeChosenFolder(path, true);
+  return std::nullopt;
+}
+
+// The folder already open is only looked through again; another one is opened and remembered.
+void Bridge::takeChosenFolder(const std::string& path, bool announce) {
+  if (currentFolder_ && *currentFolder_ == standardizedPath(path)) return rescan();
+  openFolder(path, true);
+  if (announce) announceFolder();
 }
 
 void Bridge::rescan() {

@@ -263,6 +263,54 @@ TEST(InstanceChannelTest, HandOverWaitsForALiveHolderAndTakesOverFromOneThatEnds
   }
 }
 
+// A later start's folder reaches the holder whole, and the holder's word on why it did not open it
+// comes back; a holder that takes no folders is still brought forward, and that is said too.
+TEST(InstanceChannelTest, AFolderHandedOverIsOpenedOrTheStartIsToldWhyNot) {
+  using HandOver = InstanceChannel::HandOver;
+  const std::string folder = "/music/Línea\nnueva";  // a line break of its own, as Linux allows
+  struct Case {
+    const char* name;
+    bool takesFolders;
+    std::optional<std::string> refusal;  // what the holder answers
+    std::string notOpened;              // what the later start is told
+  };
+  const Case cases[] = {
+      {"opened", true, std::nullopt, ""},
+      {"refused", true, "A trash move is running.", "A trash move is running."},
+      {"a holder from before folders were handed over", false, std::nullopt,
+       "The running Quorvel can't open a folder for another start: choose it there."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    InstanceChannel holder(dir.path()), later(dir.path(), 2);
+    ASSERT_TRUE(holder.claim());
+    std::vector<std::string> activations, opened;
+    auto activate = [&](const std::string& token) { activations.push_back(token); };
+    if (c.takesFolders) {
+      holder.serve(activate, [&](const std::string& token, const std::string& given) {
+        opened.push_back(token + "|" + given);
+        return c.refusal;
+      });
+    } else {
+      holder.serve(activate);
+    }
+    std::atomic<bool> done = false;
+    HandOver result{};
+    std::string notOpened;
+    std::thread start([&] {
+      result = later.handOver("_TIME7\n", 5, folder, &notOpened);
+      done = true;
+    });
+    platform::runMainLoopUntil([&] { return done.load(); }, 10);
+    start.join();
+    EXPECT_EQ(result, HandOver::activated);
+    EXPECT_EQ(notOpened, c.notOpened);
+    EXPECT_EQ(opened, c.takesFolders ? std::vector<std::string>{"_TIME7|" + folder} : std::vector<std::string>{});
+    EXPECT_EQ(activations, c.takesFolders ? std::vector<std::string>{} : std::vector<std::string>{"_TIME7"});
+  }
+}
+
 TEST(InstanceChannelTest, DefaultFolderIsPrivateToTheUser) {
   TempDir dir;
   ScopedEnv env;

@@ -162,6 +162,40 @@ TEST_F(FoldersTest, OnePanelAtATimeAndNoneDuringATrashMove) {
   ASSERT_TRUE(waitFor([&] { return !parts.store->isTrashing(); }));
 }
 
+// A folder given to a later start is taken as one chosen in the panel, refused with words for the
+// terminal while the panel would be refused or when it is no folder.
+TEST_F(FoldersTest, AFolderFromALaterStartIsTakenAsAChosenOneOrRefusedWithWhy) {
+  parts.bridge->openFolder(first, false);
+  desktop->holdFolderPanel = true;
+  parts.bridge->chooseFolder(false, [](std::optional<std::string>) {});
+  auto refusal = parts.bridge->openChosenFolder(second);
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->message, "Quorvel didn't open “" + second + "”: a folder panel is open in it. Choose the folder there.");
+  desktop->heldPanel(std::nullopt);
+
+  refusal = parts.bridge->openChosenFolder(parts.dir / "Nowhere");
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->message, "Quorvel couldn't open “" + parts.dir / "Nowhere" + "”: it doesn't exist or isn't a folder.");
+  EXPECT_EQ(parts.bridge->currentFolder(), first);
+
+  parts.events.clear();
+  EXPECT_EQ(parts.bridge->openChosenFolder(second + "/"), std::nullopt);
+  EXPECT_EQ(parts.bridge->currentFolder(), second);
+  EXPECT_EQ(parts.store->savedFolder(), second);
+  parts.settlePushes();
+  EXPECT_EQ(parts.pushed("folder"), (std::vector<json>{{{"folder", second}, {"folderName", "Music Two"}}}));
+
+  if (!getenv("XDG_DATA_HOME")) GTEST_SKIP() << "the trash move needs the test's own data folder";
+  parts.store->trashCut(parts.bridge->songLookup(), second, [](store::TrashResult) {});
+  ASSERT_TRUE(parts.store->isTrashing());
+  refusal = parts.bridge->openChosenFolder(first);
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->message,
+            "Quorvel didn't open “" + first + "”: it is moving songs to the Trash. Open the folder once that is done.");
+  EXPECT_EQ(parts.bridge->currentFolder(), second);
+  ASSERT_TRUE(waitFor([&] { return !parts.store->isTrashing(); }));
+}
+
 TEST_F(FoldersTest, ThePanelIsASheetOnAVisibleWindowOnly) {
   if (!displayAvailable()) GTEST_SKIP() << "needs a display";
   GtkWidget* gtkWindow = gtk_window_new(GTK_WINDOW_TOPLEVEL);

@@ -532,18 +532,43 @@ TEST_F(ShellTest, BackgroundCopyThatShouldGiveWayLogsInsteadOfAskingAndQuits) {
       << app.log();
 }
 
-TEST_F(ShellTest, SecondInstanceHandsOverToTheFirst) {
+// A second start brings the first forward and hands it its --folder, which the first opens as a
+// folder chosen in its panel; when it cannot, the second says why on the terminal.
+TEST_F(ShellTest, SecondInstanceHandsOverToTheFirstWithItsFolder) {
   ASSERT_TRUE(x_.ok());
+  const std::string music = platform::standardizedPath(dir_ / "Música nueva");
+  ASSERT_EQ(makeManySongs(music, 1, 8).size(), 1u);
   AppProcess first(quorvelProgram(), {}, env(), dir_ / "first.log");
   ASSERT_TRUE(waitUntil([&] { return x_.showsWindow(first.pid()); }, 60)) << first.log();
-  x_.focusNothing();
-  ASSERT_FALSE(x_.hasFocus(first.pid()));
+  const std::string settings = home_.data + "/Quorvel/settings.json";
 
-  AppProcess second(quorvelProgram(), {"--folder", dir_.path()}, env(), dir_ / "second.log");
-  EXPECT_EQ(second.wait(30), 0) << second.log();
-  EXPECT_TRUE(waitUntil([&] { return x_.hasFocus(first.pid()); }, 10));
+  struct Case {
+    const char* name;
+    std::string folder;
+    std::string said;  // on the second start's terminal
+    int windows;       // of the first: its own, and an alert saying why
+  };
+  const std::string nowhere = platform::standardizedPath(dir_ / "Nowhere");
+  const Case cases[] = {
+      {"a folder", music, "", 1},
+      {"no folder there", nowhere, "Quorvel: Quorvel couldn't open “" + nowhere + "”: it doesn't exist or isn't a folder.",
+       2},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    x_.focusNothing();
+    ASSERT_FALSE(x_.hasFocus(first.pid()));
+
+    AppProcess second(quorvelProgram(), {"--folder", c.folder}, env(), dir_ / ("second" + std::to_string(i) + ".log"));
+    EXPECT_EQ(second.wait(30), 0) << second.log();
+    EXPECT_TRUE(waitUntil([&] { return x_.hasFocus(first.pid()); }, 10));
+    EXPECT_EQ(second.log(), c.said.empty() ? "" : c.said + "\n");
+    // Remembered, as a folder chosen in the panel is.
+    EXPECT_TRUE(waitUntil([&] { return readJSON(settings).value("folder", "") == music; }, 10)) << readFile(settings);
+    EXPECT_TRUE(waitUntil([&] { return x_.shownWindows(first.pid()) == c.windows; }, 10));
+  }
   EXPECT_TRUE(first.running());
-
   EXPECT_EQ(first.terminate(), 0) << first.log();
 }
 
