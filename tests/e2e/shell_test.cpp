@@ -354,8 +354,9 @@ bool ShellTest::expectSignalSettlesTheMove(const Ending& ending, int songs, bool
   // their answers.
   const json decisions = readJSON(decisionsFile(support, music));
   std::set<std::string> recorded, answered, leftIds;
-  for (const auto& [id, record] : decisions["trashed"].items()) recorded.insert(record.value("rel", ""));
-  for (const auto& [id, answer] : decisions["answers"].items()) {
+  const json records = decisions.value("trashed", json::object()), answers = decisions.value("answers", json::object());
+  for (const auto& [id, record] : records.items()) recorded.insert(record.value("rel", ""));
+  for (const auto& [id, answer] : answers.items()) {
     EXPECT_EQ(answer, "N");
     answered.insert(id);
   }
