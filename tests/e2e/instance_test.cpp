@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "e2e/app_run.h"
+#include "e2e/app_test.h"
 #include "e2e/x_server.h"
 #include "support/test_files.h"
 
@@ -85,10 +86,8 @@ class LateInstance {
   std::thread server_;
 };
 
-class InstanceTest : public ::testing::Test {
+class InstanceTest : public AppTest {
  protected:
-  std::vector<std::string> env() const { return home_.environment(x_.name()); }
-
   // Waits for the process to end, noting whether it ever showed a window meanwhile.
   std::optional<int> waitNoting(AppProcess& app, double seconds, bool& shown) {
     std::optional<int> status;
@@ -101,10 +100,6 @@ class InstanceTest : public ::testing::Test {
         seconds, 0.05);
     return status;
   }
-
-  TempDir dir_;
-  XServer x_;
-  AppHome home_{dir_ / "home"};
 };
 
 TEST_F(InstanceTest, SecondStartHandsOverAfterTheRunningProgramFileWasReplacedOrDeleted) {

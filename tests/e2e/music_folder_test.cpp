@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "e2e/app_run.h"
+#include "e2e/app_test.h"
 #include "e2e/x_server.h"
 #include "library/song_ids.h"
 #include "platform/paths.h"
@@ -49,9 +50,8 @@ setInterval(() => {
 }, 50);
 )JS";
 
-class MusicFolderTest : public ::testing::Test {
+class MusicFolderTest : public AppTest {
  protected:
-  std::vector<std::string> env() const { return home_.environment(x_.name()); }
   double startAt(const std::string& support) const {
     return readJSON(support + "/settings.json").value("startAt", 0.0);
   }
@@ -59,10 +59,6 @@ class MusicFolderTest : public ::testing::Test {
   bool told(const std::string& support, double value) const {
     return waitUntil([&] { return startAt(support) == value; }, 30);
   }
-
-  TempDir dir_;
-  XServer x_;
-  AppHome home_{dir_ / "home"};
 };
 
 // A folder that goes stops its song and shows as missing, where keys answer nothing; once it is

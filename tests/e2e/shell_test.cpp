@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "e2e/app_run.h"
+#include "e2e/app_test.h"
 #include "e2e/x_server.h"
 #include "library/song_ids.h"
 #include "platform/paths.h"
@@ -46,9 +47,8 @@ struct Ending {
 };
 constexpr Ending kEndings[] = {{"SIGTERM", SIGTERM, 0}, {"SIGINT", SIGINT, 128 + SIGINT}, {"SIGHUP", SIGHUP, 128 + SIGHUP}};
 
-class ShellTest : public ::testing::Test {
+class ShellTest : public AppTest {
  protected:
-  std::vector<std::string> env() const { return home_.environment(x_.name()); }
   std::string decisionsFile(const std::string& support, const std::string& folder) const {
     return support + "/" + library::folderKey(folder) + "/decisions.json";
   }
@@ -84,10 +84,6 @@ class ShellTest : public ::testing::Test {
   static bool isInstalledPlace(const std::string& program) {
     return program.starts_with("/usr/") || program.starts_with("/opt/");
   }
-
-  TempDir dir_;
-  XServer x_;
-  AppHome home_{dir_ / "home"};
 };
 
 TEST_F(ShellTest, PageIsAnsweredAndAnEndingSignalWritesPendingAnswers) {
