@@ -1,21 +1,14 @@
 // Answers: set here at once and told to the store, undone in order, taken back when the store
 // refuses them; the banner while the store can't save them.
 
-import { send, failed, errorText } from "./native.js";
+import { send, failed, refused, errorText } from "./native.js";
 
 const $ = (id) => document.getElementById(id);
 
-// Failures that mean the store did not take the answer; anything else is a save failure,
-// where the store keeps the answer in memory and the banner says it isn't saved yet.
-const refusals = new Set([
-  "Nothing to Change.",
-  "Choose a Music Folder First.",
-  "More Answers Than Songs in Your Music Folder. Nothing Was Changed.",
-  "Not allowed.",
-]);
-
+// Any failure but a refusal is a save failure: the store keeps the answer in memory and the banner
+// says it isn't saved yet.
 function isSaveFailure(reply) {
-  return failed(reply) && !refusals.has(reply.error) && !String(reply.error).startsWith("Quorvel's native side");
+  return failed(reply) && !refused(reply);
 }
 
 export class Answers {
