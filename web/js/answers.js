@@ -32,8 +32,8 @@ export class Answers {
     this.undoStack.push({ id, before, after: value });
     this.shown();
     const heard = playback.wasHeard(id) || listen ? playback.secondsHeard(id) : null;
-    await this.store(id, value, before);
-    if (value && heard !== null) this.recordListen(id, value, heard);
+    const taken = await this.store(id, value, before);
+    if (taken && value && heard !== null) this.recordListen(id, value, heard);
   }
 
   // A cut given again tells the store to take the file as it is now: the Trash refuses a file that
@@ -71,16 +71,17 @@ export class Answers {
     if (app.isShowing("finish")) app.finish.render();
   }
 
+  // Whether the store took the answer, saved or not.
   async store(id, value, before, { undoing = null } = {}) {
     const app = this.app;
     app.state.answered(id, value);
     const reply = await send("answer", { changes: { [id]: value } });
-    if (!failed(reply)) return;
+    if (!failed(reply)) return true;
     const text = errorText(reply, "Quorvel Couldn't Save Your Changes.");
     if (isSaveFailure(reply)) {
       // The store holds the answer but couldn't write it: keep it and say so.
       if (this.saveError === null) this.setSaveError(text);
-      return;
+      return true;
     }
     if (app.library.answer(id) === value) {
       app.library.setAnswer(id, before);
@@ -89,6 +90,7 @@ export class Answers {
       this.shown();
     }
     app.toast(text);
+    return false;
   }
 
   async recordListen(id, verdict, seconds) {
