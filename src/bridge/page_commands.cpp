@@ -128,7 +128,7 @@ struct PageCommands {
       listened = Bridge::number(seconds);
       valid = listened && *listened >= 0 && *listened <= kMaxListenSeconds;
     }
-    if (!valid) return reply(JSONText::failure(kBadListen));
+    if (!valid) return reply(JSONText::refusal(kBadListen));
     if (bridge.store_->addListen(id->get<std::string>(), verdict->get<std::string>(), listened)) {
       return reply(std::string(JSONText::ok));
     }

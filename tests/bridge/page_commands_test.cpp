@@ -21,6 +21,7 @@ constexpr const char* kSongGone = "This Song Isn't in Your Music Folder Anymore.
 constexpr const char* kFolderGone = "Your Music Folder Moved or Was Removed. Choose It Again.";
 
 json failure(const std::string& message) { return {{"ok", false}, {"error", message}}; }
+json refusal(const std::string& message) { return {{"ok", false}, {"error", message}, {"code", "refused"}}; }
 const json kOk = {{"ok", true}};
 
 class PageCommandTest : public CommandFixture {};
@@ -69,7 +70,7 @@ TEST_F(PageCommandTest, ListenChecksItsEntryBeforeTheStoreSeesIt) {
   for (const auto& c : cases) {
     json message = c.message;
     message["cmd"] = "listen";
-    EXPECT_EQ(callJSON(message), c.accepted ? kOk : failure("Bad listening entry.")) << message.dump();
+    EXPECT_EQ(callJSON(message), c.accepted ? kOk : refusal("Bad listening entry.")) << message.dump();
   }
 
   std::map<std::string, std::optional<double>> recorded;
