@@ -130,7 +130,7 @@ class Library final : public std::enable_shared_from_this<Library> {
   static Song makeSong(const Candidate& candidate, const Tags& tags);
 
   // ---- Cache files (any thread, no state) ----
-  static const std::unordered_set<std::string> extensions;
+  static const std::unordered_set<std::string>& extensions();
   static void write(const SongList& songs, const std::string& folder);
   static void deleteWaves(const std::vector<std::string>& ids, const std::string& folder);
 
