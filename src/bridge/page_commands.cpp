@@ -129,6 +129,9 @@ struct PageCommands {
       valid = listened && *listened >= 0 && *listened <= kMaxListenSeconds;
     }
     if (!valid) return reply(JSONText::failure(kBadListen));
+    // A listen is kept only for a song of the open folder.
+    if (!bridge.currentFolder_) return reply(JSONText::refusal(kNoFolder));
+    if (!bridge.library_->contains(id->get<std::string>())) return reply(JSONText::refusal(kSongGone));
     if (bridge.store_->addListen(id->get<std::string>(), verdict->get<std::string>(), listened)) {
       return reply(std::string(JSONText::ok));
     }

@@ -99,10 +99,10 @@ class Library final : public std::enable_shared_from_this<Library> {
   void open(const std::string& folder);
   void rescan();
   LibrarySnapshot snapshot();
-  std::size_t songCount();
   ScanProgress progress();
   bool folderMissing();
   bool folderReachable();
+  bool contains(const std::string& id);
   std::optional<Song> song(const std::string& id);
   std::optional<std::string> url(const std::string& id);
   std::optional<std::vector<std::uint8_t>> wave(const std::string& id);

@@ -21,6 +21,7 @@ constexpr const char* kSongGone = "This Song Isn't in Your Music Folder Anymore.
 constexpr const char* kFolderGone = "Your Music Folder Moved or Was Removed. Choose It Again.";
 
 json failure(const std::string& message) { return {{"ok", false}, {"error", message}}; }
+json refusal(const std::string& message) { return {{"ok", false}, {"error", message}, {"code", "refused"}}; }
 const json kOk = {{"ok", true}};
 
 class PageCommandTest : public CommandFixture {};
@@ -36,54 +37,60 @@ TEST_F(PageCommandTest, NamesAreMatchedWholeAndCaseSensitive) {
 }
 
 TEST_F(PageCommandTest, ListenChecksItsEntryBeforeTheStoreSeesIt) {
+  std::map<std::string, std::string> song;  // name → id
+  for (const char* name : {"a1", "a2", "a3", "a4", "a5"}) song[name] = addSong(std::string(name) + ".wav");
   openAndWait(music);
   const std::string id64(64, 'a'), id65(65, 'a');
+  enum class Outcome { recorded, bad, notASong };
   struct Case {
     json message;
-    bool accepted;
+    Outcome outcome;
     std::optional<double> seconds;
   };
   const Case cases[] = {
-      {{{"id", "a1"}, {"v", "Y"}, {"s", 0}}, true, 0},
-      {{{"id", "a2"}, {"v", "N"}, {"s", 86400}}, true, 86400},
-      {{{"id", "a3"}, {"v", "Y"}, {"s", 12.5}}, true, 12.5},
-      {{{"id", "a4"}, {"v", "Y"}, {"s", nullptr}}, true, std::nullopt},
-      {{{"id", "a5"}, {"v", "Y"}}, true, std::nullopt},
-      {{{"id", id64}, {"v", "Y"}}, true, std::nullopt},
-      {{{"id", "A_b-9"}, {"v", "Y"}}, true, std::nullopt},
-      {{{"id", "b1"}, {"v", "Y"}, {"s", 86400.001}}, false, {}},
-      {{{"id", "b2"}, {"v", "Y"}, {"s", -1}}, false, {}},
-      {{{"id", "b3"}, {"v", "Y"}, {"s", true}}, false, {}},
-      {{{"id", "b4"}, {"v", "Y"}, {"s", "30"}}, false, {}},
-      {{{"id", "b5"}, {"v", "y"}}, false, {}},
-      {{{"id", "b6"}, {"v", 1}}, false, {}},
-      {{{"id", "b7"}}, false, {}},
-      {{{"id", id65}, {"v", "Y"}}, false, {}},
-      {{{"id", "caf\u00e9"}, {"v", "Y"}}, false, {}},
-      {{{"id", "a.b"}, {"v", "Y"}}, false, {}},
-      {{{"id", "a b"}, {"v", "Y"}}, false, {}},
-      {{{"id", ""}, {"v", "Y"}}, false, {}},
-      {{{"id", 7}, {"v", "Y"}}, false, {}},
-      {{{"v", "Y"}}, false, {}},
+      {{{"id", song["a1"]}, {"v", "Y"}, {"s", 0}}, Outcome::recorded, 0},
+      {{{"id", song["a2"]}, {"v", "N"}, {"s", 86400}}, Outcome::recorded, 86400},
+      {{{"id", song["a3"]}, {"v", "Y"}, {"s", 12.5}}, Outcome::recorded, 12.5},
+      {{{"id", song["a4"]}, {"v", "Y"}, {"s", nullptr}}, Outcome::recorded, std::nullopt},
+      {{{"id", song["a5"]}, {"v", "Y"}}, Outcome::recorded, std::nullopt},
+      // Well formed, but no song of the folder.
+      {{{"id", id64}, {"v", "Y"}}, Outcome::notASong, {}},
+      {{{"id", "A_b-9"}, {"v", "Y"}}, Outcome::notASong, {}},
+      {{{"id", "b1"}, {"v", "Y"}, {"s", 86400.001}}, Outcome::bad, {}},
+      {{{"id", "b2"}, {"v", "Y"}, {"s", -1}}, Outcome::bad, {}},
+      {{{"id", "b3"}, {"v", "Y"}, {"s", true}}, Outcome::bad, {}},
+      {{{"id", "b4"}, {"v", "Y"}, {"s", "30"}}, Outcome::bad, {}},
+      {{{"id", "b5"}, {"v", "y"}}, Outcome::bad, {}},
+      {{{"id", "b6"}, {"v", 1}}, Outcome::bad, {}},
+      {{{"id", "b7"}}, Outcome::bad, {}},
+      {{{"id", id65}, {"v", "Y"}}, Outcome::bad, {}},
+      {{{"id", "caf\u00e9"}, {"v", "Y"}}, Outcome::bad, {}},
+      {{{"id", "a.b"}, {"v", "Y"}}, Outcome::bad, {}},
+      {{{"id", "a b"}, {"v", "Y"}}, Outcome::bad, {}},
+      {{{"id", ""}, {"v", "Y"}}, Outcome::bad, {}},
+      {{{"id", 7}, {"v", "Y"}}, Outcome::bad, {}},
+      {{{"v", "Y"}}, Outcome::bad, {}},
   };
   for (const auto& c : cases) {
     json message = c.message;
     message["cmd"] = "listen";
-    EXPECT_EQ(callJSON(message), c.accepted ? kOk : failure("Bad listening entry.")) << message.dump();
+    const json expected = c.outcome == Outcome::recorded ? kOk
+                          : c.outcome == Outcome::bad    ? failure("Bad listening entry.")
+                                                         : refusal(kSongGone);
+    EXPECT_EQ(callJSON(message), expected) << message.dump();
   }
 
   std::map<std::string, std::optional<double>> recorded;
   for (const auto& entry : store->listen()) recorded[entry.id] = entry.s;
   std::map<std::string, std::optional<double>> expected;
   for (const auto& c : cases) {
-    if (c.accepted) expected[c.message["id"].get<std::string>()] = c.seconds;
+    if (c.outcome == Outcome::recorded) expected[c.message["id"].get<std::string>()] = c.seconds;
   }
   EXPECT_EQ(recorded, expected);
 }
 
-TEST_F(PageCommandTest, ListenWithoutAFolderGetsTheSaveFailure) {
-  EXPECT_EQ(callJSON({{"cmd", "listen"}, {"id", "a1"}, {"v", "Y"}}),
-            failure("Quorvel Couldn't Save Your Changes."));
+TEST_F(PageCommandTest, ListenWithoutAFolderIsRefused) {
+  EXPECT_EQ(callJSON({{"cmd", "listen"}, {"id", "a1"}, {"v", "Y"}}), refusal("Choose a Music Folder First."));
 }
 
 TEST_F(PageCommandTest, SettingTakesANumberForTheStartAndABooleanForAutoplay) {
