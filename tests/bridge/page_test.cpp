@@ -363,6 +363,9 @@ TEST_F(PageTest, NavigationPolicy) {
       {link("http://example.com/plain"), {}},
       {"location.href = 'https://example.com/scripted';", {}},
       {link("https://example.com/window", "_blank"), {"https://example.com/window"}},
+      // Links the command would refuse are refused here too.
+      {link("https://user:secret@example.com/window", "_blank"), {}},
+      {link("https://127.1/clicked"), {}},
       {"location.href = 'quorvel://app/missing.html';", {}},
       {"location.href = 'quorvel://elsewhere/index.html';", {}},
       {"location.href = 'quorvel://app/.hidden';", {}},
