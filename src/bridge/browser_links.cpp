@@ -9,6 +9,8 @@
 #include <optional>
 #include <vector>
 
+#include "bridge/bridge_desktop.h"
+#include "platform/clock.h"
 #include "platform/handles.h"
 
 namespace quorvel::bridge {
@@ -152,6 +154,20 @@ std::optional<std::string> browserLink(std::string_view text) {
   if (g_uri_get_userinfo(uri.get()) || g_uri_get_userinfo(reread.get())) return std::nullopt;
   if (g_uri_get_port(reread.get()) == 0 || isLocalHost(hostOf(reread))) return std::nullopt;
   return std::string(written.get());
+}
+
+bool LaunchPace::admit(double now) {
+  if (lastLaunch_ && now - *lastLaunch_ < spacing) return false;
+  lastLaunch_ = now;
+  return true;
+}
+
+LinkOutcome openLink(std::string_view text, LaunchPace& pace) {
+  const auto link = browserLink(text);
+  if (!link) return LinkOutcome::refused;
+  if (!pace.admit(platform::uptime())) return LinkOutcome::tooSoon;
+  currentBridgeDesktop()->openURL(*link);
+  return LinkOutcome::opened;
 }
 
 }  // namespace quorvel::bridge

@@ -15,4 +15,22 @@ namespace quorvel::bridge {
 // loopback and unspecified addresses in every form a browser reads).
 std::optional<std::string> browserLink(std::string_view text);
 
+// At most one link a second goes to the browser, so a page cannot fill the desktop with launches.
+class LaunchPace {
+ public:
+  static constexpr double spacing = 1.0;  // seconds
+
+  // Whether a launch may go ahead at `now` (uptime seconds); one that may counts as made.
+  bool admit(double now);
+
+ private:
+  std::optional<double> lastLaunch_;
+};
+
+enum class LinkOutcome { opened, refused, tooSoon };
+
+// Hands the link to the default browser when browserLink allows it and the pace does. A refused
+// link does not count as a launch.
+LinkOutcome openLink(std::string_view text, LaunchPace& pace);
+
 }  // namespace quorvel::bridge

@@ -84,5 +84,16 @@ TEST(BrowserLinkTest, OnlyLinksThatMeanWhatTheySayReachTheBrowserAsParsed) {
   for (const auto& c : cases) EXPECT_EQ(browserLink(c.text), c.opened) << c.text;
 }
 
+TEST(LaunchPaceTest, AtMostOneLaunchASecondCountingOnlyTheLaunches) {
+  struct Step {
+    double at;
+    bool admitted;
+  };
+  const Step steps[] = {{0.5, true},   {0.5, false},   {1.2, false}, {1.499, false},
+                        {1.5, true},   {2.0, false},   {2.5, true},  {40.0, true}};
+  LaunchPace pace;
+  for (const auto& step : steps) EXPECT_EQ(pace.admit(step.at), step.admitted) << step.at;
+}
+
 }  // namespace
 }  // namespace quorvel::bridge

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "bridge/browser_links.h"
 #include "command_fixture.h"
 #include "library/library_testing.h"
 #include "platform/base64.h"
+#include "platform/clock.h"
 #include "platform/dispatch.h"
 #include "platform/paths.h"
 #include "support/test_files.h"
@@ -157,49 +160,26 @@ TEST_F(PageCommandTest, PrioritizeHandsOnAtMostFiveHundredIds) {
   }
 }
 
-TEST_F(PageCommandTest, OpenURLHandsOnlyCleanHttpsLinksToTheBrowserAsParsed) {
-  struct Case {
-    json url;
-    std::optional<std::string> opened;  // what the browser gets; none: refused
-  };
-  const Case cases[] = {
-      {"https://example.com/help", "https://example.com/help"},
-      {"HTTPS://EXAMPLE.COM/", "https://EXAMPLE.COM/"},
-      {"https://example.com/a%2Fb?q=%20#top", "https://example.com/a%2Fb?q=%20#top"},
-      {"https://ex\u00e4mple.com/p\u00e4th", "https://xn--exmple-cua.com/p%C3%A4th"},
-      {"https://example.com/a\"b<c>", "https://example.com/a\"b<c>"},
-      {"http://example.com/", std::nullopt},
-      {"javascript:alert(1)", std::nullopt},
-      {"file:///etc/passwd", std::nullopt},
-      {"https:///no-host", std::nullopt},
-      {"https:no-host", std::nullopt},
-      {"https://example.com/%zz", std::nullopt},
-      // What GLib and a browser would read as two different hosts.
-      {"https://trusted.example\\@other.example/", std::nullopt},
-      {"https://example.com/a b", std::nullopt},
-      {"https://exam ple.com/", std::nullopt},
-      {"https://example.com/\tx", std::nullopt},
-      {"https://example.com/x\n", std::nullopt},
-      {"https://example.com/\u0085", std::nullopt},
-      {"https://example.com/\u00a0", std::nullopt},
-      {"https://example.com/\u2028", std::nullopt},
-      {"https://example.com/\u202egnp.exe", std::nullopt},
-      {"https://example.com/\u2066x\u2069", std::nullopt},
-      {"https://example.com/\u200ex", std::nullopt},
-      {"https://exa\u200bmple.com/", std::nullopt},
-      {"not a link", std::nullopt},
-      {"", std::nullopt},
-      {42, std::nullopt},
-      {nullptr, std::nullopt},
-  };
-  std::vector<std::string> opened;
-  for (const auto& c : cases) {
-    EXPECT_EQ(callJSON({{"cmd", "openURL"}, {"url", c.url}}),
-              c.opened ? kOk : failure("Only https links can be opened."))
-        << c.url.dump();
-    if (c.opened) opened.push_back(*c.opened);
+// Which links may go is BrowserLinkTest's; here, that the command holds to it and to the pace.
+TEST_F(PageCommandTest, OpenURLOpensAtMostOneCleanLinkASecond) {
+  const double start = platform::uptime();
+  std::vector<json> replies;
+  for (int i = 0; i < 1000; ++i) {
+    replies.push_back(callJSON({{"cmd", "openURL"}, {"url", "HTTPS://example.com/" + std::to_string(i)}}));
   }
-  EXPECT_EQ(dialogs->openedURLs, opened);
+  const double seconds = platform::uptime() - start;
+  const json tooSoon = failure("Only one link can be opened a second. Try again in a moment.");
+  EXPECT_EQ(replies[0], kOk);
+  EXPECT_EQ(replies[1], tooSoon);
+  EXPECT_EQ(std::count(replies.begin(), replies.end(), kOk) + std::count(replies.begin(), replies.end(), tooSoon), 1000);
+  ASSERT_FALSE(dialogs->openedURLs.empty());
+  EXPECT_EQ(dialogs->openedURLs[0], "https://example.com/0");
+  EXPECT_LE(static_cast<double>(dialogs->openedURLs.size()), 1 + seconds / LaunchPace::spacing);
+
+  // A link that may not go says so, whatever the pace.
+  for (const json& url : {json("http://example.com/"), json("https://user:secret@example.com/"), json(42), json(nullptr)}) {
+    EXPECT_EQ(callJSON({{"cmd", "openURL"}, {"url", url}}), failure("Only https links can be opened.")) << url.dump();
+  }
 }
 
 TEST_F(PageCommandTest, RevealShowsTheSongOrElseTheFolder) {
