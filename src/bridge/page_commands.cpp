@@ -128,7 +128,7 @@ struct PageCommands {
       listened = Bridge::number(seconds);
       valid = listened && *listened >= 0 && *listened <= kMaxListenSeconds;
     }
-    if (!valid) return reply(JSONText::failure(kBadListen));
+    if (!valid) return reply(JSONText::refusal(kBadListen));
     // A listen is kept only for a song of the open folder.
     if (!bridge.currentFolder_) return reply(JSONText::refusal(kNoFolder));
     if (!bridge.library_->contains(id->get<std::string>())) return reply(JSONText::refusal(kSongGone));

@@ -78,7 +78,7 @@ TEST_F(PageCommandTest, ListenChecksItsEntryBeforeTheStoreSeesIt) {
     json message = c.message;
     message["cmd"] = "listen";
     const json expected = c.outcome == Outcome::recorded ? kOk
-                          : c.outcome == Outcome::bad    ? failure("Bad listening entry.")
+                          : c.outcome == Outcome::bad    ? refusal("Bad listening entry.")
                                                          : refusal(kSongGone);
     EXPECT_EQ(callJSON(message), expected) << message.dump();
   }

@@ -126,7 +126,8 @@ TEST_F(PageTest, NumbersJSONCannotHoldAreRefusedNotTakenAsAbsent) {
   ASSERT_TRUE(replies.is_array()) << replies;
   ASSERT_EQ(replies.size(), 3u);
   for (const auto& reply : replies)
-    EXPECT_EQ(json::parse(reply.get<std::string>()), (json{{"ok", false}, {"error", "Bad listening entry."}}));
+    EXPECT_EQ(json::parse(reply.get<std::string>()),
+              (json{{"ok", false}, {"error", "Bad listening entry."}, {"code", "refused"}}));
 }
 
 TEST_F(PageTest, AStateReplyReachesThePageWithEverySongAsTheLibraryHasIt) {

@@ -200,6 +200,48 @@ TEST_F(PageFlowTest, SaveErrorShowsTheBannerUntilSavingWorksAgain) {
   EXPECT_EQ(file["answers"], (json{{all[0].id, "Y"}, {all[1].id, "N"}, {all[2].id, "Y"}}));
 }
 
+// An answer the store refuses is taken back and says why, with no banner and nothing heard logged;
+// one it keeps but can't write stays, under the banner.
+TEST_F(PageFlowTest, ARefusedAnswerIsTakenBackWhileAnUnsavedOneStaysUnderTheBanner) {
+  openFolderAndPage();  // no songs yet: every answer is more than the folder has songs
+  ASSERT_TRUE(shows("view-feed"));
+  struct Refused {
+    std::string id, refusal;
+  };
+  const Refused refused[] = {
+      {library::shortHash("Made Up.wav"), "More Answers Than Songs in Your Music Folder. Nothing Was Changed."},
+      {"not a song id", "Nothing to Change."},
+  };
+  for (const auto& [id, refusal] : refused) {
+    const std::vector<library::Song> song = {{.id = id, .rel = id + ".wav", .title = id, .length = 8, .ext = "wav"}};
+    parts.library->onSongs(library::SongList::of(song));
+    ASSERT_TRUE(showsText("feed-title", id));
+    key("k");
+    EXPECT_TRUE(showsText("toast", refusal)) << id;
+    // Answered after whatever the answer's reply set off.
+    value("await window.webkit.messageHandlers.quorvel.postMessage({cmd: 'pause'});");
+    EXPECT_EQ(text("feed-title"), id) << "the refused answer was kept";
+    EXPECT_EQ(text("tab-piles-count"), "") << id;
+    EXPECT_EQ(value("return document.getElementById('save-banner').hidden;"), true) << text("save-banner-error");
+    EXPECT_TRUE(parts.store->answers().empty()) << id;
+    EXPECT_TRUE(std::ranges::none_of(parts.store->listen(), [&](const auto& entry) { return entry.id == id; }))
+        << "a refused answer was logged as heard: " << id;
+    parts.library->onRemoved({id});
+  }
+
+  addSong("Real.wav");
+  fs::remove(decisionsPath());
+  quorvel::testing::makeDirs(decisionsPath());  // a folder where the file goes: no write can replace it
+  parts.bridge->rescan();
+  ASSERT_TRUE(waitFor([&] { return scanDone() && songs().size() == 1; }, 60));
+  const auto real = songs()[0];
+  ASSERT_TRUE(showsText("feed-title", real.title));
+  key("k");
+  ASSERT_TRUE(shows("save-banner"));
+  EXPECT_TRUE(showsText("tab-piles-count", "1"));
+  EXPECT_EQ(parts.store->answers(), (std::map<std::string, std::string>{{real.id, "Y"}}));
+}
+
 // No folder: the welcome view chooses one. A folder that goes away: the notice chooses again.
 TEST_F(PageFlowTest, WelcomeAndMissingFolderChooseAFolder) {
   addSong("01 Only.wav");

@@ -166,7 +166,7 @@ export class Feed {
 
   renderEmpty() {
     const library = this.app.library;
-    const progress = this.app.progress;
+    const progress = this.app.status.progress;
     const scanning = progress && (progress.phase === "scanning" || progress.phase === "idle");
     let title;
     let text;

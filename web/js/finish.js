@@ -75,7 +75,7 @@ export class Finish {
     this.render();
     const reply = await send("trashCut", { folder });
     this.trashing = false;
-    if (reply && !failed(reply) && Array.isArray(reply.movedIds)) app.trashDone(reply);
+    if (reply && !failed(reply) && Array.isArray(reply.movedIds)) app.answers.trashDone(reply);
     this.showSummary(reply);
     this.render();
   }

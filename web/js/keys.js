@@ -1,8 +1,8 @@
 // Every key the page answers to, in one table: the key handler and the help overlay both read it.
 
 const feed = [
-  { keys: ["K"], match: ["k", "K"], text: "Keep the song and go on", run: (app) => app.feedAnswer("Y") },
-  { keys: ["X"], match: ["x", "X"], text: "Cut the song and go on", run: (app) => app.feedAnswer("N") },
+  { keys: ["K"], match: ["k", "K"], text: "Keep the song and go on", run: (app) => app.answers.feedAnswer("Y") },
+  { keys: ["X"], match: ["x", "X"], text: "Cut the song and go on", run: (app) => app.answers.feedAnswer("N") },
   { keys: ["Space"], match: [" ", "Spacebar"], text: "Play or pause", run: (app) => app.playPause() },
   { keys: ["←"], match: ["ArrowLeft", "Left"], text: "Back 5 seconds", run: (app) => app.feed.seekBy(-5) },
   { keys: ["→"], match: ["ArrowRight", "Right"], text: "Ahead 5 seconds", run: (app) => app.feed.seekBy(5) },
@@ -32,9 +32,9 @@ const playing = [
 
 // Keys that work in every view with a folder open, and with none.
 const everywhere = [
-  { keys: ["Z"], match: ["z", "Z"], text: "Undo the last answer", run: (app) => app.undo() },
-  { keys: ["?"], match: ["?"], text: "Show or hide these keys", run: (app) => app.toggleHelp() },
-  { keys: [], match: ["F1"], text: "", run: (app) => app.toggleHelp() },
+  { keys: ["Z"], match: ["z", "Z"], text: "Undo the last answer", run: (app) => app.answers.undo() },
+  { keys: ["?"], match: ["?"], text: "Show or hide these keys", run: (app) => app.input.toggleHelp() },
+  { keys: [], match: ["F1"], text: "", run: (app) => app.input.toggleHelp() },
 ];
 
 const withModifiers = [

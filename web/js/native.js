@@ -1,15 +1,20 @@
 // The one way to ask the native side for something. Replies arrive as JSON text (or null).
 
+// The code of a failure that changed nothing, which a caller must tell from one where the native
+// side kept the change but couldn't save it.
+const refusedCode = "refused";
+
 // Resolves with the parsed reply (null for a null reply). A refused message, a missing native side
 // or text that is not JSON resolve as a failure reply too, so callers look only at failed(reply).
 export async function send(cmd, args = {}) {
   const handler = window.webkit?.messageHandlers?.quorvel;
-  if (!handler) return { ok: false, error: "Quorvel's native side isn't there." };
+  if (!handler) return { ok: false, error: "Quorvel's native side isn't there.", code: refusedCode };
   let text;
   try {
     text = await handler.postMessage({ ...args, cmd });
   } catch (error) {
-    return { ok: false, error: String(error?.message ?? error) };
+    // Only a message that was not let through is rejected: no command ran.
+    return { ok: false, error: String(error?.message ?? error), code: refusedCode };
   }
   if (text === null || text === undefined) return null;
   if (typeof text !== "string") return text;
@@ -22,6 +27,10 @@ export async function send(cmd, args = {}) {
 
 export function failed(reply) {
   return reply !== null && typeof reply === "object" && reply.ok === false;
+}
+
+export function refused(reply) {
+  return failed(reply) && reply.code === refusedCode;
 }
 
 export function errorText(reply, fallback = "Something went wrong.") {

@@ -78,8 +78,8 @@ class Pile {
     this.app.piles.select(this, index);
     const action = event.target.closest("[data-action]")?.dataset.action;
     if (action === "play") this.app.playback.toggle(song.id);
-    else if (action === "move") this.app.answer(song.id, this.answer === "Y" ? "N" : "Y");
-    else if (action === "clear") this.app.answer(song.id, null);
+    else if (action === "move") this.app.answers.answer(song.id, this.answer === "Y" ? "N" : "Y");
+    else if (action === "clear") this.app.answers.answer(song.id, null);
   }
 
   get selectedSong() {
@@ -152,7 +152,7 @@ export class Piles {
 
   setSelected(answer) {
     const song = this.active.selectedSong;
-    if (song) this.app.answer(song.id, answer);
+    if (song) this.app.answers.answer(song.id, answer);
   }
 
   playSelected() {

@@ -1,0 +1,77 @@
+// The state: asked of the native side whole, applied to the page, then kept up to date by the
+// songs that come and go.
+
+import { send, failed, errorText } from "./native.js";
+
+const $ = (id) => document.getElementById(id);
+
+export class State {
+  constructor(app) {
+    this.app = app;
+    this.request = 0;
+    this.pending = false;
+    this.answeredWhileLoading = new Map();
+    this.drawn = false;
+  }
+
+  async load() {
+    const request = ++this.request;
+    this.pending = true;
+    this.answeredWhileLoading = new Map();
+    const state = await send("state");
+    if (request !== this.request) return;
+    this.pending = false;
+    this.apply(state);
+  }
+
+  // An answer given while a state request is out, which that state may not hold yet.
+  answered(id, value) {
+    if (this.pending) this.answeredWhileLoading.set(id, value);
+  }
+
+  apply(state) {
+    const app = this.app;
+    if (!state || failed(state) || !Array.isArray(state.songs)) {
+      $("error-text").textContent = errorText(state, "The native side sent no usable state.");
+      app.setMode("error");
+      return;
+    }
+    const folder = typeof state.folder === "string" ? state.folder : null;
+    if (folder !== app.folder) {
+      app.feed.reset();
+      app.answers.forget();
+      app.finish.clearSummary();
+      if (app.folder !== null) app.playback.forget();
+    }
+    app.folder = folder;
+    app.folderName = typeof state.folderName === "string" ? state.folderName : "";
+    // Starting over: what failed before (a folder that was away) is tried again when asked.
+    app.feed.forgetError();
+    app.library.reset(state.songs, state.answers);
+    // Answers given after the request left were not in it; the page's own are newer (setAnswer
+    // keeps the counts).
+    for (const [id, answer] of this.answeredWhileLoading) app.library.setAnswer(id, answer);
+    app.trashedCount = Array.isArray(state.trashed) ? state.trashed.length : 0;
+    if (state.settings && typeof state.settings === "object") app.status.applySettings(state.settings);
+    app.status.progress = state.progress && typeof state.progress === "object" ? state.progress : null;
+    app.missing = state.missingFolder && typeof state.missingFolder === "object" ? state.missingFolder : null;
+    app.answers.setSaveError(state.saveError ?? null);
+    this.drawn = true;
+    if (app.missing) app.setMode("missing");
+    else app.setMode(folder ? "folder" : "welcome");
+  }
+
+  songsArrived(songs) {
+    if (this.app.library.merge(songs).length === 0) return;
+    this.app.libraryChanged();
+  }
+
+  songsRemoved(ids) {
+    const app = this.app;
+    const gone = new Set(app.library.remove(ids));
+    if (gone.size === 0) return;
+    if (gone.has(app.playback.id)) app.playback.stop();
+    app.answers.forgetSongs(gone);
+    app.libraryChanged();
+  }
+}
