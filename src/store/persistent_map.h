@@ -4,8 +4,9 @@
 // thread the same however many are stored.
 //
 // A treap whose priorities come from the keys: a set of keys always makes the same tree, whatever
-// order the keys came in, and its height stays near 3 ln n. Nodes never change once shared, so
-// copies may be read on any thread; one copy is changed by one thread at a time.
+// order the keys came in, shaped like a random search tree (a key lies about 2 ln n deep). Nodes
+// never change once shared, so copies may be read on any thread; one copy is changed by one thread
+// at a time.
 #pragma once
 
 #include <algorithm>
