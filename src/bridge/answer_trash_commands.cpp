@@ -12,6 +12,12 @@ namespace quorvel::bridge {
 using nlohmann::json;
 using namespace quorvel::platform;
 
+namespace {
+
+constexpr std::string_view kNothingToChange = "Nothing to Change.";
+
+}  // namespace
+
 bool isOnOtherVolume(std::string_view path) {
   for (std::string_view mountPoints : {"/media/", "/run/media/", "/mnt/"}) {
     if (path.starts_with(mountPoints)) return true;
@@ -43,11 +49,17 @@ void Bridge::answer(const json& args, Reply reply) {
       else if (value == "Y" || value == "N") changes[id] = value.get<std::string>();
     }
   }
-  if (changes.empty()) return reply(JSONText::refusal("Nothing to Change."));
+  if (changes.empty()) return reply(JSONText::refusal(kNothingToChange));
   if (!currentFolder_) return reply(JSONText::refusal(kNoFolder));
-  // The page answers songs the library gave it; more than that are made up, and would all be kept
-  // and written with every save.
-  if (changes.size() > library_->songCount()) return reply(JSONText::refusal(kTooManyAnswers));
+  // Answers are kept only for songs of the open folder. A song that left it may still have its
+  // answer cleared: an undo can cross the song's removal on its way.
+  for (auto change = changes.begin(); change != changes.end();) {
+    if (library_->contains(change->first)) ++change;
+    else if (change->second) return reply(JSONText::refusal(kSongGone));
+    else if (store_->answers().count(change->first)) ++change;
+    else change = changes.erase(change);  // nothing to clear
+  }
+  if (changes.empty()) return reply(JSONText::refusal(kNothingToChange));
   const auto lookup = songLookup();
   if (!store_->applyAnswers(changes, &lookup)) return reply(saveFailure(*store_));
   reply(JSONText::serialize({{"ok", true}, {"applied", changes.size()}}));

@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "bridge/browser_links.h"
 #include "bridge/gtk_desktop.h"
 #include "library/library.h"
 #include "platform/dispatch.h"
@@ -187,6 +188,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   bool choosingFolder_ = false;
   std::unique_ptr<platform::FolderWatch> folderWatch_;
   bool exportPanelOpen_ = false;
+  LaunchPace linkPace_;  // every link the page has opened in the browser
   std::shared_ptr<WebFiles> webFiles_;
   int failedLoads_ = 0;
   std::unique_ptr<platform::SerialQueue> pushQueue_;

@@ -12,7 +12,6 @@
 #include <utility>
 
 #include "bridge/bridge.h"
-#include "bridge/bridge_desktop.h"
 #include "bridge/browser_links.h"
 #include "bridge/json_text.h"
 #include "bridge/page_commands.h"
@@ -32,6 +31,7 @@ constexpr double kMaxListenSeconds = 86400;
 constexpr std::string_view kSettingValueKey = "value";
 constexpr std::string_view kUnknownSetting = "Unknown setting or value.";
 constexpr std::string_view kOnlyHttps = "Only https links can be opened.";
+constexpr std::string_view kLinkTooSoon = "Only one link can be opened a second. Try again in a moment.";
 
 std::string textOrEmpty(const json* value) { return value && value->is_string() ? value->get<std::string>() : ""; }
 
@@ -129,6 +129,9 @@ struct PageCommands {
       valid = listened && *listened >= 0 && *listened <= kMaxListenSeconds;
     }
     if (!valid) return reply(JSONText::refusal(kBadListen));
+    // A listen is kept only for a song of the open folder.
+    if (!bridge.currentFolder_) return reply(JSONText::refusal(kNoFolder));
+    if (!bridge.library_->contains(id->get<std::string>())) return reply(JSONText::refusal(kSongGone));
     if (bridge.store_->addListen(id->get<std::string>(), verdict->get<std::string>(), listened)) {
       return reply(std::string(JSONText::ok));
     }
@@ -201,11 +204,15 @@ struct PageCommands {
     reply(std::string(JSONText::ok));
   }
 
-  static void openURL(Bridge&, const json& args, Reply& reply) {
-    const auto link = browserLink(textOrEmpty(member(args, "url")));
-    if (!link) return reply(JSONText::failure(kOnlyHttps));
-    currentBridgeDesktop()->openURL(*link);
-    reply(std::string(JSONText::ok));
+  static void openURL(Bridge& bridge, const json& args, Reply& reply) {
+    switch (openLink(textOrEmpty(member(args, "url")), bridge.linkPace_)) {
+      case LinkOutcome::opened:
+        return reply(std::string(JSONText::ok));
+      case LinkOutcome::refused:
+        return reply(JSONText::failure(kOnlyHttps));
+      case LinkOutcome::tooSoon:
+        return reply(JSONText::failure(kLinkTooSoon));
+    }
   }
 
   static constexpr std::array<std::pair<std::string_view, Handler>, 19> table{{

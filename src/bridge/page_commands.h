@@ -18,7 +18,6 @@ inline constexpr std::string_view kFolderGone = "Your Music Folder Moved or Was 
 inline constexpr std::string_view kFolderUnreadable =
     "Quorvel Isn't Allowed to Read Your Music Folder. Check Its Permissions and Try Again.";
 inline constexpr std::string_view kNoFolder = "Choose a Music Folder First.";
-inline constexpr std::string_view kTooManyAnswers = "More Answers Than Songs in Your Music Folder. Nothing Was Changed.";
 
 // The member of a command's arguments, or nullptr when it is absent.
 const nlohmann::json* member(const nlohmann::json& args, std::string_view key);

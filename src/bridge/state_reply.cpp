@@ -31,8 +31,8 @@ struct MissingFolder {
 struct StateReply {
   std::optional<std::string> folder;
   std::optional<std::string> folderName;
-  std::map<std::string, std::string> answers;
-  std::vector<store::ListenEntry> listen;
+  store::Answers answers;
+  store::ListenLog listen;
   library::ScanProgress progress;
   double startAt = 0;
   bool autoplay = true;

@@ -31,11 +31,6 @@ constexpr const char* kAwaitLoadEvent =
     "if (document.readyState !== 'complete') await new Promise((loaded) => "
     "window.addEventListener('load', loaded, {once: true}));";
 
-void openInBrowser(const char* uri) {
-  if (!uri) return;
-  if (auto link = browserLink(uri)) currentBridgeDesktop()->openURL(*link);
-}
-
 bool isCancellation(const GError* error) {
   return g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
          g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE);
@@ -62,6 +57,10 @@ struct PendingDialog {
 }  // namespace
 
 struct WebViewHost::Signals {
+  static void openInBrowser(Bridge& bridge, const char* uri) {
+    if (uri) openLink(uri, bridge.linkPace_);
+  }
+
   static gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                gpointer data) {
     auto bridge = static_cast<WebViewHost*>(data)->bridge_.lock();
@@ -72,7 +71,7 @@ struct WebViewHost::Signals {
     const std::string scheme = lowerScheme(uri);
 
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-      openInBrowser(uri);
+      openInBrowser(*bridge, uri);
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
@@ -83,7 +82,7 @@ struct WebViewHost::Signals {
       allow = bridge->webFiles_->canServe(uri);
     } else if (scheme == "https" &&
                webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {
-      openInBrowser(uri);
+      openInBrowser(*bridge, uri);
     }
     if (allow) webkit_policy_decision_use(decision);
     else webkit_policy_decision_ignore(decision);
@@ -129,8 +128,10 @@ struct WebViewHost::Signals {
     bridge->loadUI();
   }
 
-  static GtkWidget* create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
-    openInBrowser(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+  static GtkWidget* create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+    if (auto bridge = static_cast<WebViewHost*>(data)->bridge_.lock()) {
+      openInBrowser(*bridge, webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+    }
     return nullptr;
   }
 

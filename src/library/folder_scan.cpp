@@ -25,8 +25,12 @@ namespace quorvel::library {
 
 using namespace quorvel::platform;
 
-const std::unordered_set<std::string> Library::extensions = {"mp3", "m4a", "aac", "mp4",  "wav", "aif",
-                                                             "aiff", "aifc", "flac", "caf", "alac"};
+const std::unordered_set<std::string>& Library::extensions() {
+  // Never destroyed: a scan thread may still walk while the process exits.
+  static const auto& extensions = *new std::unordered_set<std::string>{"mp3",  "m4a",  "aac",  "mp4", "wav", "aif",
+                                                                       "aiff", "aifc", "flac", "caf", "alac"};
+  return extensions;
+}
 
 namespace {
 
@@ -164,7 +168,7 @@ Item examine(int folderFd, const PendingFolder& folder, const std::string& name)
   if (!isValidUtf8(name)) {
     // Such a name cannot become a song path or page text; it is worth counting only where a song or
     // a folder of songs was lost.
-    if (Library::extensions.count(lowerExtension(name)) || isFolderOrLinkToOne(folderFd, name)) {
+    if (Library::extensions().count(lowerExtension(name)) || isFolderOrLinkToOne(folderFd, name)) {
       item.kind = Item::Kind::Skipped;
       item.rel = printable(item.rel);
     }
@@ -191,7 +195,7 @@ Item examine(int folderFd, const PendingFolder& folder, const std::string& name)
     return item;
   }
   // A link to a file is judged with its target's size and date but its own path.
-  if (S_ISREG(item.st.st_mode) && Library::extensions.count(lowerExtension(name)) &&
+  if (S_ISREG(item.st.st_mode) && Library::extensions().count(lowerExtension(name)) &&
       item.st.st_size >= Library::kMinimumFileSize) {
     item.kind = Item::Kind::File;
     item.id = shortHash(item.rel);

@@ -214,11 +214,6 @@ ScanProgress Library::progressLocked() const {
                       .folderMissing = rootMissing_};
 }
 
-std::size_t Library::songCount() {
-  std::lock_guard guard(lock_);
-  return songs_.size();
-}
-
 ScanProgress Library::progress() {
   std::lock_guard guard(lock_);
   return progressLocked();
@@ -274,6 +269,11 @@ bool Library::folderReachable() {
     });
   }
   return reachable;
+}
+
+bool Library::contains(const std::string& id) {
+  std::lock_guard guard(lock_);
+  return songs_.count(id) != 0;
 }
 
 std::optional<Song> Library::song(const std::string& id) {

@@ -99,10 +99,10 @@ class Library final : public std::enable_shared_from_this<Library> {
   void open(const std::string& folder);
   void rescan();
   LibrarySnapshot snapshot();
-  std::size_t songCount();
   ScanProgress progress();
   bool folderMissing();
   bool folderReachable();
+  bool contains(const std::string& id);
   std::optional<Song> song(const std::string& id);
   std::optional<std::string> url(const std::string& id);
   std::optional<std::vector<std::uint8_t>> wave(const std::string& id);
@@ -130,7 +130,7 @@ class Library final : public std::enable_shared_from_this<Library> {
   static Song makeSong(const Candidate& candidate, const Tags& tags);
 
   // ---- Cache files (any thread, no state) ----
-  static const std::unordered_set<std::string> extensions;
+  static const std::unordered_set<std::string>& extensions();
   static void write(const SongList& songs, const std::string& folder);
   static void deleteWaves(const std::vector<std::string>& ids, const std::string& folder);
 

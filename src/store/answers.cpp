@@ -42,7 +42,7 @@ bool Store::applyAnswers(const std::map<std::string, std::optional<std::string>>
       answers_.erase(id);
       cutStamps_.erase(id);
     } else if (*answer == "Y" || *answer == "N") {
-      answers_[id] = *answer;
+      answers_.set(id, *answer);
       if (!trashed && trashed_->count(id)) trashed = std::make_shared<TrashedRecords>(*trashed_);
       if (trashed) trashed->erase(id);
       if (*answer == "N") takeCutStamp(id, library);
@@ -58,13 +58,10 @@ bool Store::addListen(const std::string& id, const std::string& verdict, std::op
   if (!decisionsURL_) return false;
   std::optional<double> listened = seconds && std::isfinite(*seconds) ? seconds : std::nullopt;
 
-  auto existing = std::find_if(listen_.begin(), listen_.end(), [&](const ListenEntry& e) { return e.id == id; });
-  if (existing != listen_.end()) {
-    // Keep a real listened time rather than replace it with none.
-    if (hasValidListenTime(existing->s) && !hasValidListenTime(listened)) return !saveError().has_value();
-    listen_.erase(existing);
-  }
-  listen_.push_back(ListenEntry{.id = id, .v = verdict, .s = listened, .t = roundHalfAway(unixTime(), 1)});
+  // Keep a real listened time rather than replace it with none.
+  const ListenEntry* existing = listen_.get(id);
+  if (existing && hasValidListenTime(existing->s) && !hasValidListenTime(listened)) return !saveError().has_value();
+  listen_.record(ListenEntry{.id = id, .v = verdict, .s = listened, .t = roundHalfAway(unixTime(), 1)});
   return saveDecisions();
 }
 

@@ -155,8 +155,8 @@ void Store::loadDecisions(const std::string& folder) {
     setAsideDamaged_ = false;
     return;
   }
-  answers_.clear();
-  listen_.clear();
+  answers_ = {};
+  listen_ = {};
   replaceTrashed(std::make_shared<const TrashedRecords>());
 
   const bool existed = fileExists(url);
@@ -171,8 +171,8 @@ void Store::loadDecisions(const std::string& folder) {
   }
 
   LoadedDecisions loaded = readDecisions(*object);
-  answers_ = std::move(loaded.answers);
-  listen_ = std::move(loaded.listen);
+  answers_ = Answers::fromSorted(loaded.answers);
+  listen_ = ListenLog(loaded.listen);
   replaceTrashed(std::make_shared<const TrashedRecords>(std::move(loaded.trashed)));
   if (loaded.damaged && ownsSupportFolder_ && !moveAside(url)) {
     decisionsBlocked_ = true;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace quorvel::store {
@@ -13,6 +14,38 @@ json ListenEntry::encode() const {
   json out = {{"id", id}, {"v", v}, {"t", t}};
   if (s && std::isfinite(*s)) out["s"] = *s;
   return out;
+}
+
+void to_json(json& out, const Answers& answers) {
+  out = json::object();
+  auto& object = out.get_ref<json::object_t&>();
+  // Already in the object's own order, so each goes in at the end.
+  for (const auto& [id, answer] : answers) object.emplace_hint(object.end(), id, answer);
+}
+
+ListenLog::ListenLog(const std::vector<ListenEntry>& entries) {
+  std::vector<std::pair<std::uint64_t, ListenEntry>> byPlace;
+  std::vector<std::pair<std::string, std::uint64_t>> places;
+  byPlace.reserve(entries.size());
+  places.reserve(entries.size());
+  for (const auto& entry : entries) {
+    places.emplace_back(entry.id, next_);
+    byPlace.emplace_back(next_++, entry);
+  }
+  std::sort(places.begin(), places.end());
+  entries_ = Entries::fromSorted(byPlace);
+  places_ = PersistentMap<std::string, std::uint64_t>::fromSorted(places);
+}
+
+const ListenEntry* ListenLog::get(const std::string& id) const {
+  const std::uint64_t* place = places_.get(id);
+  return place ? entries_.get(*place) : nullptr;
+}
+
+void ListenLog::record(ListenEntry entry) {
+  if (const std::uint64_t* place = places_.get(entry.id)) entries_.erase(*place);
+  places_.set(entry.id, next_);
+  entries_.set(next_++, std::move(entry));
 }
 
 json TrashedSong::encode() const {
@@ -39,6 +72,7 @@ std::optional<TrashedSong> TrashedSong::decode(const json& object) {
 
 json DecisionsFile::encode() const {
   json listenArray = json::array();
+  listenArray.get_ref<json::array_t&>().reserve(listen.size());
   for (const auto& entry : listen) listenArray.push_back(entry.encode());
   json trashedObject = json::object();
   if (trashed) {

@@ -1,7 +1,10 @@
 // The records kept in a music folder's decisions file, and a file's identity on disk.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -11,6 +14,7 @@
 #include <vector>
 
 #include "library/song.h"
+#include "store/persistent_map.h"
 
 namespace quorvel::store {
 
@@ -24,6 +28,72 @@ struct ListenEntry {
   // "s" is left out when absent.
   nlohmann::json encode() const;
   bool operator==(const ListenEntry&) const = default;
+};
+
+// Song id → "Y" (keep) or "N" (cut).
+using Answers = PersistentMap<std::string, std::string>;
+// As a JSON object.
+void to_json(nlohmann::json& out, const Answers& answers);
+
+// The listening log: at most one entry per song, in order of last recording. Copies share what they
+// have in common (see PersistentMap).
+class ListenLog {
+  using Entries = PersistentMap<std::uint64_t, ListenEntry>;
+
+ public:
+  // In log order.
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = ListenEntry;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const ListenEntry*;
+    using reference = const ListenEntry&;
+
+    const_iterator() = default;
+    explicit const_iterator(Entries::const_iterator at) : at_(std::move(at)) {}
+    reference operator*() const { return at_->second; }
+    pointer operator->() const { return &at_->second; }
+    const_iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator before = *this;
+      ++at_;
+      return before;
+    }
+    bool operator==(const const_iterator&) const = default;
+
+   private:
+    Entries::const_iterator at_;
+  };
+  using iterator = const_iterator;
+
+  ListenLog() = default;
+  // Entries of distinct songs, in log order.
+  explicit ListenLog(const std::vector<ListenEntry>& entries);
+
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  const_iterator begin() const { return const_iterator(entries_.begin()); }
+  const_iterator end() const { return const_iterator(entries_.end()); }
+  // The song's entry, or nullptr.
+  const ListenEntry* get(const std::string& id) const;
+  // The last recorded; the log must not be empty.
+  const ListenEntry& back() const { return entries_.back().second; }
+
+  // Puts the entry last, in place of the song's earlier one.
+  void record(ListenEntry entry);
+
+  bool operator==(const ListenLog& other) const {
+    return size() == other.size() && std::equal(begin(), end(), other.begin());
+  }
+
+ private:
+  Entries entries_;                                // by place in the log
+  PersistentMap<std::string, std::uint64_t> places_;  // song id → its place
+  std::uint64_t next_ = 0;                         // the next entry's place
 };
 
 // A song moved to the Trash. Its JSON form is the song's own object plus "answer" and "trashedAt".
@@ -42,11 +112,12 @@ struct TrashedSong {
 // change and makes a new one for every change.
 using TrashedRecords = std::map<std::string, TrashedSong>;
 
-// What is written to decisions.json; never read back as a whole.
+// What is written to decisions.json; never read back as a whole. A copy costs the same however
+// much it holds.
 struct DecisionsFile {
   int version = 1;
-  std::map<std::string, std::string> answers;
-  std::vector<ListenEntry> listen;
+  Answers answers;
+  ListenLog listen;
   std::shared_ptr<const TrashedRecords> trashed = std::make_shared<const TrashedRecords>();
 
   nlohmann::json encode() const;

@@ -55,8 +55,8 @@ class Store : public std::enable_shared_from_this<Store> {
   const std::optional<std::string>& savedFolder() const { return savedFolder_; }
   double startAt() const { return startAt_; }
   bool autoplay() const { return autoplay_; }
-  const std::map<std::string, std::string>& answers() const { return answers_; }
-  const std::vector<ListenEntry>& listen() const { return listen_; }
+  const Answers& answers() const { return answers_; }
+  const ListenLog& listen() const { return listen_; }
   const TrashedRecords& trashed() const { return *trashed_; }
   // The records as they are now, for reading on another thread, and a number that changes with
   // every change of them (also when another folder's decisions are loaded).
@@ -261,8 +261,8 @@ class Store : public std::enable_shared_from_this<Store> {
   mutable std::optional<BookmarkResolution> bookmarkResolution_;
   double startAt_ = 0.3;
   bool autoplay_ = true;
-  std::map<std::string, std::string> answers_;
-  std::vector<ListenEntry> listen_;
+  Answers answers_;
+  ListenLog listen_;
   std::shared_ptr<const TrashedRecords> trashed_ = std::make_shared<const TrashedRecords>();
   std::uint64_t trashedRevision_ = 0;
   std::optional<std::string> decisionsURL_;

@@ -23,6 +23,7 @@ using quorvel::testing::exists;
 using quorvel::testing::trashedCopyOf;
 using namespace quorvel::bridge::testing;
 
+constexpr const char* kSongGone = "This Song Isn't in Your Music Folder Anymore.";
 constexpr const char* kFolderChanged = "Your Music Folder Changed. Nothing Was Moved.";
 constexpr const char* kPlugIn = "Your Music Folder Isn't Available. Plug In the Drive and Try Again.";
 constexpr const char* kFolderGone = "Your Music Folder Moved or Was Removed. Choose It Again.";
@@ -67,29 +68,42 @@ TEST_F(AnswerCommandTest, AppliesExactlyTheValidMembers) {
   EXPECT_EQ(store->answers(), (std::map<std::string, std::string>{{cut, "N"}}));
 }
 
-TEST_F(AnswerCommandTest, MoreAnswersThanTheFolderHasSongsChangeNothing) {
+TEST_F(AnswerCommandTest, AnswersAndListensAreKeptOnlyForSongsOfTheOpenFolder) {
   const std::string a = addSong("a.wav");
   const std::string b = addSong("b.wav");
+  const std::string gone = addSong("gone.wav");
   openAndWait(music);
-  ASSERT_EQ(callJSON({{"cmd", "answer"}, {"changes", {{a, "Y"}}}}), json({{"ok", true}, {"applied", 1}}));
+  ASSERT_EQ(callJSON({{"cmd", "answer"}, {"changes", {{a, "Y"}, {gone, "N"}}}}), json({{"ok", true}, {"applied", 2}}));
+  ASSERT_EQ(callJSON({{"cmd", "listen"}, {"id", a}, {"v", "Y"}, {"s", 3}}), json({{"ok", true}}));
+  ASSERT_EQ(std::remove((music + "/gone.wav").c_str()), 0);
+  bridge->rescan();
+  waitUntilDone();
+  ASSERT_FALSE(library->song(gone));
   const std::string decisions = store->supportDir() + "/" + library::folderKey(music) + "/decisions.json";
   store->flush();
   const std::string saved = quorvel::testing::readFile(decisions);
 
+  // A hostile page's made-up ids, and a real song beside one that has gone: nothing is kept.
   json madeUp = json::object();
-  for (int i = 0; i < 100; ++i) madeUp[library::shortHash("made-up " + std::to_string(i))] = "N";
-  const json tooMany[] = {{{a, "N"}, {b, "N"}, {"0000000000000001", "N"}}, madeUp};
-  for (const auto& changes : tooMany) {
-    EXPECT_EQ(callJSON({{"cmd", "answer"}, {"changes", changes}}),
-              refusal("More Answers Than Songs in Your Music Folder. Nothing Was Changed."))
-        << changes.size();
+  for (int i = 0; i < 1000; ++i) madeUp[library::shortHash("made-up " + std::to_string(i))] = "N";
+  const json refused[] = {madeUp, {{b, "N"}, {gone, "Y"}}, {{"0000000000000001", "Y"}}};
+  for (const auto& changes : refused) {
+    EXPECT_EQ(callJSON({{"cmd", "answer"}, {"changes", changes}}), refusal(kSongGone)) << changes.size();
+  }
+  for (const std::string& id : {gone, std::string("0000000000000001")}) {
+    EXPECT_EQ(callJSON({{"cmd", "listen"}, {"id", id}, {"v", "N"}, {"s", 2}}), refusal(kSongGone)) << id;
   }
   store->flush();
-  EXPECT_EQ(store->answers(), (std::map<std::string, std::string>{{a, "Y"}}));
+  EXPECT_EQ(store->answers(), (std::map<std::string, std::string>{{a, "Y"}, {gone, "N"}}));
+  EXPECT_EQ(store->listen().size(), 1u);
   EXPECT_EQ(quorvel::testing::readFile(decisions), saved);
-  // One answer per song is fine, whatever the ids.
-  EXPECT_EQ(callJSON({{"cmd", "answer"}, {"changes", {{b, "N"}, {"0000000000000001", "Y"}}}}),
-            json({{"ok", true}, {"applied", 2}}));
+
+  // The gone song's answer can still be cleared, as an undo that crossed its removal does; a
+  // made-up id has nothing to clear.
+  EXPECT_EQ(callJSON({{"cmd", "answer"}, {"changes", {{"0000000000000001", nullptr}}}}), refusal("Nothing to Change."));
+  EXPECT_EQ(callJSON({{"cmd", "answer"}, {"changes", {{gone, nullptr}, {"0000000000000001", nullptr}}}}),
+            json({{"ok", true}, {"applied", 1}}));
+  EXPECT_EQ(store->answers(), (std::map<std::string, std::string>{{a, "Y"}}));
 }
 
 class TrashCommandTest : public CommandFixture {

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "bridge/browser_links.h"
 #include "command_fixture.h"
 #include "library/library_testing.h"
 #include "platform/base64.h"
+#include "platform/clock.h"
 #include "platform/dispatch.h"
 #include "platform/paths.h"
 #include "support/test_files.h"
@@ -37,54 +40,60 @@ TEST_F(PageCommandTest, NamesAreMatchedWholeAndCaseSensitive) {
 }
 
 TEST_F(PageCommandTest, ListenChecksItsEntryBeforeTheStoreSeesIt) {
+  std::map<std::string, std::string> song;  // name → id
+  for (const char* name : {"a1", "a2", "a3", "a4", "a5"}) song[name] = addSong(std::string(name) + ".wav");
   openAndWait(music);
   const std::string id64(64, 'a'), id65(65, 'a');
+  enum class Outcome { recorded, bad, notASong };
   struct Case {
     json message;
-    bool accepted;
+    Outcome outcome;
     std::optional<double> seconds;
   };
   const Case cases[] = {
-      {{{"id", "a1"}, {"v", "Y"}, {"s", 0}}, true, 0},
-      {{{"id", "a2"}, {"v", "N"}, {"s", 86400}}, true, 86400},
-      {{{"id", "a3"}, {"v", "Y"}, {"s", 12.5}}, true, 12.5},
-      {{{"id", "a4"}, {"v", "Y"}, {"s", nullptr}}, true, std::nullopt},
-      {{{"id", "a5"}, {"v", "Y"}}, true, std::nullopt},
-      {{{"id", id64}, {"v", "Y"}}, true, std::nullopt},
-      {{{"id", "A_b-9"}, {"v", "Y"}}, true, std::nullopt},
-      {{{"id", "b1"}, {"v", "Y"}, {"s", 86400.001}}, false, {}},
-      {{{"id", "b2"}, {"v", "Y"}, {"s", -1}}, false, {}},
-      {{{"id", "b3"}, {"v", "Y"}, {"s", true}}, false, {}},
-      {{{"id", "b4"}, {"v", "Y"}, {"s", "30"}}, false, {}},
-      {{{"id", "b5"}, {"v", "y"}}, false, {}},
-      {{{"id", "b6"}, {"v", 1}}, false, {}},
-      {{{"id", "b7"}}, false, {}},
-      {{{"id", id65}, {"v", "Y"}}, false, {}},
-      {{{"id", "caf\u00e9"}, {"v", "Y"}}, false, {}},
-      {{{"id", "a.b"}, {"v", "Y"}}, false, {}},
-      {{{"id", "a b"}, {"v", "Y"}}, false, {}},
-      {{{"id", ""}, {"v", "Y"}}, false, {}},
-      {{{"id", 7}, {"v", "Y"}}, false, {}},
-      {{{"v", "Y"}}, false, {}},
+      {{{"id", song["a1"]}, {"v", "Y"}, {"s", 0}}, Outcome::recorded, 0},
+      {{{"id", song["a2"]}, {"v", "N"}, {"s", 86400}}, Outcome::recorded, 86400},
+      {{{"id", song["a3"]}, {"v", "Y"}, {"s", 12.5}}, Outcome::recorded, 12.5},
+      {{{"id", song["a4"]}, {"v", "Y"}, {"s", nullptr}}, Outcome::recorded, std::nullopt},
+      {{{"id", song["a5"]}, {"v", "Y"}}, Outcome::recorded, std::nullopt},
+      // Well formed, but no song of the folder.
+      {{{"id", id64}, {"v", "Y"}}, Outcome::notASong, {}},
+      {{{"id", "A_b-9"}, {"v", "Y"}}, Outcome::notASong, {}},
+      {{{"id", "b1"}, {"v", "Y"}, {"s", 86400.001}}, Outcome::bad, {}},
+      {{{"id", "b2"}, {"v", "Y"}, {"s", -1}}, Outcome::bad, {}},
+      {{{"id", "b3"}, {"v", "Y"}, {"s", true}}, Outcome::bad, {}},
+      {{{"id", "b4"}, {"v", "Y"}, {"s", "30"}}, Outcome::bad, {}},
+      {{{"id", "b5"}, {"v", "y"}}, Outcome::bad, {}},
+      {{{"id", "b6"}, {"v", 1}}, Outcome::bad, {}},
+      {{{"id", "b7"}}, Outcome::bad, {}},
+      {{{"id", id65}, {"v", "Y"}}, Outcome::bad, {}},
+      {{{"id", "caf\u00e9"}, {"v", "Y"}}, Outcome::bad, {}},
+      {{{"id", "a.b"}, {"v", "Y"}}, Outcome::bad, {}},
+      {{{"id", "a b"}, {"v", "Y"}}, Outcome::bad, {}},
+      {{{"id", ""}, {"v", "Y"}}, Outcome::bad, {}},
+      {{{"id", 7}, {"v", "Y"}}, Outcome::bad, {}},
+      {{{"v", "Y"}}, Outcome::bad, {}},
   };
   for (const auto& c : cases) {
     json message = c.message;
     message["cmd"] = "listen";
-    EXPECT_EQ(callJSON(message), c.accepted ? kOk : refusal("Bad listening entry.")) << message.dump();
+    const json expected = c.outcome == Outcome::recorded ? kOk
+                          : c.outcome == Outcome::bad    ? refusal("Bad listening entry.")
+                                                         : refusal(kSongGone);
+    EXPECT_EQ(callJSON(message), expected) << message.dump();
   }
 
   std::map<std::string, std::optional<double>> recorded;
   for (const auto& entry : store->listen()) recorded[entry.id] = entry.s;
   std::map<std::string, std::optional<double>> expected;
   for (const auto& c : cases) {
-    if (c.accepted) expected[c.message["id"].get<std::string>()] = c.seconds;
+    if (c.outcome == Outcome::recorded) expected[c.message["id"].get<std::string>()] = c.seconds;
   }
   EXPECT_EQ(recorded, expected);
 }
 
-TEST_F(PageCommandTest, ListenWithoutAFolderGetsTheSaveFailure) {
-  EXPECT_EQ(callJSON({{"cmd", "listen"}, {"id", "a1"}, {"v", "Y"}}),
-            failure("Quorvel Couldn't Save Your Changes."));
+TEST_F(PageCommandTest, ListenWithoutAFolderIsRefused) {
+  EXPECT_EQ(callJSON({{"cmd", "listen"}, {"id", "a1"}, {"v", "Y"}}), refusal("Choose a Music Folder First."));
 }
 
 TEST_F(PageCommandTest, SettingTakesANumberForTheStartAndABooleanForAutoplay) {
@@ -151,49 +160,26 @@ TEST_F(PageCommandTest, PrioritizeHandsOnAtMostFiveHundredIds) {
   }
 }
 
-TEST_F(PageCommandTest, OpenURLHandsOnlyCleanHttpsLinksToTheBrowserAsParsed) {
-  struct Case {
-    json url;
-    std::optional<std::string> opened;  // what the browser gets; none: refused
-  };
-  const Case cases[] = {
-      {"https://example.com/help", "https://example.com/help"},
-      {"HTTPS://EXAMPLE.COM/", "https://EXAMPLE.COM/"},
-      {"https://example.com/a%2Fb?q=%20#top", "https://example.com/a%2Fb?q=%20#top"},
-      {"https://ex\u00e4mple.com/p\u00e4th", "https://xn--exmple-cua.com/p%C3%A4th"},
-      {"https://example.com/a\"b<c>", "https://example.com/a\"b<c>"},
-      {"http://example.com/", std::nullopt},
-      {"javascript:alert(1)", std::nullopt},
-      {"file:///etc/passwd", std::nullopt},
-      {"https:///no-host", std::nullopt},
-      {"https:no-host", std::nullopt},
-      {"https://example.com/%zz", std::nullopt},
-      // What GLib and a browser would read as two different hosts.
-      {"https://trusted.example\\@other.example/", std::nullopt},
-      {"https://example.com/a b", std::nullopt},
-      {"https://exam ple.com/", std::nullopt},
-      {"https://example.com/\tx", std::nullopt},
-      {"https://example.com/x\n", std::nullopt},
-      {"https://example.com/\u0085", std::nullopt},
-      {"https://example.com/\u00a0", std::nullopt},
-      {"https://example.com/\u2028", std::nullopt},
-      {"https://example.com/\u202egnp.exe", std::nullopt},
-      {"https://example.com/\u2066x\u2069", std::nullopt},
-      {"https://example.com/\u200ex", std::nullopt},
-      {"https://exa\u200bmple.com/", std::nullopt},
-      {"not a link", std::nullopt},
-      {"", std::nullopt},
-      {42, std::nullopt},
-      {nullptr, std::nullopt},
-  };
-  std::vector<std::string> opened;
-  for (const auto& c : cases) {
-    EXPECT_EQ(callJSON({{"cmd", "openURL"}, {"url", c.url}}),
-              c.opened ? kOk : failure("Only https links can be opened."))
-        << c.url.dump();
-    if (c.opened) opened.push_back(*c.opened);
+// Which links may go is BrowserLinkTest's; here, that the command holds to it and to the pace.
+TEST_F(PageCommandTest, OpenURLOpensAtMostOneCleanLinkASecond) {
+  const double start = platform::uptime();
+  std::vector<json> replies;
+  for (int i = 0; i < 1000; ++i) {
+    replies.push_back(callJSON({{"cmd", "openURL"}, {"url", "HTTPS://example.com/" + std::to_string(i)}}));
   }
-  EXPECT_EQ(dialogs->openedURLs, opened);
+  const double seconds = platform::uptime() - start;
+  const json tooSoon = failure("Only one link can be opened a second. Try again in a moment.");
+  EXPECT_EQ(replies[0], kOk);
+  EXPECT_EQ(replies[1], tooSoon);
+  EXPECT_EQ(std::count(replies.begin(), replies.end(), kOk) + std::count(replies.begin(), replies.end(), tooSoon), 1000);
+  ASSERT_FALSE(dialogs->openedURLs.empty());
+  EXPECT_EQ(dialogs->openedURLs[0], "https://example.com/0");
+  EXPECT_LE(static_cast<double>(dialogs->openedURLs.size()), 1 + seconds / LaunchPace::spacing);
+
+  // A link that may not go says so, whatever the pace.
+  for (const json& url : {json("http://example.com/"), json("https://user:secret@example.com/"), json(42), json(nullptr)}) {
+    EXPECT_EQ(callJSON({{"cmd", "openURL"}, {"url", url}}), failure("Only https links can be opened.")) << url.dump();
+  }
 }
 
 TEST_F(PageCommandTest, RevealShowsTheSongOrElseTheFolder) {

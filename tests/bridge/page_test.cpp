@@ -359,11 +359,14 @@ TEST_F(PageTest, NavigationPolicy) {
     return std::string("const a = document.createElement('a'); a.href = '") + href + "'; a.target = '" + target +
            "'; document.body.appendChild(a); a.click();";
   };
+  // The two that open a link are seconds apart, as links go to the browser at most once a second.
   const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
       {link("https://example.com/clicked"), {"https://example.com/clicked"}},
       {link("http://example.com/plain"), {}},
       {"location.href = 'https://example.com/scripted';", {}},
-      {link("https://example.com/window", "_blank"), {"https://example.com/window"}},
+      // Links the command would refuse are refused here too.
+      {link("https://user:secret@example.com/window", "_blank"), {}},
+      {link("https://127.1/clicked"), {}},
       {"location.href = 'quorvel://app/missing.html';", {}},
       {"location.href = 'quorvel://elsewhere/index.html';", {}},
       {"location.href = 'quorvel://app/.hidden';", {}},
@@ -371,6 +374,8 @@ TEST_F(PageTest, NavigationPolicy) {
       // Served, but no page: as the top document its scripts would reach the message relay.
       {"location.href = 'picture.svg';", {}},
       {"location.href = 'test.js';", {}},
+      {"{" + link("https://example.com/window", "_blank") + "} {" + link("https://example.com/again", "_blank") + "}",
+       {"https://example.com/window"}},
   };
   for (const auto& [script, opened] : cases) {
     desktop->openedURLs.clear();

@@ -450,3 +450,14 @@ TEST(PermissionTest, UnreadableFoldersAreSkippedAndCountedAndKeepTheirSongs) {
 
 }  // namespace
 }  // namespace quorvel::library
+
+namespace quorvel::library {
+namespace {
+
+TEST(ScanTest, TheTablesAScanReadsOutliveTheProcessExit) {
+  std::string output;
+  EXPECT_EQ(testing::runCommand(QUORVEL_EXIT_READER, &output), 0) << output;
+}
+
+}  // namespace
+}  // namespace quorvel::library

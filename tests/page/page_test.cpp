@@ -203,13 +203,13 @@ TEST_F(PageFlowTest, SaveErrorShowsTheBannerUntilSavingWorksAgain) {
 // An answer the store refuses is taken back and says why, with no banner and nothing heard logged;
 // one it keeps but can't write stays, under the banner.
 TEST_F(PageFlowTest, ARefusedAnswerIsTakenBackWhileAnUnsavedOneStaysUnderTheBanner) {
-  openFolderAndPage();  // no songs yet: every answer is more than the folder has songs
+  openFolderAndPage();  // no songs yet: the library knows none of the songs pushed below
   ASSERT_TRUE(shows("view-feed"));
   struct Refused {
     std::string id, refusal;
   };
   const Refused refused[] = {
-      {library::shortHash("Made Up.wav"), "More Answers Than Songs in Your Music Folder. Nothing Was Changed."},
+      {library::shortHash("Made Up.wav"), "This Song Isn't in Your Music Folder Anymore."},
       {"not a song id", "Nothing to Change."},
   };
   for (const auto& [id, refusal] : refused) {

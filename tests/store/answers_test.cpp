@@ -29,6 +29,7 @@ class AnswersTest : public ::testing::Test {
     store->loadDecisions(music);
     return store;
   }
+  std::vector<ListenEntry> log(const Store& store) { return {store.listen().begin(), store.listen().end()}; }
   std::vector<std::string> listenIds(const Store& store) {
     std::vector<std::string> ids;
     for (const auto& e : store.listen()) ids.push_back(e.id);
@@ -74,7 +75,7 @@ TEST_F(AnswersTest, ListenKeepsOneEntryPerSongInOrderOfLastRecording) {
   auto store = open();
   double before = platform::unixTime();
   ASSERT_TRUE(store->addListen("a", "Y", 30.0));
-  ListenEntry first = store->listen().at(0);
+  ListenEntry first = log(*store).at(0);
   EXPECT_EQ(first.s, 30.0);
   EXPECT_EQ(first.v, "Y");
   EXPECT_NEAR(first.t, before, 1.0);
@@ -84,20 +85,20 @@ TEST_F(AnswersTest, ListenKeepsOneEntryPerSongInOrderOfLastRecording) {
   EXPECT_TRUE(store->addListen("a", "N", std::nullopt));
   EXPECT_TRUE(store->addListen("a", "N", -4.0));
   ASSERT_EQ(store->listen().size(), 1u);
-  EXPECT_EQ(store->listen()[0], first);
+  EXPECT_EQ(log(*store)[0], first);
 
   EXPECT_TRUE(store->addListen("b", "N", std::nullopt));
   EXPECT_TRUE(store->addListen("b", "Y", 12.0));  // replaces the entry without a time
   EXPECT_TRUE(store->addListen("a", "N", 5.0));   // a shorter time still replaces
   EXPECT_EQ(listenIds(*store), (std::vector<std::string>{"b", "a"}));
-  EXPECT_EQ(store->listen()[0].s, 12.0);
-  EXPECT_EQ(store->listen()[1].s, 5.0);
-  EXPECT_EQ(store->listen()[1].v, "N");
+  EXPECT_EQ(log(*store)[0].s, 12.0);
+  EXPECT_EQ(log(*store)[1].s, 5.0);
+  EXPECT_EQ(log(*store)[1].v, "N");
 
   EXPECT_TRUE(store->addListen("b", "Y", 20.0));
   EXPECT_TRUE(store->addListen("c", "Y", std::numeric_limits<double>::infinity()));
   EXPECT_EQ(listenIds(*store), (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_EQ(store->listen()[2].s, std::nullopt);
+  EXPECT_EQ(log(*store)[2].s, std::nullopt);
 
   store->flush();
   json written = json::parse(readFile(decisionsPath(dir / "support", music)));

@@ -99,7 +99,7 @@ TEST(DecisionsFileTest, LoadsWhatIsValidAndSetsAsideWhatIsNot) {
     store->loadDecisions(music);
 
     EXPECT_EQ(store->answers(), c.answers);
-    EXPECT_EQ(store->listen(), c.listen);
+    EXPECT_EQ(store->listen(), ListenLog(c.listen));
     std::map<std::string, std::string> trashedAnswers;
     for (const auto& [id, record] : store->trashed()) trashedAnswers[id] = record.answer;
     EXPECT_EQ(trashedAnswers, c.trashedAnswers);
@@ -146,7 +146,7 @@ TEST(DecisionsFileTest, IsWrittenCompactWithSortedKeysAndReadsBackTheSame) {
       << text;
   EXPECT_EQ(text.substr(text.size() - 14), R"(},"version":1})");
 
-  auto again = std::vector<ListenEntry>(store->listen());
+  const ListenLog again = store->listen();
   auto trashed = store->trashed();
   store.reset();
   auto reopened = Store::create(dir / "support");
