@@ -1,0 +1,406 @@
+// Start-up benchmark: the real program, launched with a music folder it scanned and analysed
+// before, on a screen of 1280×820, as a user starts it again.
+//   bench_startup [--songs N] [--launches K] [--program PATH]
+//     12 songs against N (default 100,000); K timed launches of each size (default 4), taken in
+//     turn; PATH: another build of the program to time (default: the one built beside this)
+// The folders (real MP3 files) and their support folders are made and analysed once by a first
+// start, and kept in $XDG_CACHE_HOME/quorvel-bench/ for later runs.
+//
+// What is timed is what the screen shows, read back from the X server every few milliseconds, from
+// the moment the process is started: the window drawn, the page drawn, the first Feed card, and
+// every song in (the Feed tab counting them all). The page carries a small mark in a corner, which a
+// watcher script colours as the card and the count show in the page's own frames. The resident
+// sizes of the program and of its web process are read 20 s after the launch.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/common/processes.h"
+#include "bench/common/report.h"
+#include "bench/startup/music_maker.h"
+#include "e2e/app_run.h"
+#include "library/song_ids.h"
+#include "platform/paths.h"
+#include "support/test_files.h"
+
+namespace fs = std::filesystem;
+using namespace quorvel;
+using namespace quorvel::bench;
+using namespace quorvel::testing;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kBaseline = 12;
+constexpr int kScreenWidth = 1280;
+constexpr int kScreenHeight = 820;
+constexpr double kCardTargetMs = 1000;   // beyond the 12-song card
+constexpr double kDrawnToleranceMs = 150;  // window and page: one launch's spread on a quiet machine
+constexpr double kCardTimeoutS = 60;
+constexpr double kAllTimeoutS = 180;
+constexpr double kResidentAfterS = 20;
+
+// Drawn in the page's first frame, in the bottom-right corner; the watcher turns it green when the
+// Feed card shows a song and blue (a frame later at the earliest) when the Feed counts every song.
+constexpr const char* kMarkStyle = R"CSS(
+#bench-mark { position: fixed; right: 0; bottom: 0; width: 12px; height: 12px; z-index: 2147483647;
+              margin: 0; padding: 0; border: 0; border-radius: 0; box-shadow: none; pointer-events: none;
+              background: rgb(255, 0, 0); }
+#bench-mark.card { background: rgb(0, 255, 0); }
+#bench-mark.all { background: rgb(0, 0, 255); }
+)CSS";
+
+std::string watcher(int songs) {
+  return R"JS(
+(() => {
+  const want = )JS" +
+         std::to_string(songs) + R"JS(;
+  const mark = document.getElementById("bench-mark");
+  const shown = (id) => { const e = document.getElementById(id); return e && !e.hidden && e.offsetParent !== null; };
+  const check = () => {
+    if (!mark.classList.contains("card")) {
+      if (shown("feed-card") && document.getElementById("feed-title").textContent) mark.classList.add("card");
+    } else {
+      const count = Number((document.getElementById("tab-feed-count").textContent || "").replace(/\D/g, ""));
+      if (count >= want) { mark.classList.add("all"); return; }
+    }
+    requestAnimationFrame(check);
+  };
+  requestAnimationFrame(check);
+})();
+)JS";
+}
+
+std::string cacheRoot() {
+  const char* cache = std::getenv("XDG_CACHE_HOME");
+  const std::string base = cache && *cache == '/' ? cache : std::string(std::getenv("HOME") ? std::getenv("HOME") : "/tmp") + "/.cache";
+  return base + "/quorvel-bench";
+}
+
+double msSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// An Xvfb of the benchmark's own, with a white root, read back pixel by pixel.
+class VirtualScreen {
+ public:
+  VirtualScreen() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    const std::string fd = std::to_string(fds[1]);
+    const std::string size = std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24";
+    server_ = fork();
+    if (server_ == 0) {
+      close(fds[0]);
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", size.c_str(), "-wr", "-nolisten", "tcp",
+             "-noreset", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    std::string number;
+    pollfd wait{fds[0], POLLIN, 0};
+    while (poll(&wait, 1, 20000) > 0) {
+      char c;
+      if (read(fds[0], &c, 1) != 1 || c == '\n') break;
+      number += c;
+    }
+    close(fds[0]);
+    if (number.empty()) return;
+    name_ = ":" + number;
+    display_ = XOpenDisplay(name_.c_str());
+  }
+  ~VirtualScreen() {
+    if (display_) XCloseDisplay(display_);
+    if (server_ > 0) {
+      kill(server_, SIGTERM);
+      waitpid(server_, nullptr, 0);
+    }
+  }
+  VirtualScreen(const VirtualScreen&) = delete;
+  VirtualScreen& operator=(const VirtualScreen&) = delete;
+
+  bool ok() const { return display_ != nullptr; }
+  const std::string& name() const { return name_; }
+
+  unsigned long pixel(int x, int y) {
+    XImage* image = XGetImage(display_, DefaultRootWindow(display_), x, y, 1, 1, AllPlanes, ZPixmap);
+    if (!image) return 0;
+    const unsigned long value = XGetPixel(image, 0, 0) & 0xFFFFFF;
+    XDestroyImage(image);
+    return value;
+  }
+
+ private:
+  pid_t server_ = -1;
+  std::string name_;
+  Display* display_ = nullptr;
+};
+
+struct Place {
+  int songs = 0;
+  std::string root, music, support, app;
+};
+
+Place placeFor(int songs) {
+  Place place;
+  place.songs = songs;
+  place.root = cacheRoot() + "/startup-" + std::to_string(songs);
+  place.music = place.root + "/music";
+  place.support = place.root + "/support";
+  place.app = place.root + "/app";
+  return place;
+}
+
+// The folder's library as the program left it: songs, analysed songs, waveform files.
+struct CacheCount {
+  std::size_t songs = 0, analyzed = 0, waves = 0;
+};
+
+CacheCount countCache(const Place& place) {
+  CacheCount count;
+  const std::string dir = place.support + "/" + library::folderKey(platform::standardizedPath(place.music));
+  std::ifstream file(dir + "/library.json");
+  const auto songs = nlohmann::json::parse(file, nullptr, false);
+  if (songs.is_array()) {
+    count.songs = songs.size();
+    for (const auto& song : songs) count.analyzed += song.value("analyzed", false) ? 1 : 0;
+  }
+  count.waves = static_cast<std::size_t>(countEntries(dir + "/waves"));
+  return count;
+}
+
+std::vector<std::string> environmentFor(const Place& place, const VirtualScreen& screen) {
+  AppHome home(place.root + "/home");
+  return home.environment(screen.name());
+}
+
+// Makes the folder and has the program scan and analyse it once; false when that fails.
+bool prepare(const Place& place, VirtualScreen& screen) {
+  const std::string ready = place.root + "/.ready";
+  if (fs::exists(ready)) return true;
+  fs::remove_all(place.support);
+  const std::string made = place.music + "/.made";
+  if (!fs::exists(made)) {
+    std::printf("Making %d songs in %s\n", place.songs, place.music.c_str());
+    std::fflush(stdout);
+    if (!makeMusicFolder(place.music, place.songs)) {
+      std::printf("ffmpeg could not make the songs\n");
+      return false;
+    }
+    writeFile(made, "");
+  }
+  std::printf("First start: scanning and analysing %d songs\n", place.songs);
+  std::fflush(stdout);
+  const std::string program = installWithThePage(place.app, "");
+  AppProcess app(program, {"--folder", place.music, "--support", place.support}, environmentFor(place, screen),
+                 place.root + "/first-start.log");
+  const auto start = Clock::now();
+  CacheCount count;
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::seconds(place.songs > 1000 ? 20 : 2));
+    if (!app.running()) {
+      std::printf("The program stopped during its first start; see %s/first-start.log\n", place.root.c_str());
+      return false;
+    }
+    count = countCache(place);
+    std::printf("  %.0f s: %zu songs saved, %zu analysed, %zu waveforms\n", msSince(start) / 1000, count.songs,
+                count.analyzed, count.waves);
+    std::fflush(stdout);
+    if (count.songs == static_cast<std::size_t>(place.songs) && count.analyzed == count.songs && count.waves >= count.songs) {
+      break;
+    }
+  }
+  if (app.terminate(60) != 0) {
+    std::printf("The program did not end cleanly after its first start\n");
+    return false;
+  }
+  writeFile(ready, "");
+  return true;
+}
+
+struct Launch {
+  bool ok = false;
+  double window = -1, page = -1, card = -1, all = -1;
+  double programMB = 0, webMB = 0;
+};
+
+double residentMB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+  }
+  return 0;
+}
+
+bool isRed(unsigned long p) { return (p >> 16 & 0xFF) > 200 && (p >> 8 & 0xFF) < 60 && (p & 0xFF) < 60; }
+bool isGreen(unsigned long p) { return (p >> 16 & 0xFF) < 60 && (p >> 8 & 0xFF) > 200 && (p & 0xFF) < 60; }
+bool isBlue(unsigned long p) { return (p >> 16 & 0xFF) < 60 && (p >> 8 & 0xFF) < 60 && (p & 0xFF) > 200; }
+
+Launch timedLaunch(const Place& place, VirtualScreen& screen, const std::string& program, bool measureMemory) {
+  Launch launch;
+  const auto environment = environmentFor(place, screen);
+  const auto start = Clock::now();
+  AppProcess app(program, {"--support", place.support}, environment, place.root + "/launch.log");
+  // The window fills the screen: its menu bar is drawn at the top, the mark in the bottom-right
+  // corner.
+  const int markX = kScreenWidth - 6, markY = kScreenHeight - 6;
+  while (msSince(start) < kAllTimeoutS * 1000) {
+    const double at = msSince(start);
+    if (launch.window < 0 && screen.pixel(kScreenWidth / 2, 6) != 0xFFFFFF) launch.window = at;
+    const unsigned long mark = screen.pixel(markX, markY);
+    if (launch.page < 0 && (isRed(mark) || isGreen(mark) || isBlue(mark))) launch.page = at;
+    if (launch.card < 0 && (isGreen(mark) || isBlue(mark))) launch.card = at;
+    if (launch.all < 0 && isBlue(mark)) launch.all = at;
+    if (launch.all >= 0) break;
+    if (launch.card < 0 && at > kCardTimeoutS * 1000) break;
+    if (!app.running()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  }
+  launch.ok = launch.card >= 0 && launch.all >= 0;
+  if (launch.ok && measureMemory) {
+    const double wait = kResidentAfterS * 1000 - msSince(start);
+    if (wait > 0) std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(wait));
+    launch.programMB = residentMB(app.pid());
+    const auto processes = allProcesses();
+    for (const auto& [pid, info] : processes) {
+      if (pid != app.pid() && info.name.rfind("WebKitWebProces", 0) == 0 && descendsFrom(processes, pid, app.pid())) {
+        launch.webMB += residentMB(pid);
+      }
+    }
+  }
+  if (app.terminate(30) != 0) std::printf("  (the program did not end cleanly; see %s/launch.log)\n", place.root.c_str());
+  return launch;
+}
+
+struct Series {
+  std::vector<double> window, page, card, all;
+  double programMB = 0, webMB = 0;
+  int failed = 0;
+  void add(const Launch& launch) {
+    if (!launch.ok) {
+      ++failed;
+      return;
+    }
+    window.push_back(launch.window);
+    page.push_back(launch.page);
+    card.push_back(launch.card);
+    all.push_back(launch.all);
+    if (launch.programMB > 0) {
+      programMB = launch.programMB;
+      webMB = launch.webMB;
+    }
+  }
+};
+
+std::string ms(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.0f ms", value);
+  return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int songs = 100'000;
+  int launches = 4;
+  std::string program = quorvelProgram();
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string name = argv[i];
+    if (name == "--songs") songs = std::atoi(argv[i + 1]);
+    else if (name == "--launches") launches = std::atoi(argv[i + 1]);
+    else if (name == "--program") program = argv[i + 1];
+  }
+  if (songs <= kBaseline || launches < 1) {
+    std::fprintf(stderr, "usage: bench_startup [--songs N (more than %d)] [--launches K]\n", kBaseline);
+    return 2;
+  }
+  VirtualScreen screen;
+  if (!screen.ok()) {
+    std::printf("Xvfb did not start\n");
+    return 1;
+  }
+  const std::vector<Place> places = {placeFor(kBaseline), placeFor(songs)};
+  for (const auto& place : places) {
+    if (!prepare(place, screen)) return 1;
+  }
+  std::vector<std::string> programs;
+  for (const auto& place : places) {
+    const std::string installed = installWithThePage(place.app, watcher(place.songs));
+    if (program != quorvelProgram()) {
+      fs::remove(installed);
+      fs::copy_file(program, installed);
+    }
+    const std::string web = place.app + "/share/quorvel/web";
+    writeFile(web + "/bench.css", kMarkStyle);
+    std::string index = readFile(web + "/index.html");
+    index.insert(index.find("</head>"), "<link rel=\"stylesheet\" href=\"bench.css\">\n");
+    const auto body = index.find('>', index.find("<body"));
+    index.insert(body + 1, "\n<div id=\"bench-mark\"></div>");
+    writeFile(web + "/index.html", index);
+    programs.push_back(installed);
+  }
+
+  std::vector<Series> series(places.size());
+  for (int round = 0; round < launches; ++round) {
+    for (std::size_t p = 0; p < places.size(); ++p) {
+      const Launch launch = timedLaunch(places[p], screen, programs[p], round == 0);
+      std::printf("%7d songs, launch %d: window %s, page %s, first card %s, every song in %s%s\n", places[p].songs,
+                  round + 1, ms(launch.window).c_str(), ms(launch.page).c_str(), ms(launch.card).c_str(),
+                  ms(launch.all).c_str(), launch.ok ? "" : "  FAILED: the card or the count never showed");
+      std::fflush(stdout);
+      series[p].add(launch);
+    }
+  }
+
+  const Series& small = series[0];
+  const Series& large = series[1];
+  if (small.failed || large.failed || small.card.empty() || large.card.empty()) {
+    std::printf("FAILED: %d of %d launches never showed the first card and every song\n", small.failed + large.failed,
+                2 * launches);
+    return 1;
+  }
+  std::printf("\nlaunch to ... (median of %d)      %7d songs   %7d songs   target\n", launches, kBaseline, songs);
+  struct Row {
+    const char* name;
+    double small, large, target;
+  };
+  const Row rows[] = {
+      {"window drawn", median(small.window), median(large.window), median(small.window) + kDrawnToleranceMs},
+      {"page drawn", median(small.page), median(large.page), median(small.page) + kDrawnToleranceMs},
+      {"first feed card", median(small.card), median(large.card), median(small.card) + kCardTargetMs},
+  };
+  bool met = true;
+  for (const auto& row : rows) {
+    const bool ok = row.large <= row.target;
+    met = met && ok;
+    std::printf("%-30s %10s   %10s   <= %s  %s\n", row.name, ms(row.small).c_str(), ms(row.large).c_str(),
+                ms(row.target).c_str(), verdict(ok));
+  }
+  std::printf("%-30s %10s   %10s   (shown, no target)\n", "every song in", ms(median(small.all)).c_str(),
+              ms(median(large.all)).c_str());
+  std::printf("%-30s %7.0f MB   %7.0f MB   (shown, no target)\n", "resident 20 s later, program", small.programMB,
+              large.programMB);
+  std::printf("%-30s %7.0f MB   %7.0f MB   (shown, no target)\n", "resident 20 s later, web", small.webMB,
+              large.webMB);
+  std::printf("largest first card: %s and %s; window and page tolerance %s\n", ms(largest(small.card)).c_str(),
+              ms(largest(large.card)).c_str(), ms(kDrawnToleranceMs).c_str());
+  return met ? 0 : 1;
+}
