@@ -71,11 +71,13 @@ bool isWaveformLeftover(std::string_view name) {
 
 // Only the lock holder may do this: no other copy writes settings or decisions, so every such file
 // is a leftover. A copy without the lock may still be writing a library cache or a waveform right
-// now; losing that one write costs it nothing but a later rewrite or analysis.
-void removeSupportFolderLeftovers(const std::string& supportDir) {
+// now; losing that one write costs it nothing but a later rewrite or analysis. Returns the waves
+// folders, which are left to the caller: one holds a file per song of its library.
+std::vector<std::string> removeSupportFolderLeftovers(const std::string& supportDir) {
+  std::vector<std::string> wavesFolders;
   removeWriteLeftovers(supportDir, [](std::string_view name) { return isTemporaryNameOf(name, kSettingsFileName); });
   std::unique_ptr<DIR, DirDeleter> dir(opendir(supportDir.c_str()));
-  if (!dir) return;
+  if (!dir) return wavesFolders;
   while (dirent* entry = readdir(dir.get())) {
     struct stat st {};
     if (library::isShortHashText(entry->d_name) &&
@@ -84,9 +86,10 @@ void removeSupportFolderLeftovers(const std::string& supportDir) {
       removeWriteLeftovers(cacheDir, [](std::string_view name) {
         return isTemporaryNameOf(name, kDecisionsFileName) || isTemporaryNameOf(name, library::kLibraryFileName);
       });
-      removeWriteLeftovers(joinPath(cacheDir, library::kWavesFolderName), isWaveformLeftover);
+      wavesFolders.push_back(joinPath(cacheDir, library::kWavesFolderName));
     }
   }
+  return wavesFolders;
 }
 
 }  // namespace
@@ -110,7 +113,11 @@ Store::Store(std::string supportDir, Private)
   if (fd >= 0) {
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
       lockFile_ = fd;
-      removeSupportFolderLeftovers(supportDir_);
+      // Listing the waves folders of large libraries would hold up the start; the writer does it
+      // before its first write.
+      writer_->async([folders = removeSupportFolderLeftovers(supportDir_)] {
+        for (const auto& folder : folders) removeWriteLeftovers(folder, isWaveformLeftover);
+      });
     } else {
       int failure = errno;
       close(fd);

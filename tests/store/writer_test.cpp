@@ -456,6 +456,7 @@ TEST(SupportFolderTest, TheLockHolderRemovesWhatKilledWritesLeftBehind) {
 
   {
     auto owner = Store::create(support);
+    owner->flush();
     for (const auto& rel : leftovers) writeFile(support + rel, "partial");  // made while it holds the lock
     auto second = Store::create(support);
     ASSERT_FALSE(second->ownsSupportFolder());
@@ -464,6 +465,7 @@ TEST(SupportFolderTest, TheLockHolderRemovesWhatKilledWritesLeftBehind) {
 
   auto owner = Store::create(support);
   ASSERT_TRUE(owner->ownsSupportFolder());
+  owner->flush();
   std::vector<std::string> expected;
   for (const auto& path : before) {
     if (std::find(leftovers.begin(), leftovers.end(), "/" + path) == leftovers.end()) expected.push_back(path);
