@@ -42,7 +42,8 @@ void Bridge::openFolder(const std::string& path, bool remember) {
   if (const auto moved = store_->resolveMovedFolder(); moved && *moved == folder) store_->migrateKey(folder);
   if (remember) store_->rememberFolder(folder);
   store_->loadDecisions(folder);
-  library_->open(folder);
+  // A copy of the answers, which the scan thread may read while the page changes the store's own.
+  library_->open(folder, [answers = store_->answers()](const std::string& id) { return answers.count(id) > 0; });
   watchMusicFolder();
 }
 

@@ -37,6 +37,8 @@ namespace {
 constexpr std::size_t kMaxRoots = 64;
 constexpr std::size_t kGenerationCheckEvery = 256;
 constexpr std::size_t kSkippedPathsShown = 5;
+// Songs of the cache that go out before the rest of it is decoded: about what one page event holds.
+constexpr std::size_t kFirstCachedPart = 500;
 
 double modificationTime(const struct stat& st) {
   return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
@@ -107,34 +109,21 @@ bool isFolderOrLinkToOne(int folderFd, const std::string& name) {
 // Shown text for a name that is not UTF-8.
 std::string printable(const std::string& bytes) { return encodeUtf8(decodeUtf8(bytes)); }
 
-// The songs of a folder's library.json whose ids belong to their paths, in the file's order.
-struct CachedSongs {
-  std::vector<Song> songs;
-  bool inRelOrder = true;  // as the library writes them
-};
-
-// None when the file cannot be read or does not decode whole.
-std::optional<CachedSongs> readCachedSongs(const std::string& cacheDir) {
+// The cached songs whose ids belong to their paths, in the order given.
+std::vector<Song> belongingSongs(std::vector<Song> songs) {
   constexpr std::size_t kSongsPerTask = 1024;
-  std::string text;
-  if (!readWholeFile(joinPath(cacheDir, kLibraryFileName), text)) return std::nullopt;
-  auto songs = Song::decodeList(text);
-  if (!songs) return std::nullopt;
-  std::vector<char> belongs(songs->size());
-  concurrentPerform((songs->size() + kSongsPerTask - 1) / kSongsPerTask, [&](std::size_t task) {
-    for (std::size_t i = task * kSongsPerTask; i < std::min(songs->size(), (task + 1) * kSongsPerTask); ++i) {
-      belongs[i] = (*songs)[i].id == shortHash((*songs)[i].rel);
+  std::vector<char> belongs(songs.size());
+  concurrentPerform((songs.size() + kSongsPerTask - 1) / kSongsPerTask, [&](std::size_t task) {
+    for (std::size_t i = task * kSongsPerTask; i < std::min(songs.size(), (task + 1) * kSongsPerTask); ++i) {
+      belongs[i] = songs[i].id == shortHash(songs[i].rel);
     }
   });
-  CachedSongs cached;
-  cached.songs.reserve(songs->size());
-  for (std::size_t i = 0; i < songs->size(); ++i) {
-    if (!belongs[i]) continue;
-    Song& song = (*songs)[i];
-    if (!cached.songs.empty() && plainTextLess(song.rel, cached.songs.back().rel)) cached.inRelOrder = false;
-    cached.songs.push_back(std::move(song));
+  std::vector<Song> kept;
+  kept.reserve(songs.size());
+  for (std::size_t i = 0; i < songs.size(); ++i) {
+    if (belongs[i]) kept.push_back(std::move(songs[i]));
   }
-  return cached;
+  return kept;
 }
 
 // A folder the walk has yet to look into.
@@ -234,79 +223,135 @@ std::vector<ExaminedFolder> examineFolders(const std::vector<PendingFolder>& fol
 
 }  // namespace
 
+std::vector<std::string> Library::storeCachedLocked(std::vector<Song> songs,
+                                                    std::unordered_set<std::string>* replaceable, bool emit) {
+  std::vector<std::string> stored;
+  stored.reserve(songs.size());
+  songs_.reserve(songs_.size() + songs.size());
+  for (auto& song : songs) {
+    // A song whose analysis failed is tried again on a fresh open.
+    if (song.analyzed && !song.loud) {
+      song.analyzed = false;
+      dirty_ = true;
+    }
+    auto [it, inserted] = songs_.try_emplace(song.id);
+    if (!inserted && !(replaceable && replaceable->erase(song.id))) continue;
+    stored.push_back(song.id);
+    it->second = std::make_shared<const Song>(std::move(song));
+    if (emit) queueSongLocked(it->second);
+  }
+  if (!stored.empty()) changedSongsLocked();
+  noteProgressLocked();
+  return stored;
+}
+
 void Library::runScan(std::int64_t g, bool emitAll) {
   // 1. Start.
   std::string root;
   std::string cacheDir;
   bool fresh;
+  std::function<bool(const std::string&)> answered;
   {
     std::lock_guard guard(lock_);
     if (gen_ != g || !root_ || !cacheDir_) return;
     root = *root_;
     cacheDir = *cacheDir_;
     fresh = songs_.empty();
+    answered = answered_;
   }
 
-  // 2. Cache load (on a fresh open) and 3. waveform survey, side by side: they read different files.
-  std::optional<CachedSongs> cached;
+  // 2. Cache load, on a fresh open, in parts: the part that holds the first song without an answer
+  // goes out first, before the rest of the file is decoded and before the waveforms are surveyed.
+  std::optional<CacheFile> cache;
+  if (fresh) cache = CacheFile::open(cacheDir);
+  std::vector<std::string> storedFirst;  // ids the first part stored, while the rest is unchecked
+  std::size_t first = 0, firstEnd = 0;
+  if (cache) {
+    // Read until the first song without an answer and the songs after it are in, or the file ends.
+    for (bool more = cache->readMore(); more; more = cache->readMore()) {
+      while (answered && first < cache->size() && !cache->id(first).empty() &&
+             answered(std::string(cache->id(first)))) {
+        ++first;
+      }
+      if (cache->size() >= first + kFirstCachedPart || cache->ended()) break;
+    }
+    if (first >= cache->size()) first = 0;
+    firstEnd = std::min(cache->size(), first + kFirstCachedPart);
+    auto part = cache->songs(first, firstEnd);
+    if (!part) {
+      cache.reset();
+    } else if (!part->empty()) {
+      std::vector<Song> songs = belongingSongs(std::move(*part));
+      // The file is in rel order as the library writes it; one written otherwise still goes out
+      // in order within each part.
+      std::stable_sort(songs.begin(), songs.end(),
+                       [](const Song& a, const Song& b) { return plainTextLess(a.rel, b.rel); });
+      std::lock_guard guard(lock_);
+      if (gen_ != g) return;
+      storedFirst = storeCachedLocked(std::move(songs), nullptr, emitAll);
+    }
+  }
+
+  // 3. The rest of the cache and the waveform survey, side by side: they read different files.
+  std::optional<std::vector<Song>> before, after;
   std::unordered_map<std::string, std::int64_t> waveSizes;
   const std::string wavesDir = joinPath(cacheDir, kWavesFolderName);
-  concurrentPerform(fresh ? 2 : 1, [&](std::size_t task) {
+  concurrentPerform(cache ? 2 : 1, [&](std::size_t task) {
     if (task == 1) {
-      cached = readCachedSongs(cacheDir);
+      if (!cache->readAll()) return;
+      before = cache->songs(0, first);
+      if (before) after = cache->songs(firstEnd, cache->size());
       return;
     }
     std::error_code ignored;
     std::filesystem::create_directories(wavesDir, ignored);
     waveSizes = surveyWaves(wavesDir);
   });
-  if (fresh) releaseFreeMemory();  // what parsing the cache file took
-  // The cached songs are stored, and 4. songs whose waveform is missing or damaged (and, on a fresh
-  // open, failed ones) are marked for analysis, in one hold of the lock.
+  const bool cacheWhole = cache && before && after;
+  cache.reset();
+  if (cacheWhole) {
+    before = belongingSongs(std::move(*before));
+    after = belongingSongs(std::move(*after));
+  }
+  if (fresh) releaseFreeMemory();  // what reading the cache file took
+  // The rest is stored, and 4. songs whose waveform is missing or damaged are marked for analysis,
+  // in one hold of the lock.
   {
     std::lock_guard guard(lock_);
     if (gen_ != g) return;
-    std::vector<const SongList::Ref*> stored;  // in the file's order
-    if (cached && !cached->songs.empty()) {
-      songs_.reserve(songs_.size() + cached->songs.size());
-      stored.reserve(cached->songs.size());
-      // Of two entries with one id the first wins.
-      for (auto& song : cached->songs) {
-        std::string id = song.id;
-        auto [it, inserted] = songs_.try_emplace(std::move(id));
-        if (!inserted) continue;
-        it->second = std::make_shared<const Song>(std::move(song));
-        stored.push_back(&it->second);
+    if (cacheWhole) {
+      // Of two entries with one id the first in the file wins, also over the first part's.
+      std::unordered_set<std::string> replaceable(storedFirst.begin(), storedFirst.end());
+      storeCachedLocked(std::move(*before), &replaceable, emitAll);
+      storeCachedLocked(std::move(*after), nullptr, emitAll);
+    } else if (!storedFirst.empty()) {
+      // The file did not decode whole after all: it is ignored, and its first part goes again.
+      std::vector<std::string> gone;
+      for (const auto& id : storedFirst) {
+        if (songs_.erase(id)) gone.push_back(id);
       }
+      dropPendingLocked({gone.begin(), gone.end()});
       changedSongsLocked();
+      onMain(g, 0, [this, gone] {
+        if (onRemoved) onRemoved(gone);
+      });
     }
 
     for (auto& [id, song] : songs_) {
-      if (!song->analyzed) continue;
-      bool again;
-      if (!song->loud) {
-        again = fresh;
-      } else {
-        auto wave = waveSizes.find(waveFileName(id));
-        again = wave == waveSizes.end() || wave->second != static_cast<std::int64_t>(kWaveBytes);
-      }
-      if (again) {
-        Song changed = *song;
-        changed.analyzed = false;
-        replaceSongLocked(song, std::move(changed));
-        dirty_ = true;
-      }
+      if (!song->analyzed || !song->loud) continue;
+      auto wave = waveSizes.find(waveFileName(id));
+      if (wave != waveSizes.end() && wave->second == static_cast<std::int64_t>(kWaveBytes)) continue;
+      Song changed = *song;
+      changed.analyzed = false;
+      replaceSongLocked(song, std::move(changed));
+      if (emitAll && fresh) queueSongLocked(song);
+      dirty_ = true;
     }
-    if (emitAll) {
+    if (emitAll && !fresh) {
       pending_.reserve(pending_.size() + songs_.size());
       pendingOrder_.reserve(pendingOrder_.size() + songs_.size());
-      // On a fresh open the library is what library.json held, usually already in rel order.
-      if (cached && cached->inRelOrder && stored.size() == songs_.size()) {
-        for (const SongList::Ref* song : stored) queueSongLocked(*song);
-      } else {
-        const SongList sorted = sortedByRel(allSongsLocked());
-        for (const SongList::Ref& song : sorted.refs()) queueSongLocked(song);
-      }
+      const SongList sorted = sortedByRel(allSongsLocked());
+      for (const SongList::Ref& song : sorted.refs()) queueSongLocked(song);
     }
     noteProgressLocked();
   }

@@ -163,11 +163,12 @@ void Library::onMain(std::int64_t g, double after, std::function<void()> body) {
   });
 }
 
-void Library::open(const std::string& folder) {
+void Library::open(const std::string& folder, std::function<bool(const std::string&)> answered) {
   const std::string standardized = standardizedPath(folder);
   std::int64_t g;
   {
     std::lock_guard guard(lock_);
+    answered_ = std::move(answered);
     if (root_ == standardized) {
       g = startLocked();
     } else {

@@ -96,7 +96,9 @@ class Library final : public std::enable_shared_from_this<Library> {
   std::function<void(const std::vector<std::string>&)> onRemoved;
   std::function<void(const ScanProgress&)> onProgress;
 
-  void open(const std::string& folder);
+  // answered tells which song ids already have an answer, so that the songs a user meets first go
+  // out first; it is called on the scan thread and must be safe there.
+  void open(const std::string& folder, std::function<bool(const std::string&)> answered = {});
   void rescan();
   LibrarySnapshot snapshot();
   ScanProgress progress();
@@ -170,6 +172,11 @@ class Library final : public std::enable_shared_from_this<Library> {
 
   // Folder scan and ingest (scanQueue_)
   void runScan(std::int64_t g, bool emitAll);
+  // Stores songs read from the cache, in order, and queues them when emit. A song whose id is
+  // stored already is left out, unless its id is in replaceable: it then takes the place of the
+  // stored one, once. Returns the ids stored.
+  std::vector<std::string> storeCachedLocked(std::vector<Song> songs, std::unordered_set<std::string>* replaceable,
+                                             bool emit);
   bool ingest(const std::vector<Candidate>& batch, std::int64_t g);
 
   // Analysis (analysisQueue_)
@@ -206,6 +213,7 @@ class Library final : public std::enable_shared_from_this<Library> {
   std::int64_t gen_ = 0;
   std::optional<std::string> root_;
   std::optional<std::string> cacheDir_;
+  std::function<bool(const std::string&)> answered_;
   std::unordered_map<std::string, SongList::Ref> songs_;
   std::int64_t version_ = 0;
   std::shared_ptr<const SongList> sortedCache_;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 
+#include "library/library_files.h"
 #include "library/library_testing.h"
 
 namespace quorvel::library {
@@ -251,6 +252,132 @@ TEST(CacheTest, OpenDeliversTheCachedSongsFirstInRelOrder) {
     for (const auto& song : h.batches.front()) first.push_back(song.rel);
     EXPECT_EQ(first, inOrder) << (reversed ? "reversed cache" : "sorted cache");
   }
+}
+
+// The cache file's elements and the ids they name are found without decoding a song; strings
+// that hold brackets, commas, quotes or an "id" of their own do not mislead the search.
+TEST(CacheTest, CacheFileFindsItsElementsAndTheirIds) {
+  struct Case {
+    const char* text;
+    std::optional<std::vector<std::string>> ids;  // none: not one JSON array
+  };
+  const Case cases[] = {
+      {"[]", std::vector<std::string>{}},
+      {" \n[ ]\n", std::vector<std::string>{}},
+      {R"([{"id":"a1","rel":"x"}, {"rel":"y","id":"b2"}])", std::vector<std::string>{"a1", "b2"}},
+      {R"([{"title":"[{\"id\":\"zz\"},","id":"c3"}])", std::vector<std::string>{"c3"}},
+      {R"([{"rel":"id","x":{"id":"deep"},"id":"d4"}])", std::vector<std::string>{"d4"}},
+      {R"([{"id":"e\u0035"},{"id":5},{"no":"id"},7])", std::vector<std::string>{"", "", "", ""}},
+      {R"([{"id":"a"},])", std::nullopt},
+      {R"([{"id":"a"})", std::nullopt},
+      {R"({"id":"a"})", std::nullopt},
+      {R"([{"id":"a"}] [])", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto file = CacheFile::fromText(c.text);
+    ASSERT_EQ(file.has_value(), c.ids.has_value()) << c.text;
+    if (!file) continue;
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < file->size(); ++i) ids.emplace_back(file->id(i));
+    EXPECT_EQ(ids, *c.ids) << c.text;
+  }
+}
+
+// Read from the file a piece at a time, the cache finds the same elements, also when a piece ends
+// inside a string, between a backslash and the character it escapes.
+TEST(CacheTest, CacheFileReadInPiecesFindsWhatTheWholeTextHolds) {
+  constexpr std::size_t kFirstPiece = 256 * 1024;
+  const std::string head = R"([{"id":"a1","title":")";
+  std::string text = head + std::string(kFirstPiece - head.size() - 1, 'x') + R"(\"q"},)";
+  ASSERT_EQ(text[kFirstPiece - 1], '\\');
+  for (int i = 0; i < 40'000; ++i) text += R"({"id":"b)" + std::to_string(i) + R"(","t":"[\\,{"},)";
+  text += R"({"id":"c9"}])";
+  TempDir dir;
+  writeFile(dir / "library.json", text);
+  auto file = CacheFile::open(dir.path());
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file->readMore());
+  EXPECT_FALSE(file->ended());
+  EXPECT_EQ(file->size(), 0u);
+  EXPECT_TRUE(file->readAll());
+  auto whole = CacheFile::fromText(text);
+  ASSERT_TRUE(whole);
+  ASSERT_EQ(file->size(), whole->size());
+  ASSERT_EQ(file->size(), 40'002u);
+  for (std::size_t i = 0; i < file->size(); ++i) ASSERT_EQ(file->id(i), whole->id(i)) << i;
+  EXPECT_EQ(file->id(0), "a1");
+  EXPECT_EQ(file->id(40'001), "c9");
+
+  writeFile(dir / "library.json", text + " x");
+  auto trailing = CacheFile::open(dir.path());
+  ASSERT_TRUE(trailing);
+  EXPECT_FALSE(trailing->readAll());
+}
+
+// Any range of a cache decodes alone, in file order; a range with a bad song does not decode.
+TEST(CacheTest, CacheFileDecodesRangesOfSongs) {
+  nlohmann::json array = nlohmann::json::array();
+  for (const std::string rel : {"a, [x].wav", "b \"quoted\".wav", "c\u00e9.wav", "d.wav"}) {
+    Song song{.id = shortHash(rel), .rel = rel, .title = rel};
+    array.push_back(song.encode());
+  }
+  array.push_back(nlohmann::json{{"id", "broken"}});
+  auto file = CacheFile::fromText(array.dump());
+  ASSERT_TRUE(file);
+  ASSERT_EQ(file->size(), 5u);
+  EXPECT_EQ(file->id(1), shortHash("b \"quoted\".wav"));
+  auto middle = file->songs(1, 3);
+  ASSERT_TRUE(middle);
+  ASSERT_EQ(middle->size(), 2u);
+  EXPECT_EQ((*middle)[0].rel, "b \"quoted\".wav");
+  EXPECT_EQ((*middle)[1].rel, "c\u00e9.wav");
+  EXPECT_TRUE(file->songs(2, 2) && file->songs(2, 2)->empty());
+  EXPECT_FALSE(file->songs(3, 5));
+}
+
+// On an open the part of the cache that holds the first song without an answer goes out first,
+// while every cached song still arrives; of two entries with one id the first in the file wins.
+TEST(CacheTest, OpenDeliversThePartWithTheFirstUnansweredSongFirst) {
+  constexpr int kSongs = 1'300, kAnswered = 700;
+  TempDir dir;
+  const std::string music = dir / "music";
+  writeAudio(music + "/0000.wav");
+  nlohmann::json cache = nlohmann::json::array();
+  std::vector<std::string> ids;
+  for (int i = 0; i < kSongs; ++i) {
+    char rel[16];
+    std::snprintf(rel, sizeof rel, "%04d.wav", i);
+    if (i > 0) {
+      ASSERT_EQ(::link((music + "/0000.wav").c_str(), (music + "/" + rel).c_str()), 0);
+    }
+    Song song = songForFile(music, rel);
+    song.title = "Cached";
+    cache.push_back(song.encode());
+    ids.push_back(song.id);
+  }
+  // An earlier entry, with a title of its own, for an answered song of the part that goes first.
+  constexpr int kDuplicated = kAnswered + 5;
+  nlohmann::json earlier = cache[kDuplicated];
+  earlier["title"] = "Earlier";
+  cache.insert(cache.begin() + 10, earlier);
+  LibraryHarness h(analyzedAtOnce);
+  writeCache(h, music, cache);
+  std::set<std::string> answered(ids.begin(), ids.begin() + kAnswered);
+  answered.insert(ids[kDuplicated]);
+
+  h.clear();
+  h.library->open(music, [answered](const std::string& id) { return answered.count(id) > 0; });
+  h.waitDone();
+  ASSERT_FALSE(h.batches.empty());
+  EXPECT_EQ(h.batches.front().front().id, ids[kAnswered]);
+  const auto delivered = h.delivered();
+  EXPECT_EQ(delivered.size(), static_cast<std::size_t>(kSongs));
+  char duplicated[16];
+  std::snprintf(duplicated, sizeof duplicated, "%04d.wav", kDuplicated);
+  EXPECT_EQ(delivered.at(duplicated).title, "Earlier");
+  EXPECT_EQ(h.songsByRel().at(duplicated).title, "Earlier");
+  EXPECT_EQ(h.songsByRel().size(), static_cast<std::size_t>(kSongs));
 }
 
 TEST(CacheTest, DamagedCacheIsIgnoredWhole) {
