@@ -286,6 +286,28 @@ TEST_F(PageFlowTest, AWholeLibraryInOneBatchReachesThePageCompleteBeforeALaterRe
   EXPECT_EQ(value("return window.quorvelSelfTest({ids: true}).ids;", 60), expected);
 }
 
+// The footer counts the songs the page holds, as the Feed does: a report sent before a batch of
+// songs, or one that stayed behind them, does not leave it at an older count.
+TEST_F(PageFlowTest, TheFooterCountsTheSongsTheFeedCounts) {
+  addSong("Only/one.wav");
+  openFolderAndPage();
+  std::vector<library::Song> batch;
+  for (int i = 0; i < 3'000; ++i) {
+    const std::string rel = "Many/" + std::to_string(i) + ".mp3";
+    batch.push_back(library::Song{.id = library::shortHash(rel), .rel = rel, .title = rel, .length = 60, .ext = "mp3"});
+  }
+  parts.library->onProgress(library::ScanProgress{.phase = "scanning"});
+  parts.library->onSongs(library::SongList::of(batch));
+  ASSERT_TRUE(pageWaits("window.quorvelSelfTest().songs === 3001", 60));
+  EXPECT_TRUE(showsText("tab-feed-count", "3,001"));
+  EXPECT_TRUE(showsText("status-text", "Looking for songs\u2026 3,001 found")) << text("status-text");
+
+  parts.library->onProgress(library::ScanProgress{.phase = "analyzing", .analyzed = 1, .total = 1});
+  EXPECT_TRUE(showsText("status-text", "Analysing 1 of 3,001 songs")) << text("status-text");
+  parts.library->onProgress(library::ScanProgress{.phase = "done", .found = 1, .analyzed = 1, .total = 1});
+  EXPECT_TRUE(showsText("status-text", "3,001 songs")) << text("status-text");
+}
+
 // 10,000 songs arrive in batches while the folder is scanned and analysed; the page keeps every
 // one of them, in library order (code points of NFC text, not UTF-16 units), and drops removed ones.
 TEST_F(PageFlowTest, TenThousandSongsInBatchesKeepTheirOrderAndCount) {

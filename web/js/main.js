@@ -149,6 +149,7 @@ class App {
 
   libraryChanged() {
     this.feed.libraryChanged();
+    this.status.render();
     this.piles.render();
     if (this.isShowing("finish")) this.finish.render();
   }

@@ -43,16 +43,19 @@ export class Status {
     let text = "";
     bar.classList.remove("scanning", "analyzing");
     if (progress) {
-      const { phase, found = 0, analyzed = 0, total = 0 } = progress;
-      if (phase === "scanning") {
+      // The songs counted are the ones the page holds, as the Feed counts them: a report can run
+      // ahead of the songs it counts, or stay behind the ones that came after it.
+      const songs = this.app.library.size;
+      const analyzed = Math.min(progress.analyzed ?? 0, songs);
+      if (progress.phase === "scanning") {
         bar.classList.add("scanning");
-        text = `Looking for songs… ${format.count(found)} found`;
-      } else if (phase === "analyzing") {
+        text = `Looking for songs… ${format.count(songs)} found`;
+      } else if (progress.phase === "analyzing") {
         bar.classList.add("analyzing");
-        fill.style.width = `${total > 0 ? (100 * analyzed) / total : 0}%`;
-        text = `Analysing ${format.count(analyzed)} of ${format.plural(total, "song")}`;
-      } else if (total > 0) {
-        text = format.plural(total, "song");
+        fill.style.width = `${songs > 0 ? (100 * analyzed) / songs : 0}%`;
+        text = `Analysing ${format.count(analyzed)} of ${format.plural(songs, "song")}`;
+      } else if (songs > 0) {
+        text = format.plural(songs, "song");
       }
     }
     $("status-text").textContent = text;
