@@ -1,10 +1,11 @@
 // Page benchmark: the real page in the real web view, on made-up libraries of 10,000 and 100,000
-// songs answered by a stand-in for the native side through the bridge's own message relay.
+// songs. The first feed card is timed through the real native side (store, library, bridge) from
+// the folder's open and from the page's state request; the rest is answered by a stand-in for the
+// native side through the bridge's own message relay.
 //   bench_page                   timings for both sizes, then screenshots
 //   bench_page --songs N         timings for N songs only
 //   bench_page --shots           screenshots only
-// Prints each target with its measured value: the time from the state reply to the first drawn feed
-// card, the frames while the piles scroll under the compositing policy the program uses on this
+// Prints each target with its measured value: the time to the first drawn feed card, the frames while the piles scroll under the compositing policy the program uses on this
 // machine and under the other one; also the time to merge a batch of 48 songs, and the folder
 // holding the screenshots.
 #include <gtk/gtk.h>
@@ -22,6 +23,7 @@
 #include "bench/common/report.h"
 #include "bench/common/virtual_display.h"
 #include "bench/page/generated_library.h"
+#include "bench/page/native_card.h"
 #include "bench/page/web_harness.h"
 #include "platform/graphics.h"
 #include "platform/memory.h"
@@ -33,21 +35,8 @@ namespace {
 
 // Page-side helpers for the measurements; the page itself knows nothing of them.
 constexpr const char* kHelpers = R"JS(
-// The page's parse of a large reply, timed where it happens.
-const parse = JSON.parse;
-JSON.parse = function (text, reviver) {
-  const start = performance.now();
-  const value = parse(text, reviver);
-  if (typeof text === "string" && text.length > 100000) {
-    window.__bench.parseStart = performance.timeOrigin + start;
-    window.__bench.parseMs = performance.now() - start;
-  }
-  return value;
-};
 window.__bench = {
   cardAt: 0,
-  parseStart: 0,
-  parseMs: 0,
   frame: () => new Promise((r) => requestAnimationFrame(() => r(performance.now()))),
   async waitFor(test, ms = 30000) {
     const end = performance.now() + ms;
@@ -75,8 +64,6 @@ requestAnimationFrame(window.__bench.watchCard);
 
 constexpr const char* kFolderEvent = R"({"folder":"/home/sam/Music","folderName":"Music"})";
 
-double wallMs() { return static_cast<double>(g_get_real_time()) / 1000.0; }
-
 struct Size {
   int width;
   int height;
@@ -88,13 +75,7 @@ class Run {
     harness_ = std::make_unique<WebHarness>(
         webRoot,
         [this](const std::string& cmd, const nlohmann::json& args, Reply reply) {
-          if (cmd != "state") return native_.handle(cmd, args, std::move(reply));
-          // The clock starts when the reply is ready: how long this stand-in takes to write the
-          // state is no part of the page's time.
-          native_.handle(cmd, args, [this, reply = std::move(reply)](std::optional<std::string> text) {
-            stateRepliedAt_ = wallMs();
-            reply(std::move(text));
-          });
+          native_.handle(cmd, args, std::move(reply));
         },
         accelerated);
     native_.attach(harness_.get());
@@ -115,25 +96,8 @@ class Run {
 
   void waitShown(const std::string& id) { js("await __bench.waitFor(() => __bench.shown('" + id + "'));"); }
 
-  // From the native side giving the state reply to the first frame that shows the feed card.
-  // Cold: the page's own request while it loads. Warm: a "folder" event makes a loaded page ask again.
-  double stateToFirstCard(bool warm) {
-    if (warm) {
-      js("__bench.cardAt = 0; document.getElementById('feed-card').hidden = true; "
-         "document.getElementById('feed-title').textContent = ''; requestAnimationFrame(__bench.watchCard);");
-      harness_->push("folder", kFolderEvent);
-    }
-    js("await __bench.waitFor(() => __bench.cardAt > 0, 120000);");
-    const auto times = js("return [__bench.cardAt, __bench.parseStart, __bench.parseMs];");
-    if (times.is_array() && times.size() == 3) {
-      breakdown_ = {times[1].get<double>() - stateRepliedAt_, times[2].get<double>(),
-                    times[0].get<double>() - times[1].get<double>() - times[2].get<double>()};
-      return times[0].get<double>() - stateRepliedAt_;
-    }
-    return -1;
-  }
-  // Where the last first-card time went: carrying the reply, parsing it, the model and the drawing.
-  const std::array<double, 3>& breakdown() const { return breakdown_; }
+  // Waits for the first frame that shows the feed card; false when it never comes.
+  bool firstCard() { return js("await __bench.waitFor(() => __bench.cardAt > 0, 120000); return true;") == true; }
 
   // A state request and its reply, with nothing drawn: what WebKit and the relay take to carry it.
   double stateRoundTrip() {
@@ -184,8 +148,6 @@ class Run {
   GeneratedLibrary library_;
   FakeNative native_;
   std::unique_ptr<WebHarness> harness_;
-  double stateRepliedAt_ = 0;
-  std::array<double, 3> breakdown_{};
 };
 
 double member(const nlohmann::json& value, const char* key) {
@@ -201,12 +163,14 @@ nlohmann::json scrollWith(bool accelerated, int songs, const std::string& webRoo
   Run run(songs, webRoot, accelerated);
   run.library().answerShare(0.35, 0.2);
   run.native().autoplay = false;
-  if (!run.web().load()) return nullptr;
-  run.stateToFirstCard(false);
+  if (!run.web().load() || !run.firstCard()) return nullptr;
   return run.scrollPiles();
 }
 
-void timings(int songs, const std::string& webRoot) {
+// False when a first card never showed.
+bool timings(int songs, const std::string& webRoot, const std::string& folders) {
+  const NativeCardTimes native =
+      nativeFirstCard(GeneratedLibrary(songs, 7), webRoot, folders + "/native-" + std::to_string(songs));
   // The program draws without accelerated compositing where no graphics processor is; the other
   // policy is measured too, for comparison.
   const bool programPolicy = quorvel::platform::hasHardwareRendering();
@@ -214,14 +178,10 @@ void timings(int songs, const std::string& webRoot) {
   Run run(songs, webRoot, programPolicy);
   run.library().answerShare(0.35, 0.2);
   run.native().autoplay = false;
-  if (!run.web().load()) {
-    std::printf("%7d songs: the page did not load\n", songs);
-    return;
+  if (!run.web().load() || !run.firstCard()) {
+    std::printf("%7d songs: FAILED: the page did not load or showed no card\n", songs);
+    return false;
   }
-  const double cold = run.stateToFirstCard(false);
-  const auto coldParts = run.breakdown();
-  const double warm = run.stateToFirstCard(true);
-  const auto warmParts = run.breakdown();
   const double carry = run.stateRoundTrip();
   const nlohmann::json idle = run.frames(120, "");
 
@@ -249,16 +209,19 @@ void timings(int songs, const std::string& webRoot) {
   const double cardTarget = songs > 10'000 ? 1000 : 250;
   std::printf("%7d songs: %.1f %% of them with names beyond plain ASCII (accents, CJK, emoji, right-to-left)\n", songs,
               100 * run.library().nonASCIIShare());
-  std::printf("%7d songs: first feed card after the state reply, as the page loads: %5.0f ms (target <= %.0f ms: %s)\n",
-              songs, cold, cardTarget, verdict(cold <= cardTarget));
-  std::printf("%7d songs: first feed card after the state reply, in a loaded page: %5.0f ms (target <= %.0f ms: %s)\n",
-              songs, warm, cardTarget, verdict(warm <= cardTarget));
-  for (const auto& [name, parts] : {std::pair{"as the page loads", coldParts}, std::pair{"in a loaded page", warmParts}}) {
-    std::printf("%7d songs:   %s: %.0f ms until the page parses the reply, %.0f ms parsing it, %.0f ms to the model "
-                "and the drawn card\n",
-                songs, name, parts[0], parts[1], parts[2]);
+  if (native.cold < 0 || native.warm < 0) std::printf("%7d songs: FAILED: a first feed card never showed\n", songs);
+  if (native.warm >= 0) {
+    std::printf("%7d songs: first feed card from the page's state request, through the native side: %5.0f ms "
+                "(target <= %.0f ms: %s)\n",
+                songs, native.warm, cardTarget, verdict(native.warm <= cardTarget));
   }
-  std::printf("%7d songs:   of which a bare state round trip (the relay carrying the %.0f MB reply, nothing drawn): "
+  if (native.cold >= 0) {
+    // It holds the web process's start and the page's load too, which the start-up benchmark sets
+    // against a small folder's.
+    std::printf("%7d songs: first feed card from the folder's open and the page's load: %5.0f ms (no target here)\n",
+                songs, native.cold);
+  }
+  std::printf("%7d songs:   a bare state round trip with the stand-in (the relay carrying the %.0f MB reply, nothing drawn): "
               "%.0f ms\n",
               songs, static_cast<double>(run.library().songsJSON().size()) / 1e6, carry);
   std::printf("%7d songs: merge 48 new songs: %.1f ms median, %.1f ms worst; %.0f ms to the next frame (median)\n",
@@ -277,6 +240,7 @@ void timings(int songs, const std::string& webRoot) {
   std::printf("%7d songs: idle page for comparison: longest frame %.0f ms, average %.1f ms\n", songs,
               member(idle, "worst"), member(idle, "average"));
   std::fflush(stdout);
+  return native.cold >= 0 && native.warm >= 0;
 }
 
 void screenshots(const std::string& webRoot, const std::string& folder) {
@@ -357,10 +321,12 @@ int main(int argc, char** argv) {
   const std::string webRoot = QUORVEL_WEB_ROOT;
   const std::string shots = fs::canonical("/proc/self/exe").parent_path().string() + "/shots";
   fs::create_directories(shots);
+  bool cards = true;
   if (!shotsOnly) {
     std::printf("Page benchmark (timings vary with the machine's load)\n");
-    for (int songs : sizes) timings(songs, webRoot);
+    const std::string folders = fs::canonical("/proc/self/exe").parent_path().string();
+    for (int songs : sizes) cards = timings(songs, webRoot, folders) && cards;
   }
   if (shotsOnly || sizes.size() > 1) screenshots(webRoot, shots);
-  return 0;
+  return cards ? 0 : 1;
 }
