@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -17,6 +16,7 @@
 
 #include "bridge/browser_links.h"
 #include "bridge/gtk_desktop.h"
+#include "bridge/page_outbox.h"
 #include "library/library.h"
 #include "platform/dispatch.h"
 #include "platform/folder_watch.h"
@@ -30,7 +30,6 @@ typedef struct _WebKitWebView WebKitWebView;
 namespace quorvel::bridge {
 
 class WebFiles;
-class LongReplies;
 class WebViewHost;
 class MessageHandler;
 
@@ -47,9 +46,6 @@ struct FolderRefusal {
   std::string title;
   std::string message;
 };
-
-// A command's reply: JSON text, or none for null.
-using Reply = std::function<void(std::optional<std::string>)>;
 
 // What Bridge::evaluate completes with: the script's value (a JS string arrives as a JSON string,
 // undefined as null) or an error message.
@@ -144,12 +140,9 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   friend struct BridgeTesting;
 
   void installHooks();
+  void makeOutbox();
   void buildWebView(std::optional<std::string> webRoot);
-  void evaluateScript(const std::string& script);
   void handOver(const std::string& script);
-  void releaseHeldScripts();
-  void checkHeldScripts();
-  void forgetLongReplies();
   void recoverFromFailedLoad(const std::string& description);
   void musicFolderComeOrGone();
   void takeChosenFolder(const std::string& path, bool announce);
@@ -196,11 +189,8 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   std::optional<TrashedCache> trashedCache_;  // push queue only
   std::unique_ptr<WebViewHost> host_;
   std::function<void(const std::string&)> scriptObserver_;
-  // While a reply is on its way to the page, pushed scripts wait here: the page takes what comes
-  // while its request is out as already part of the reply.
-  std::shared_ptr<LongReplies> longReplies_;
-  std::deque<std::string> heldScripts_;
-  bool heldCheckScheduled_ = false;
+  // The one way replies and pushed scripts take to the page.
+  std::shared_ptr<PageOutbox> outbox_;
 };
 
 }  // namespace quorvel::bridge
