@@ -38,10 +38,9 @@ void Bridge::push(const std::string& name, std::function<std::optional<std::stri
     script += head;
     script += *nameText;
     script += ',';
-    // Text without the two separators (all JSON text made here, which is ASCII) goes in as it is,
-    // without a copy of a payload that may hold a whole library.
-    if (text->find("\xE2\x80") == std::string::npos) script += *text;
-    else script += JSONText::scriptSafe(*text);
+    // Every payload is ASCII-only JSON text (other characters as \u escapes): it stands in the
+    // script as it is, without a copy of a payload that may hold a whole library.
+    script += *text;
     script += tail;
     const std::size_t bytes = script.size();
     onMainFor(bytes, [weak, script = std::move(script)]() mutable {
