@@ -62,9 +62,10 @@ TEST_F(PageStateTest, AStateHeldUpSixSecondsStillBringsEverySong) {
   addSong("Band/two.wav");
   openFolder();
   bool resumed = false;
+  int asked = 0;
   MessageHandler::setObserverForTesting([&](const std::string& body) {
     const auto message = readMessage(body);
-    if (!message || message->cmd != "state" || !stopped.empty()) return;
+    if (!message || message->cmd != "state" || ++asked > 1) return;
     stopped = webProcesses();
     for (pid_t pid : stopped) kill(pid, SIGSTOP);
     platform::mainQueue::after(1, [&] {
@@ -82,6 +83,7 @@ TEST_F(PageStateTest, AStateHeldUpSixSecondsStillBringsEverySong) {
   ASSERT_TRUE(waitFor([&] { return scanDone() && songs().size() == 3; }, 60));
   EXPECT_TRUE(pageWaits("window.quorvelSelfTest().songs === 3"));
   EXPECT_EQ(value("return window.quorvelSelfTest().mode;"), "folder");
+  EXPECT_EQ(asked, 1) << "the state was lost on its way, not only slow";
 }
 
 // A state lost on its way is asked for again, a few times; only when it never comes does the page
