@@ -31,7 +31,7 @@ class Reply {
   // Any function of the text (the self test and the tests give their own); it holds nothing back.
   template <class F>
     requires(!std::same_as<std::decay_t<F>, Reply> && std::invocable<F&, std::optional<std::string>>)
-  Reply(F give)  // NOLINT: a function of the text is a reply
+  Reply(F give)
       : sink_([give = std::move(give)](std::optional<std::string> text, bool) mutable { give(std::move(text)); }) {}
   // A reply that goes to the page through the outbox.
   static Reply toPage(Sink sink) {
