@@ -3,6 +3,7 @@
 // music folder. Everything here runs on the main thread unless it says otherwise.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -145,6 +146,14 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   void handOver(const std::string& script);
   void recoverFromFailedLoad(const std::string& description);
   void musicFolderComeOrGone();
+  // How much of the folder the library holds; two looks that agree mean the folder has settled.
+  struct FolderExtent {
+    std::size_t songs = 0;
+    std::int64_t bytes = 0;
+    bool operator==(const FolderExtent&) const = default;
+  };
+  FolderExtent folderExtent();
+  void followReturnedFolder(std::optional<FolderExtent> before, std::chrono::steady_clock::time_point since);
   void takeChosenFolder(const std::string& path, bool announce);
   // Tells the page of the open folder when it changed without the page asking.
   void announceFolder();
@@ -180,6 +189,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   std::set<std::string> removedIDs_;
   bool choosingFolder_ = false;
   std::unique_ptr<platform::FolderWatch> folderWatch_;
+  platform::DelayedTask folderFollow_;
   bool exportPanelOpen_ = false;
   LaunchPace linkPace_;  // every link the page has opened in the browser
   std::shared_ptr<WebFiles> webFiles_;
