@@ -11,12 +11,6 @@
 // every song in (the Feed tab counting them all). The page carries a small mark in a corner, which a
 // watcher script colours as the card and the count show in the page's own frames. The resident
 // sizes of the program and of its web process are read 20 s after the launch.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -34,6 +28,7 @@
 #include "bench/common/report.h"
 #include "bench/startup/music_maker.h"
 #include "e2e/app_run.h"
+#include "e2e/x_server.h"
 #include "library/song_ids.h"
 #include "platform/paths.h"
 #include "support/test_files.h"
@@ -96,64 +91,6 @@ double msSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// An Xvfb of the benchmark's own, with a white root, read back pixel by pixel.
-class VirtualScreen {
- public:
-  VirtualScreen() {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    const std::string fd = std::to_string(fds[1]);
-    const std::string size = std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24";
-    server_ = fork();
-    if (server_ == 0) {
-      close(fds[0]);
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      dup2(null, 2);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", size.c_str(), "-wr", "-nolisten", "tcp",
-             "-noreset", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string number;
-    pollfd wait{fds[0], POLLIN, 0};
-    while (poll(&wait, 1, 20000) > 0) {
-      char c;
-      if (read(fds[0], &c, 1) != 1 || c == '\n') break;
-      number += c;
-    }
-    close(fds[0]);
-    if (number.empty()) return;
-    name_ = ":" + number;
-    display_ = XOpenDisplay(name_.c_str());
-  }
-  ~VirtualScreen() {
-    if (display_) XCloseDisplay(display_);
-    if (server_ > 0) {
-      kill(server_, SIGTERM);
-      waitpid(server_, nullptr, 0);
-    }
-  }
-  VirtualScreen(const VirtualScreen&) = delete;
-  VirtualScreen& operator=(const VirtualScreen&) = delete;
-
-  bool ok() const { return display_ != nullptr; }
-  const std::string& name() const { return name_; }
-
-  unsigned long pixel(int x, int y) {
-    XImage* image = XGetImage(display_, DefaultRootWindow(display_), x, y, 1, 1, AllPlanes, ZPixmap);
-    if (!image) return 0;
-    const unsigned long value = XGetPixel(image, 0, 0) & 0xFFFFFF;
-    XDestroyImage(image);
-    return value;
-  }
-
- private:
-  pid_t server_ = -1;
-  std::string name_;
-  Display* display_ = nullptr;
-};
-
 struct Place {
   int songs = 0;
   std::string root, music, support, app;
@@ -187,13 +124,13 @@ CacheCount countCache(const Place& place) {
   return count;
 }
 
-std::vector<std::string> environmentFor(const Place& place, const VirtualScreen& screen) {
+std::vector<std::string> environmentFor(const Place& place, const XServer& screen) {
   AppHome home(place.root + "/home");
   return home.environment(screen.name());
 }
 
 // Makes the folder and has the program scan and analyse it once; false when that fails.
-bool prepare(const Place& place, VirtualScreen& screen) {
+bool prepare(const Place& place, XServer& screen) {
   const std::string ready = place.root + "/.ready";
   if (fs::exists(ready)) return true;
   fs::remove_all(place.support);
@@ -254,7 +191,7 @@ bool isRed(unsigned long p) { return (p >> 16 & 0xFF) > 200 && (p >> 8 & 0xFF) <
 bool isGreen(unsigned long p) { return (p >> 16 & 0xFF) < 60 && (p >> 8 & 0xFF) > 200 && (p & 0xFF) < 60; }
 bool isBlue(unsigned long p) { return (p >> 16 & 0xFF) < 60 && (p >> 8 & 0xFF) < 60 && (p & 0xFF) > 200; }
 
-Launch timedLaunch(const Place& place, VirtualScreen& screen, const std::string& program, bool measureMemory) {
+Launch timedLaunch(const Place& place, XServer& screen, const std::string& program, bool measureMemory) {
   Launch launch;
   const auto environment = environmentFor(place, screen);
   const auto start = Clock::now();
@@ -332,7 +269,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: bench_startup [--songs N (more than %d)] [--launches K]\n", kBaseline);
     return 2;
   }
-  VirtualScreen screen;
+  XServer screen(std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24", true);
   if (!screen.ok()) {
     std::printf("Xvfb did not start\n");
     return 1;

@@ -5,6 +5,7 @@
 // clang-format off
 #include <X11/Xlib.h>
 #include <X11/Xatom.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 // clang-format on
 #include <fcntl.h>
@@ -56,15 +57,17 @@ bool isAncestor(Display* display, Window ancestor, Window window) {
 
 }  // namespace
 
-XServer::XServer() {
+XServer::XServer() : XServer("1600x1000x24", false) {}
+
+XServer::XServer(const std::string& screen, bool whiteRoot) {
   int pipeFds[2];
   if (pipe(pipeFds) != 0) {
     ADD_FAILURE() << "pipe failed";
     return;
   }
   const std::string fd = std::to_string(pipeFds[1]);
-  const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
-                        "-noreset", nullptr};
+  const char* argv[] = {"Xvfb",  "-displayfd", fd.c_str(), "-screen", "0",      screen.c_str(),
+                        "-nolisten", "tcp",     "-noreset", whiteRoot ? "-wr" : nullptr, nullptr};
   server_ = fork();
   if (server_ == 0) {
     close(pipeFds[0]);
@@ -99,6 +102,15 @@ XServer::~XServer() {
     kill(server_, SIGTERM);
     waitpid(server_, nullptr, 0);
   }
+}
+
+unsigned long XServer::pixel(int x, int y) {
+  if (!display_) return 0;
+  XImage* image = XGetImage(display_, DefaultRootWindow(display_), x, y, 1, 1, AllPlanes, ZPixmap);
+  if (!image) return 0;
+  const unsigned long value = XGetPixel(image, 0, 0) & 0xFFFFFF;
+  XDestroyImage(image);
+  return value;
 }
 
 std::vector<unsigned long> XServer::windowsOf(pid_t pid) {

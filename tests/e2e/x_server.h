@@ -21,6 +21,8 @@ struct XFrame {
 class XServer {
  public:
   XServer();  // fails the test when Xvfb does not start
+  // A screen of the given size ("WIDTHxHEIGHTxDEPTH"), its root white instead of Xvfb's pattern.
+  XServer(const std::string& screen, bool whiteRoot);
   ~XServer();
   XServer(const XServer&) = delete;
   XServer& operator=(const XServer&) = delete;
@@ -44,6 +46,8 @@ class XServer {
   void focusNothing();
   // What a window manager sends when the user clicks a window's close button.
   void askToClose(unsigned long window);
+  // The colour of a point of the screen, as 0xRRGGBB.
+  unsigned long pixel(int x, int y);
   // Presses the keys (X keysym names) in order and lets go of them in reverse, as a person would
   // type a shortcut; they go to the window that has the focus.
   void type(const std::vector<std::string>& keys);
