@@ -39,6 +39,7 @@ constexpr std::size_t kGenerationCheckEvery = 256;
 constexpr std::size_t kSkippedPathsShown = 5;
 // Songs of the cache that go out before the rest of it is decoded: about what one page event holds.
 constexpr std::size_t kFirstCachedPart = 500;
+constexpr std::size_t kCachedSongsPerHold = 4'096;
 
 double modificationTime(const struct stat& st) {
   return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
@@ -314,17 +315,33 @@ void Library::runScan(std::int64_t g, bool emitAll) {
     after = belongingSongs(std::move(*after));
   }
   if (fresh) releaseFreeMemory();  // what reading the cache file took
-  // The rest is stored, and 4. songs whose waveform is missing or damaged are marked for analysis,
-  // in one hold of the lock.
+  // The rest is stored a few thousand songs per hold of the lock, so that the page's state and
+  // progress are never held up for long.
+  if (cacheWhole) {
+    // Of two entries with one id the first in the file wins, also over the first part's.
+    std::unordered_set<std::string> replaceable(storedFirst.begin(), storedFirst.end());
+    for (auto* songs : {&*before, &*after}) {
+      for (std::size_t from = 0; from < songs->size(); from += kCachedSongsPerHold) {
+        const std::size_t to = std::min(songs->size(), from + kCachedSongsPerHold);
+        std::vector<Song> chunk(std::make_move_iterator(songs->begin() + static_cast<std::ptrdiff_t>(from)),
+                                std::make_move_iterator(songs->begin() + static_cast<std::ptrdiff_t>(to)));
+        std::lock_guard guard(lock_);
+        if (gen_ != g) return;
+        storeCachedLocked(std::move(chunk), songs == &*before ? &replaceable : nullptr, emitAll);
+      }
+    }
+  }
+  // 4. Songs whose waveform is missing or damaged are marked for analysis.
+  std::unordered_set<std::string> wholeWaves;
+  wholeWaves.reserve(waveSizes.size());
+  for (const auto& [name, size] : waveSizes) {
+    auto id = waveFileId(name);
+    if (id && size == static_cast<std::int64_t>(kWaveBytes)) wholeWaves.emplace(*id);
+  }
   {
     std::lock_guard guard(lock_);
     if (gen_ != g) return;
-    if (cacheWhole) {
-      // Of two entries with one id the first in the file wins, also over the first part's.
-      std::unordered_set<std::string> replaceable(storedFirst.begin(), storedFirst.end());
-      storeCachedLocked(std::move(*before), &replaceable, emitAll);
-      storeCachedLocked(std::move(*after), nullptr, emitAll);
-    } else if (!storedFirst.empty()) {
+    if (!cacheWhole && !storedFirst.empty()) {
       // The file did not decode whole after all: it is ignored, and its first part goes again.
       std::vector<std::string> gone;
       for (const auto& id : storedFirst) {
@@ -338,9 +355,7 @@ void Library::runScan(std::int64_t g, bool emitAll) {
     }
 
     for (auto& [id, song] : songs_) {
-      if (!song->analyzed || !song->loud) continue;
-      auto wave = waveSizes.find(waveFileName(id));
-      if (wave != waveSizes.end() && wave->second == static_cast<std::int64_t>(kWaveBytes)) continue;
+      if (!song->analyzed || !song->loud || wholeWaves.count(id)) continue;
       Song changed = *song;
       changed.analyzed = false;
       replaceSongLocked(song, std::move(changed));
