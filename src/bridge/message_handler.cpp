@@ -8,6 +8,7 @@
 #include "bridge/json_text.h"
 #include "bridge/long_replies.h"
 #include "bridge/page_script.h"
+#include "platform/dispatch.h"
 #include "platform/handles.h"
 
 namespace quorvel::bridge {
@@ -137,6 +138,25 @@ void answerPart(Handler& handler, JSCValue* request, WebKitScriptMessageReply* r
   webkit_script_message_reply_return_value(reply, value.get());
 }
 
+void run(const MessageHandler::Commands& commands, JSCValue* body, const std::shared_ptr<PendingReply>& pending) {
+  std::optional<PageMessage> message;
+  if (jsc_value_is_string(body)) {
+    std::unique_ptr<char, GFreeDeleter> text(jsc_value_to_string(body));
+    if (text) message = readMessage(text.get());
+  }
+  if (!message) {
+    pending->send(JSONText::refusal(kMalformedMessage));
+    return;
+  }
+  pending->beforeLaterEvents = message->cmd == "state";
+  try {
+    commands(message->cmd, message->args, [pending](std::optional<std::string> text) { pending->send(std::move(text)); });
+  } catch (const std::exception&) {
+    // A command that trips over its arguments must not take the process down.
+    pending->send(JSONText::refusal(kMalformedMessage));
+  }
+}
+
 gboolean scriptMessageReceived(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                gpointer data) {
   auto* handler = static_cast<Handler*>(data);
@@ -157,24 +177,10 @@ gboolean scriptMessageReceived(WebKitUserContentManager*, JSCValue* value, WebKi
   pending->context.reset(JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))));
   pending->longReplies = handler->longReplies;
   pending->page = handler->longReplies->page();
-
-  std::optional<PageMessage> message;
-  if (jsc_value_is_string(value)) {
-    std::unique_ptr<char, GFreeDeleter> text(jsc_value_to_string(value));
-    if (text) message = readMessage(text.get());
-  }
-  if (!message) {
-    pending->send(JSONText::failure(kMalformedMessage));
-    return TRUE;
-  }
-  pending->beforeLaterEvents = message->cmd == "state";
-  try {
-    handler->commands(message->cmd, message->args,
-                      [pending](std::optional<std::string> text) { pending->send(std::move(text)); });
-  } catch (const std::exception&) {
-    // A command that trips over its arguments must not take the process down.
-    pending->send(JSONText::failure(kMalformedMessage));
-  }
+  // WebKit hands over queued messages back to back in one go; each is read in a turn of the main
+  // loop of its own, so a burst of them cannot hold the loop for the sum of their costs.
+  std::shared_ptr<JSCValue> body(JSC_VALUE(g_object_ref(value)), g_object_unref);
+  platform::mainQueue::asyncOwnTurn([commands = handler->commands, body, pending] { run(commands, body.get(), pending); });
   return TRUE;
 }
 
@@ -201,7 +207,7 @@ std::shared_ptr<LongReplies> MessageHandler::attach(WebKitWebView* view, WebKitU
                                                    std::weak_ptr<Bridge> bridge) {
   return attach(view, content, [bridge = std::move(bridge)](const std::string& cmd, const nlohmann::json& args, Reply reply) {
     if (auto strong = bridge.lock()) strong->handle(cmd, args, std::move(reply));
-    else reply(JSONText::failure(kMalformedMessage));
+    else reply(JSONText::refusal(kMalformedMessage));
   });
 }
 
