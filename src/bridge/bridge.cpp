@@ -7,7 +7,6 @@
 #include <cassert>
 
 #include "bridge/json_text.h"
-#include "bridge/long_replies.h"
 #include "bridge/message_handler.h"
 #include "bridge/page_script.h"
 #include "bridge/scheme_handler.h"
@@ -90,6 +89,7 @@ std::shared_ptr<Bridge> Bridge::create(std::shared_ptr<store::Store> store, std:
                                        std::shared_ptr<playback::Player> player, std::optional<std::string> webRoot) {
   assert(isMainThread());
   auto bridge = std::make_shared<Bridge>(Private{}, std::move(store), std::move(library), std::move(player));
+  bridge->makeOutbox();
   bridge->buildWebView(webRoot ? std::move(webRoot) : findWebRoot());
   bridge->installHooks();
   return bridge;
@@ -100,9 +100,16 @@ std::shared_ptr<Bridge> Bridge::createHeadless(std::shared_ptr<store::Store> sto
                                                std::shared_ptr<playback::Player> player) {
   assert(isMainThread());
   auto bridge = std::make_shared<Bridge>(Private{}, std::move(store), std::move(library), std::move(player));
+  bridge->makeOutbox();
   bridge->webFiles_ = std::make_shared<WebFiles>(std::nullopt);
   bridge->installHooks();
   return bridge;
+}
+
+void Bridge::makeOutbox() {
+  outbox_ = std::make_shared<PageOutbox>([weak = weak_from_this()](const std::string& script) {
+    if (auto bridge = weak.lock()) bridge->handOver(script);
+  });
 }
 
 void Bridge::buildWebView(std::optional<std::string> webRoot) {
@@ -127,13 +134,7 @@ void Bridge::buildWebView(std::optional<std::string> webRoot) {
   g_object_unref(settings);
   webView_ = WEBKIT_WEB_VIEW(g_object_ref_sink(view));
   SchemeHandler::attach(webView_, webFiles_);
-  longReplies_ = MessageHandler::attach(webView_, content.get(), weak_from_this());
-  // Not from within the message that settled them, whose own answer goes first.
-  longReplies_->onSettled = [weak = weak_from_this()] {
-    mainQueue::async([weak] {
-      if (auto bridge = weak.lock()) bridge->releaseHeldScripts();
-    });
-  };
+  MessageHandler::attach(webView_, content.get(), weak_from_this(), outbox_);
 
   gtk_widget_set_hexpand(view, TRUE);
   gtk_widget_set_vexpand(view, TRUE);

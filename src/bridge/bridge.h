@@ -3,8 +3,8 @@
 // music folder. Everything here runs on the main thread unless it says otherwise.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -17,6 +17,7 @@
 
 #include "bridge/browser_links.h"
 #include "bridge/gtk_desktop.h"
+#include "bridge/page_outbox.h"
 #include "library/library.h"
 #include "platform/dispatch.h"
 #include "platform/folder_watch.h"
@@ -30,7 +31,6 @@ typedef struct _WebKitWebView WebKitWebView;
 namespace quorvel::bridge {
 
 class WebFiles;
-class LongReplies;
 class WebViewHost;
 class MessageHandler;
 
@@ -47,9 +47,6 @@ struct FolderRefusal {
   std::string title;
   std::string message;
 };
-
-// A command's reply: JSON text, or none for null.
-using Reply = std::function<void(std::optional<std::string>)>;
 
 // What Bridge::evaluate completes with: the script's value (a JS string arrives as a JSON string,
 // undefined as null) or an error message.
@@ -144,14 +141,19 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   friend struct BridgeTesting;
 
   void installHooks();
+  void makeOutbox();
   void buildWebView(std::optional<std::string> webRoot);
-  void evaluateScript(const std::string& script);
   void handOver(const std::string& script);
-  void releaseHeldScripts();
-  void checkHeldScripts();
-  void forgetLongReplies();
   void recoverFromFailedLoad(const std::string& description);
   void musicFolderComeOrGone();
+  // How much of the folder the library holds; two looks that agree mean the folder has settled.
+  struct FolderExtent {
+    std::size_t songs = 0;
+    std::int64_t bytes = 0;
+    bool operator==(const FolderExtent&) const = default;
+  };
+  FolderExtent folderExtent();
+  void followReturnedFolder(std::optional<FolderExtent> before, std::chrono::steady_clock::time_point since);
   void takeChosenFolder(const std::string& path, bool announce);
   // Tells the page of the open folder when it changed without the page asking.
   void announceFolder();
@@ -187,6 +189,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   std::set<std::string> removedIDs_;
   bool choosingFolder_ = false;
   std::unique_ptr<platform::FolderWatch> folderWatch_;
+  platform::DelayedTask folderFollow_;
   bool exportPanelOpen_ = false;
   LaunchPace linkPace_;  // every link the page has opened in the browser
   std::shared_ptr<WebFiles> webFiles_;
@@ -196,11 +199,8 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   std::optional<TrashedCache> trashedCache_;  // push queue only
   std::unique_ptr<WebViewHost> host_;
   std::function<void(const std::string&)> scriptObserver_;
-  // While a reply is on its way to the page, pushed scripts wait here: the page takes what comes
-  // while its request is out as already part of the reply.
-  std::shared_ptr<LongReplies> longReplies_;
-  std::deque<std::string> heldScripts_;
-  bool heldCheckScheduled_ = false;
+  // The one way replies and pushed scripts take to the page.
+  std::shared_ptr<PageOutbox> outbox_;
 };
 
 }  // namespace quorvel::bridge

@@ -2,6 +2,7 @@
 #include <gio/gio.h>
 
 #include <cassert>
+#include <chrono>
 
 #include "bridge/bridge.h"
 #include "bridge/bridge_desktop.h"
@@ -151,10 +152,41 @@ void Bridge::musicFolderComeOrGone() {
   if (!currentFolder_) {
     openRememberedFolder();
     announceFolder();
+    if (currentFolder_) followReturnedFolder(std::nullopt, std::chrono::steady_clock::now());
     return;
   }
   const bool wasMissing = library_->folderMissing();
-  if (library_->folderReachable() && wasMissing) rescan();
+  if (library_->folderReachable() && wasMissing) {
+    rescan();
+    followReturnedFolder(std::nullopt, std::chrono::steady_clock::now());
+  }
+}
+
+Bridge::FolderExtent Bridge::folderExtent() {
+  FolderExtent extent;
+  const library::LibrarySnapshot snapshot = library_->snapshot();
+  if (!snapshot.songs) return extent;
+  extent.songs = snapshot.songs->size();
+  for (const library::Song& song : *snapshot.songs) extent.bytes += song.size;
+  return extent;
+}
+
+// A folder put back by a copy can be walked while the copy still fills it, and what lands in it
+// later never reaches the watch, which only looks for the folder itself. So it is looked through
+// again after each walk until its songs have stayed the same for a few seconds.
+void Bridge::followReturnedFolder(std::optional<FolderExtent> before, std::chrono::steady_clock::time_point since) {
+  static constexpr auto kSettled = std::chrono::seconds(5);
+  folderFollow_.cancel();
+  folderFollow_ = mainQueue::after(1.5, [weak = weak_from_this(), before, since] {
+    auto bridge = weak.lock();
+    if (!bridge || !bridge->currentFolder_ || bridge->library_->folderMissing()) return;
+    if (bridge->library_->progress().phase == "scanning") return bridge->followReturnedFolder(before, since);
+    const FolderExtent now = bridge->folderExtent();
+    const auto clock = std::chrono::steady_clock::now();
+    if (before == now && clock - since >= kSettled) return;
+    bridge->rescan();
+    bridge->followReturnedFolder(now, before == now ? since : clock);
+  });
 }
 
 void Bridge::showFolderInFinder() {

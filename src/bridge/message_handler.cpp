@@ -2,11 +2,12 @@
 
 #include <webkit2/webkit2.h>
 
+#include <variant>
 #include <vector>
 
 #include "bridge/bridge.h"
 #include "bridge/json_text.h"
-#include "bridge/long_replies.h"
+#include "bridge/page_outbox.h"
 #include "bridge/page_script.h"
 #include "platform/dispatch.h"
 #include "platform/handles.h"
@@ -73,26 +74,18 @@ JSCValue* stringValue(JSCContext* context, std::string_view text) {
 struct PendingReply {
   std::unique_ptr<WebKitScriptMessageReply, ReplyDeleter> reply;
   std::unique_ptr<JSCContext, GObjectDeleter> context;
-  std::weak_ptr<LongReplies> longReplies;
-  // A reply the page takes as holding everything pushed while it was out: it always goes in parts,
-  // so that what is pushed after it waits until the relay says the page has it.
-  bool beforeLaterEvents = false;
+  std::weak_ptr<PageOutbox> outbox;
+  std::uint64_t page = 0;  // PageOutbox::page() when the message came
 
-  std::uint64_t page = 0;  // LongReplies::page() when the message came
-
-  // A long text goes to the relay world as [token, number of parts], which it then fetches.
-  void send(std::optional<std::string> text) {
+  // A reply in parts goes to the relay world as [token, number of parts], which it then fetches.
+  void send(std::optional<std::string> text, bool holdsLaterEvents) {
     if (!reply) return;
-    std::optional<LongReplies::Kept> note;
-    auto kept = longReplies.lock();
-    // Nobody will fetch a reply to a page that has gone, and one kept would hold back the events
-    // of the page that came instead.
-    if (kept && kept->stale(page)) text.reset();
-    if (text && kept && (beforeLaterEvents || text->size() > LongReplies::kPartBytes))
-      note = kept->keep(std::move(*text), beforeLaterEvents);
+    PageOutbox::Crossing crossing = nullptr;
+    if (auto strong = outbox.lock()) crossing = strong->reply(page, std::move(text), holdsLaterEvents);
     JSCValue* made = nullptr;
-    if (note) made = jsc_value_new_array(context.get(), G_TYPE_INT, note->token, G_TYPE_INT, note->parts, G_TYPE_NONE);
-    else if (text) made = stringValue(context.get(), *text);
+    if (const auto* parts = std::get_if<PageOutbox::Parts>(&crossing))
+      made = jsc_value_new_array(context.get(), G_TYPE_INT, parts->token, G_TYPE_INT, parts->count, G_TYPE_NONE);
+    else if (const auto* whole = std::get_if<std::string>(&crossing)) made = stringValue(context.get(), *whole);
     else made = jsc_value_new_null(context.get());
     std::unique_ptr<JSCValue, GObjectDeleter> value(made);
     webkit_script_message_reply_return_value(reply.get(), value.get());
@@ -103,7 +96,7 @@ struct PendingReply {
 struct Handler {
   WebKitWebView* view;  // the handler lives inside the view's content manager
   MessageHandler::Commands commands;
-  std::shared_ptr<LongReplies> longReplies = std::make_shared<LongReplies>();
+  std::shared_ptr<PageOutbox> outbox;
 };
 
 std::function<void(const std::string&)>& observer() {
@@ -127,14 +120,13 @@ void answerPart(Handler& handler, JSCValue* request, WebKitScriptMessageReply* r
   const auto token = number(0).value_or(0), index = number(1).value_or(-2);
   JSCContext* context = jsc_value_get_context(request);
   if (index == -1) {
-    handler.longReplies->delivered(token);
+    handler.outbox->delivered(token);
     std::unique_ptr<JSCValue, GObjectDeleter> none(jsc_value_new_null(context));
     webkit_script_message_reply_return_value(reply, none.get());
     return;
   }
-  const auto part = handler.longReplies->part(token, index);
+  const auto part = handler.outbox->part(token, index);
   std::unique_ptr<JSCValue, GObjectDeleter> value(part ? stringValue(context, *part) : jsc_value_new_null(context));
-  handler.longReplies->release(token);
   webkit_script_message_reply_return_value(reply, value.get());
 }
 
@@ -145,15 +137,17 @@ void run(const MessageHandler::Commands& commands, JSCValue* body, const std::sh
     if (text) message = readMessage(text.get());
   }
   if (!message) {
-    pending->send(JSONText::refusal(kMalformedMessage));
+    pending->send(JSONText::refusal(kMalformedMessage), false);
     return;
   }
-  pending->beforeLaterEvents = message->cmd == "state";
   try {
-    commands(message->cmd, message->args, [pending](std::optional<std::string> text) { pending->send(std::move(text)); });
+    auto reply = Reply::toPage([pending](std::optional<std::string> text, bool holdsLaterEvents) {
+      pending->send(std::move(text), holdsLaterEvents);
+    });
+    commands(message->cmd, message->args, std::move(reply));
   } catch (const std::exception&) {
     // A command that trips over its arguments must not take the process down.
-    pending->send(JSONText::refusal(kMalformedMessage));
+    pending->send(JSONText::refusal(kMalformedMessage), false);
   }
 }
 
@@ -175,8 +169,8 @@ gboolean scriptMessageReceived(WebKitUserContentManager*, JSCValue* value, WebKi
   auto pending = std::make_shared<PendingReply>();
   pending->reply.reset(webkit_script_message_reply_ref(reply));
   pending->context.reset(JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))));
-  pending->longReplies = handler->longReplies;
-  pending->page = handler->longReplies->page();
+  pending->outbox = handler->outbox;
+  pending->page = handler->outbox->page();
   // WebKit hands over queued messages back to back in one go; each is read in a turn of the main
   // loop of its own, so a burst of them cannot hold the loop for the sum of their costs.
   std::shared_ptr<JSCValue> body(JSC_VALUE(g_object_ref(value)), g_object_unref);
@@ -203,22 +197,23 @@ void MessageHandler::setObserverForTesting(std::function<void(const std::string&
   observer() = std::move(seen);
 }
 
-std::shared_ptr<LongReplies> MessageHandler::attach(WebKitWebView* view, WebKitUserContentManager* content,
-                                                   std::weak_ptr<Bridge> bridge) {
-  return attach(view, content, [bridge = std::move(bridge)](const std::string& cmd, const nlohmann::json& args, Reply reply) {
+void MessageHandler::attach(WebKitWebView* view, WebKitUserContentManager* content, std::weak_ptr<Bridge> bridge,
+                            std::shared_ptr<PageOutbox> outbox) {
+  const auto commands = [bridge = std::move(bridge)](const std::string& cmd, const nlohmann::json& args, Reply reply) {
     if (auto strong = bridge.lock()) strong->handle(cmd, args, std::move(reply));
     else reply(JSONText::refusal(kMalformedMessage));
-  });
+  };
+  attach(view, content, commands, std::move(outbox));
 }
 
-std::shared_ptr<LongReplies> MessageHandler::attach(WebKitWebView* view, WebKitUserContentManager* content,
-                                                   Commands commands) {
+void MessageHandler::attach(WebKitWebView* view, WebKitUserContentManager* content, Commands commands,
+                            std::shared_ptr<PageOutbox> outbox) {
+  if (!outbox) outbox = std::make_shared<PageOutbox>([](const std::string&) {});
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "quorvel", kRelayWorld);
-  auto* handler = new Handler{view, std::move(commands)};
+  auto* handler = new Handler{view, std::move(commands), std::move(outbox)};
   g_signal_connect_data(content, "script-message-with-reply-received::quorvel", G_CALLBACK(scriptMessageReceived),
                         handler, [](gpointer data, GClosure*) { delete static_cast<Handler*>(data); },
                         GConnectFlags(0));
-  return handler->longReplies;
 }
 
 }  // namespace quorvel::bridge

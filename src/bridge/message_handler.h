@@ -10,13 +10,14 @@
 #include <string>
 #include <string_view>
 
+#include "bridge/page_outbox.h"
+
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitUserContentManager WebKitUserContentManager;
 
 namespace quorvel::bridge {
 
 class Bridge;
-class LongReplies;
 
 inline constexpr std::string_view kMalformedMessage = "Quorvel Couldn't Read That Request.";
 inline constexpr std::string_view kNotAllowed = "Not allowed.";
@@ -42,17 +43,17 @@ std::optional<PageMessage> readMessage(std::string_view body);
 class MessageHandler {
  public:
   // Runs one page command; the reply may be given later, on the main thread.
-  using Commands = std::function<void(const std::string& cmd, const nlohmann::json& args,
-                                      std::function<void(std::optional<std::string>)> reply)>;
+  using Commands = std::function<void(const std::string& cmd, const nlohmann::json& args, Reply reply)>;
 
   // Registers the handler "quorvel" in the relay world of the view's content manager. The handler
-  // lives as long as the content manager and refers to the bridge weakly. Gives the long replies
-  // it keeps for the relay to fetch.
-  static std::shared_ptr<LongReplies> attach(WebKitWebView* view, WebKitUserContentManager* content,
-                                             std::weak_ptr<Bridge> bridge);
-  // The same with another runner of the commands (a benchmark's stand-in for the native side).
-  static std::shared_ptr<LongReplies> attach(WebKitWebView* view, WebKitUserContentManager* content,
-                                             Commands commands);
+  // lives as long as the content manager and refers to the bridge weakly; its replies cross
+  // through the outbox, which also serves the relay the parts of long ones.
+  static void attach(WebKitWebView* view, WebKitUserContentManager* content, std::weak_ptr<Bridge> bridge,
+                     std::shared_ptr<PageOutbox> outbox);
+  // The same with another runner of the commands (a benchmark's stand-in for the native side),
+  // with an outbox of its own when given none.
+  static void attach(WebKitWebView* view, WebKitUserContentManager* content, Commands commands,
+                     std::shared_ptr<PageOutbox> outbox = nullptr);
 
   // Sees the body text of every message that reaches the native side, before any check.
   static void setObserverForTesting(std::function<void(const std::string& body)> observer);

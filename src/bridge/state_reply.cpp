@@ -145,7 +145,8 @@ void Bridge::sendState(Reply reply) {
     }
     mainQueue::async([weak, folder, reply = std::move(reply), text = std::move(text)]() mutable {
       auto bridge = weak.lock();
-      if (!bridge || bridge->currentFolder_ == folder) return reply(std::move(text));
+      // The page takes the state as holding every event pushed before it.
+      if (!bridge || bridge->currentFolder_ == folder) return reply.holdingLaterEvents(std::move(text));
       bridge->sendState(std::move(reply));
     });
   });

@@ -95,7 +95,7 @@ struct WebViewHost::Signals {
     if (!bridge) return;
     if (event == WEBKIT_LOAD_STARTED) {
       ++host->loads_;
-      bridge->forgetLongReplies();
+      bridge->outbox_->newPage();
       host->loadFailed_ = false;
     } else if (event == WEBKIT_LOAD_FINISHED) {
       // WebKit also finishes a load that failed.

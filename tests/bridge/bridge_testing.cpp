@@ -2,7 +2,6 @@
 
 #include <gtk/gtk.h>
 
-#include "bridge/long_replies.h"
 #include "platform/dispatch.h"
 
 namespace quorvel::bridge {
@@ -23,7 +22,25 @@ const char* BridgeTesting::trashedCache(Bridge& bridge) {
   return text;
 }
 
-bool BridgeTesting::replyOnItsWay(Bridge& bridge) { return bridge.longReplies_ && bridge.longReplies_->fetching(); }
+bool BridgeTesting::replyOnItsWay(Bridge& bridge) { return bridge.outbox_->holding(); }
+
+std::int32_t BridgeTesting::holdBehindReply(Bridge& bridge) {
+  const auto crossing = bridge.outbox_->reply(bridge.outbox_->page(), "{}", true);
+  return std::get<PageOutbox::Parts>(crossing).token;
+}
+
+void BridgeTesting::delivered(Bridge& bridge, std::int32_t token) {
+  bridge.outbox_->part(token, 0);
+  bridge.outbox_->delivered(token);
+}
+
+std::size_t BridgeTesting::heldScripts(Bridge& bridge) { return bridge.outbox_->waitingForTesting(); }
+
+void BridgeTesting::loseStateReplies(Bridge& bridge, int count) { bridge.outbox_->loseHoldingRepliesForTesting(count); }
+
+void BridgeTesting::drainPushQueue(Bridge& bridge) {
+  bridge.pushQueue_->sync([] {});
+}
 
 }  // namespace quorvel::bridge
 

@@ -2,6 +2,7 @@
 // folder, a bridge on them (headless or with a web view), and what it pushed to the page.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,6 +31,16 @@ struct BridgeTesting {
   static const char* trashedCache(Bridge& bridge);
   // Whether a reply is on its way to the page, holding back what is pushed meanwhile.
   static bool replyOnItsWay(Bridge& bridge);
+  // Puts a reply on its way that holds back what is pushed after it, as a state reply does, and
+  // gives its token; delivered() then plays the relay's part: every part fetched, the page has it.
+  static std::int32_t holdBehindReply(Bridge& bridge);
+  static void delivered(Bridge& bridge, std::int32_t token);
+  // Scripts pushed and waiting behind a reply.
+  static std::size_t heldScripts(Bridge& bridge);
+  // The next `count` state replies reach the page as null, as if lost on their way.
+  static void loseStateReplies(Bridge& bridge, int count);
+  // Returns once every push made so far has left the push queue for the main queue.
+  static void drainPushQueue(Bridge& bridge);
 };
 
 }  // namespace quorvel::bridge

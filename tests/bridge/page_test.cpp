@@ -387,6 +387,21 @@ TEST_F(PageTest, EventsPushedWhileAStateReplyIsOnItsWayComeAfterIt) {
   }
 }
 
+// A script pushed just as the page takes the reply that held others back must not overtake them.
+TEST_F(PageTest, ScriptsHeldBehindAReplyLeaveBeforeThosePushedAsItSettles) {
+  load();
+  value("window.seen = []; window.quorvelEvent = (name, payload) => seen.push(payload.n);");
+  const auto tick = [&](int n) { parts.bridge->push("tick", [n] { return JSONText::serialize(json{{"n", n}}); }); };
+  const auto token = BridgeTesting::holdBehindReply(*parts.bridge);
+  tick(1);
+  ASSERT_TRUE(waitFor([&] { return BridgeTesting::heldScripts(*parts.bridge) == 1; }, 10));
+  BridgeTesting::delivered(*parts.bridge, token);
+  tick(2);
+  BridgeTesting::drainPushQueue(*parts.bridge);
+  ASSERT_TRUE(waitFor([&] { return value("return seen.length;") == 2; }, 10));
+  EXPECT_EQ(value("return seen;"), json::parse("[1, 2]"));
+}
+
 // A page whose web process ends while its state reply is being made never fetches that reply: the
 // reply must hold back nothing pushed to the page that is loaded instead.
 TEST_F(PageTest, AStateReplyForAPageThatWentHoldsNothingBack) {

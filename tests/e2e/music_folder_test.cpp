@@ -4,10 +4,12 @@
 #include <signal.h>
 #include <stdio.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/app_run.h"
@@ -77,6 +79,17 @@ TEST_F(MusicFolderTest, AFolderThatGoesShowsAsMissingAndOpensAgainWhenItComesBac
     std::filesystem::remove_all(from);
   };
 
+  // Made again empty, and filled a while later, as a copy put back fills it.
+  auto refill = [](const std::string& from, const std::string& to) {
+    makeDirs(to);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    for (const auto& entry : std::filesystem::directory_iterator(from)) {
+      std::filesystem::copy(entry.path(), std::filesystem::path(to) / entry.path().filename(),
+                            std::filesystem::copy_options::recursive);
+    }
+    std::filesystem::remove_all(from);
+  };
+
   struct Case {
     const char* name;
     bool missingAtStart;
@@ -85,6 +98,7 @@ TEST_F(MusicFolderTest, AFolderThatGoesShowsAsMissingAndOpensAgainWhenItComesBac
   const Case cases[] = {
       {"renamed away and back", false, [&] { move(music, away); }, [&] { move(away, music); }},
       {"deleted and made again", false, [&] { copy(music, away); }, [&] { copy(away, music); }},
+      {"made again, then filled", false, [&] { copy(music, away); }, [&] { refill(away, music); }},
       {"missing when Quorvel started", true, [&] { copy(music, away); }, [&] { copy(away, music); }},
   };
   const std::string support = dir_ / "support";

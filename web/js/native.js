@@ -3,6 +3,8 @@
 // The code of a failure that changed nothing, which a caller must tell from one where the native
 // side kept the change but couldn't save it.
 const refusedCode = "refused";
+// The code of a reply that came garbled: the command may have run, its answer got lost.
+const unreadableCode = "unreadable";
 
 // Resolves with the parsed reply (null for a null reply). A refused message, a missing native side
 // or text that is not JSON resolve as a failure reply too, so callers look only at failed(reply).
@@ -21,7 +23,7 @@ export async function send(cmd, args = {}) {
   try {
     return JSON.parse(text);
   } catch {
-    return { ok: false, error: "Quorvel got a reply it couldn't read." };
+    return { ok: false, error: "Quorvel got a reply it couldn't read.", code: unreadableCode };
   }
 }
 
@@ -31,6 +33,11 @@ export function failed(reply) {
 
 export function refused(reply) {
   return failed(reply) && reply.code === refusedCode;
+}
+
+// A reply lost or garbled on its way, not one the native side gave: asking again may well work.
+export function lost(reply) {
+  return reply === null || reply === undefined || (failed(reply) && reply.code === unreadableCode);
 }
 
 export function errorText(reply, fallback = "Something went wrong.") {

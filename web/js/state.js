@@ -1,9 +1,13 @@
 // The state: asked of the native side whole, applied to the page, then kept up to date by the
 // songs that come and go.
 
-import { send, failed, errorText } from "./native.js";
+import { send, failed, errorText, lost } from "./native.js";
 
 const $ = (id) => document.getElementById(id);
+
+// A state lost on its way is asked for again, a little later each time, before the page gives up.
+const retryDelaysMs = [250, 1000, 2500];
+const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 export class State {
   constructor(app) {
@@ -18,7 +22,12 @@ export class State {
     const request = ++this.request;
     this.pending = true;
     this.answeredWhileLoading = new Map();
-    const state = await send("state");
+    let state = await send("state");
+    for (const delay of retryDelaysMs) {
+      if (request !== this.request || !lost(state)) break;
+      await wait(delay);
+      if (request === this.request) state = await send("state");
+    }
     if (request !== this.request) return;
     this.pending = false;
     this.apply(state);

@@ -1,0 +1,105 @@
+#include "bridge/page_outbox.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "platform/dispatch.h"
+
+namespace quorvel::bridge {
+
+namespace {
+
+bool continuesSequence(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+
+// Handing tens of megabytes back to the system takes a while: not on the main thread.
+template <typename Texts>
+void dispose(Texts texts) {
+  platform::globalQueue::async([texts = std::make_shared<Texts>(std::move(texts))] {});
+}
+
+}  // namespace
+
+PageOutbox::PageOutbox(std::function<void(const std::string&)> handOver) : handOver_(std::move(handOver)) {}
+
+void PageOutbox::newPage() {
+  ++page_;
+  if (!kept_.empty()) dispose(std::exchange(kept_, {}));
+  holders_ = 0;
+  waiting_.clear();
+}
+
+PageOutbox::Crossing PageOutbox::reply(std::uint64_t page, std::optional<std::string> text, bool holdsLaterEvents) {
+  // Nobody will fetch a reply to a page that has gone, and one kept would hold back the events of
+  // the page that came instead.
+  if (!text || page != page_) return nullptr;
+  if (holdsLaterEvents && loseForTesting_ > 0) {
+    --loseForTesting_;
+    return nullptr;
+  }
+  // A reply that holds back later scripts always goes in parts: the relay's word that the page has
+  // them is what lets those scripts go.
+  if (text->empty() || (!holdsLaterEvents && text->size() <= kPartBytes)) return std::move(*text);
+  Kept kept{.bytes = std::move(*text), .holds = holdsLaterEvents};
+  const std::string& bytes = kept.bytes;
+  for (std::size_t start = 0; start < bytes.size();) {
+    kept.starts.push_back(start);
+    std::size_t end = std::min(bytes.size(), start + kPartBytes);
+    while (end < bytes.size() && end > start + 1 && continuesSequence(bytes[end])) --end;
+    start = end;
+  }
+  kept.starts.push_back(bytes.size());
+  const auto count = static_cast<std::int32_t>(kept.starts.size() - 1);
+  if (holdsLaterEvents) ++holders_;
+  const std::int32_t token = ++next_;
+  kept_.emplace(token, std::move(kept));
+  return Parts{token, count};
+}
+
+std::optional<std::string_view> PageOutbox::part(std::int32_t token, std::int32_t index) {
+  const auto found = kept_.find(token);
+  if (found == kept_.end() || index < 0 || static_cast<std::size_t>(index) + 1 >= found->second.starts.size())
+    return std::nullopt;
+  const auto& starts = found->second.starts;
+  const auto i = static_cast<std::size_t>(index);
+  return std::string_view(found->second.bytes).substr(starts[i], starts[i + 1] - starts[i]);
+}
+
+void PageOutbox::delivered(std::int32_t token) {
+  const auto found = kept_.find(token);
+  if (found == kept_.end()) return;
+  const bool held = found->second.holds;
+  dispose(std::move(found->second.bytes));
+  kept_.erase(found);
+  // Not from within the message that said so, whose own answer goes first.
+  if (held && --holders_ == 0 && !waiting_.empty()) drainLater(false);
+}
+
+void PageOutbox::send(std::string script) {
+  waiting_.push_back(std::move(script));
+  drain();
+}
+
+// The one way out: scripts leave from the front of the line, and only while nothing holds them.
+void PageOutbox::drain() {
+  while (!waiting_.empty() && holders_ == 0 && !drainQueued_) {
+    const std::string script = std::move(waiting_.front());
+    waiting_.pop_front();
+    handOver_(script);
+    if (script.size() >= kOwnTurnScriptBytes && !waiting_.empty()) drainLater(true);
+  }
+}
+
+void PageOutbox::drainLater(bool ownTurn) {
+  if (drainQueued_) return;
+  drainQueued_ = true;
+  auto work = [weak = weak_from_this()] {
+    auto outbox = weak.lock();
+    if (!outbox) return;
+    outbox->drainQueued_ = false;
+    outbox->drain();
+  };
+  if (ownTurn) platform::mainQueue::asyncOwnTurn(std::move(work));
+  else platform::mainQueue::async(std::move(work));
+}
+
+}  // namespace quorvel::bridge

@@ -1,0 +1,116 @@
+// Everything the native side sends the page leaves through here, in one order: the replies to its
+// messages and the event scripts pushed meanwhile. A reply the page takes as holding everything
+// pushed before it (the state) keeps the scripts pushed after it waiting until the relay says the
+// page has it. A reply too long to hand over in one piece waits here while the relay fetches it
+// part by part. What was on its way to one document is let go when the next one begins, and only
+// then: a page that is slow to fetch (a busy or stopped web process) still gets all of it.
+#pragma once
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+namespace quorvel::bridge {
+
+// A command's reply: JSON text, or none for null. Given once, on the main thread.
+class Reply {
+ public:
+  using Sink = std::function<void(std::optional<std::string> text, bool holdsLaterEvents)>;
+
+  Reply() = default;
+  // Any function of the text (the self test and the tests give their own); it holds nothing back.
+  template <class F>
+    requires(!std::same_as<std::decay_t<F>, Reply> && std::invocable<F&, std::optional<std::string>>)
+  Reply(F give)
+      : sink_([give = std::move(give)](std::optional<std::string> text, bool) mutable { give(std::move(text)); }) {}
+  // A reply that goes to the page through the outbox.
+  static Reply toPage(Sink sink) {
+    Reply reply;
+    reply.sink_ = std::move(sink);
+    return reply;
+  }
+
+  void operator()(std::optional<std::string> text) const {
+    if (sink_) sink_(std::move(text), false);
+  }
+  // For a reply the page takes as holding everything pushed before it: what is pushed after it
+  // reaches the page only once the page has it.
+  void holdingLaterEvents(std::optional<std::string> text) const {
+    if (sink_) sink_(std::move(text), true);
+  }
+
+ private:
+  Sink sink_;
+};
+
+class PageOutbox : public std::enable_shared_from_this<PageOutbox> {
+ public:
+  // About what the main thread turns into a script value and sends within a few milliseconds.
+  static constexpr std::size_t kPartBytes = 512 * 1024;
+  // A script this long takes the main thread about a millisecond to hand over: such scripts get a
+  // main-loop turn each, however many are waiting.
+  static constexpr std::size_t kOwnTurnScriptBytes = 256 * 1024;
+
+  // How a reply crosses to the relay: null, the text itself, or the parts for the relay to fetch.
+  struct Parts {
+    std::int32_t token = 0;
+    std::int32_t count = 0;
+  };
+  using Crossing = std::variant<std::nullptr_t, std::string, Parts>;
+
+  // handOver gives one script to the page, on the main thread.
+  explicit PageOutbox(std::function<void(const std::string& script)> handOver);
+
+  // The document that sends messages now; replies to an earlier one's go nowhere.
+  std::uint64_t page() const { return page_; }
+  // A new document begins: the replies and scripts on their way to the old one are let go.
+  void newPage();
+
+  // The reply to a message that document `page` sent.
+  Crossing reply(std::uint64_t page, std::optional<std::string> text, bool holdsLaterEvents);
+  // A part's bytes, never splitting a UTF-8 sequence, valid until the outbox is next called. None
+  // for a token or index it does not know.
+  std::optional<std::string_view> part(std::int32_t token, std::int32_t index);
+  // The relay is done with a reply: the page has it (or gave up on it).
+  void delivered(std::int32_t token);
+
+  // An event script; it reaches the page after every script sent before it.
+  void send(std::string script);
+
+  // Whether a reply is on its way that holds back later scripts.
+  bool holding() const { return holders_ > 0; }
+  std::size_t waitingForTesting() const { return waiting_.size(); }
+  std::size_t keptForTesting() const { return kept_.size(); }
+  // The next `count` replies that hold later scripts cross as null, as if lost on their way.
+  void loseHoldingRepliesForTesting(int count) { loseForTesting_ = count; }
+
+ private:
+  struct Kept {
+    std::string bytes;
+    std::vector<std::size_t> starts;  // where each part begins; the last entry is the end
+    bool holds = false;
+  };
+  void drain();
+  void drainLater(bool ownTurn);
+
+  std::function<void(const std::string&)> handOver_;
+  std::map<std::int32_t, Kept> kept_;
+  std::deque<std::string> waiting_;  // scripts not yet handed over, in the order sent
+  int holders_ = 0;
+  bool drainQueued_ = false;
+  std::int32_t next_ = 0;
+  std::uint64_t page_ = 0;
+  int loseForTesting_ = 0;
+};
+
+}  // namespace quorvel::bridge

@@ -1,0 +1,138 @@
+#include "bridge/page_outbox.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/dispatch.h"
+
+namespace quorvel::bridge {
+namespace {
+
+constexpr std::size_t kPart = PageOutbox::kPartBytes;
+
+class PageOutboxTest : public ::testing::Test {
+ protected:
+  // What the page was handed, in order.
+  std::vector<std::string> page;
+  std::shared_ptr<PageOutbox> outbox =
+      std::make_shared<PageOutbox>([this](const std::string& script) { page.push_back(script); });
+
+  PageOutbox::Parts parts(std::optional<std::string> text, bool holds) {
+    auto crossing = outbox->reply(outbox->page(), std::move(text), holds);
+    const auto* parts = std::get_if<PageOutbox::Parts>(&crossing);
+    EXPECT_TRUE(parts) << "the reply does not go in parts";
+    return parts ? *parts : PageOutbox::Parts{};
+  }
+
+  // Takes every part in order and joins them, as the relay does; each part must begin a character.
+  std::string fetchAll(const PageOutbox::Parts& kept) {
+    std::string joined;
+    for (std::int32_t i = 0; i < kept.count; ++i) {
+      const auto part = outbox->part(kept.token, i);
+      EXPECT_TRUE(part) << i;
+      if (!part) break;
+      EXPECT_LE(part->size(), kPart);
+      EXPECT_NE(static_cast<unsigned char>(part->front()) & 0xC0, 0x80) << "part " << i << " starts inside a character";
+      joined += *part;
+    }
+    return joined;
+  }
+
+  // Runs what the outbox queued on the main queue so far.
+  static void settle() {
+    bool done = false;
+    platform::mainQueue::async([&] { done = true; });
+    platform::runMainLoopUntil([&] { return done; }, 10);
+  }
+};
+
+TEST_F(PageOutboxTest, LongRepliesGoInPartsThatJoinWithoutSplittingACharacter) {
+  std::string straddling;
+  while (straddling.size() < 3 * kPart) straddling += std::string(kPart - 2, 'a') + "\xF0\x9F\x8E\xB5";
+  const std::string cases[] = {std::string(kPart + 1, 'x'), std::string(2 * kPart + 1, 'y'), straddling};
+  for (const auto& text : cases) {
+    const auto kept = parts(text, false);
+    EXPECT_GE(kept.count, static_cast<std::int32_t>((text.size() + kPart - 1) / kPart));
+    EXPECT_TRUE(fetchAll(kept) == text) << "the parts do not join to the text of " << text.size() << " bytes";
+    // The text stays until the relay is done with it: a page that asks again gets the same.
+    EXPECT_TRUE(fetchAll(kept) == text);
+    outbox->delivered(kept.token);
+    EXPECT_FALSE(outbox->part(kept.token, 0));
+  }
+  EXPECT_EQ(outbox->keptForTesting(), 0u);
+}
+
+TEST_F(PageOutboxTest, HowEachReplyCrosses) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> text;
+    bool holds;
+    std::size_t index;  // in the Crossing variant: null, the text, parts
+  };
+  const Case cases[] = {
+      {"none", std::nullopt, false, 0},
+      {"short", std::string("{\"ok\":true}"), false, 1},
+      {"a full part", std::string(kPart, 'x'), false, 1},
+      {"long", std::string(kPart + 1, 'x'), false, 2},
+      {"short, holding later scripts", std::string("{}"), true, 2},
+      {"none, holding later scripts", std::nullopt, true, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outbox->reply(outbox->page(), c.text, c.holds).index(), c.index) << c.what;
+
+  // A reply to a message of a page that has gone crosses as null and holds nothing back.
+  const auto before = outbox->page();
+  outbox->newPage();
+  EXPECT_EQ(outbox->reply(before, std::string(kPart + 1, 'x'), true).index(), 0u);
+  EXPECT_FALSE(outbox->holding());
+  const auto kept = parts(std::string(kPart + 5, 'x'), false);
+  EXPECT_FALSE(outbox->part(kept.token + 1, 0));
+  EXPECT_FALSE(outbox->part(kept.token, -1));
+  EXPECT_FALSE(outbox->part(kept.token, kept.count));
+}
+
+// Scripts sent while a holding reply is on its way leave once the page has it, before any sent
+// later, and however long the page took to fetch it.
+TEST_F(PageOutboxTest, ScriptsLeaveInTheOrderSentAfterTheRepliesThatHoldThem) {
+  outbox->send("0");
+  EXPECT_EQ(page, std::vector<std::string>{"0"});
+  const auto first = parts("{}", true);
+  const auto second = parts(std::string(kPart + 1, 's'), true);
+  outbox->send("1");
+  outbox->send(std::string(PageOutbox::kOwnTurnScriptBytes, '2'));
+  outbox->send("3");
+  // A reply the relay is slow to take stays: nothing times it out.
+  platform::runMainLoopUntil([] { return false; }, 1.5);
+  EXPECT_EQ(page.size(), 1u);
+  EXPECT_EQ(fetchAll(first), "{}");
+  outbox->delivered(first.token);
+  settle();
+  EXPECT_EQ(page.size(), 1u) << "another holding reply is still on its way";
+  fetchAll(second);
+  outbox->delivered(second.token);
+  outbox->send("4");  // before the held ones had their turn
+  EXPECT_EQ(page.size(), 1u) << "scripts left from within the relay's own message";
+  platform::runMainLoopUntil([&] { return page.size() == 5; }, 10);
+  const std::vector<std::string> expected{"0", "1", std::string(PageOutbox::kOwnTurnScriptBytes, '2'), "3", "4"};
+  EXPECT_TRUE(page == expected);
+  EXPECT_FALSE(outbox->holding());
+}
+
+// A new document takes nothing that was on its way to the old one, and waits for nothing of it.
+TEST_F(PageOutboxTest, ANewPageLetsGoOfWhatWasOnItsWayToTheOldOne) {
+  const auto kept = parts(std::string(kPart + 1, 'x'), true);
+  outbox->send("for the old page");
+  outbox->newPage();
+  EXPECT_FALSE(outbox->holding());
+  EXPECT_EQ(outbox->keptForTesting(), 0u);
+  EXPECT_FALSE(outbox->part(kept.token, 0));
+  outbox->delivered(kept.token);
+  outbox->send("for the new page");
+  settle();
+  EXPECT_EQ(page, std::vector<std::string>{"for the new page"});
+}
+
+}  // namespace
+}  // namespace quorvel::bridge
