@@ -20,8 +20,8 @@ using platform::GObjectDeleter;
 namespace {
 
 // Builds the body's value as nlohmann's own parser would, and stops the parse as soon as the body
-// goes deeper or holds more values than a message may: a few megabytes of "[{},{},...]" would
-// otherwise become hundreds of megabytes of values on the main thread.
+// goes deeper or holds more values than a message may: within the byte bound, "[{},{},...]" would
+// otherwise still be twenty thousand values to build on the main thread.
 class BoundedBuilder {
  public:
   using json = nlohmann::json;
