@@ -1,15 +1,19 @@
 // Bridge benchmark: the "state" reply of a large library, through the real bridge, web view and page.
-//   For each size it builds a music folder (hard links of a few sized, empty files) with a matching
-//   library.json and waveform files, so the library opens it through its real paths without reading
-//   a tag or analysing anything, and adds answers, listens and trashed records. A fresh process then
-//   runs what the program runs (store, library, player, bridge with its web view and the real page),
-//   opens the folder and lets the page load and ask for its state, and measures:
+//   For each size it builds a music folder (hard links of a few sized, empty files, named as a real
+//   collection is, under artist and album folders) with a matching library.json and waveform files,
+//   so the library opens it through its real paths without reading a tag or analysing anything, and
+//   adds answers, listens and trashed records. A fresh process then runs what the program runs
+//   (store, library, player, bridge with its web view and the real page), opens the folder and lets
+//   the page load and ask for its state, and measures:
 //   - the reply's time from handle() to the reply, encoded anew (the first after a change of the
 //     library) and from the cache;
-//   - the longest gap of a 1 ms main-loop timer while a reply is built, sent to the page and
-//     received there (the page's own request, through the relay);
-//   - the resident memory of the program and of its web process, steady and at their peak, against
-//     a folder of 12 songs.
+//   - the longest gap of a 1 ms main-loop timer from launch until the page holds every song, while a
+//     reply is built, sent to the page and received there (the page's own request, through the
+//     relay), and while the events pushed meanwhile wait for the reply and then go;
+//   - the resident memory of the program and of its web process from launch, steady and at their
+//     peak, against a folder of 12 songs;
+//   - with the 12-song folder, what a page script bent on harm costs the main thread and the
+//     program's memory: bursts of messages at both bounds, and messages far past the size bound.
 //   bench_bridge [--trashed N] [SONGS...]     sizes to run besides the 12-song folder (default 10000
 //   100000); N trashed records (default 1000; the store keeps at most 20000)
 #include <fcntl.h>
@@ -29,12 +33,15 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/common/virtual_display.h"
 #include "bridge/bridge.h"
+#include "bridge/message_handler.h"
+#include "bridge/song_json.h"
 #include "library/song_ids.h"
 #include "platform/clock.h"
 #include "platform/dispatch.h"
@@ -54,15 +61,30 @@ constexpr int kBaselineSongs = 12;
 constexpr int kSongsPerFolder = 100;
 constexpr int kLinksPerFile = 50'000;  // ext4 allows 65,000 links to one inode
 constexpr int kRounds = 4;
+constexpr std::size_t kSongsPerEvent = 1'000;  // as the library's songs hook sends them
 constexpr std::int64_t kSongBytes = 4'000'000;
 constexpr double kGapTargetMs = 16;
+constexpr double kHostileGapTargetMs = 50;
 constexpr double kGrowthTargetMB = 250;
 constexpr double kPeakTargetRatio = 1.5;
 
-// Names of a real collection: most plain, some with accents, CJK, emoji or right-to-left text.
-const std::vector<std::string> kWorldNames = {"Déjà vu", "Canción del Mar", "夜の街", "東京の雨", "사랑의 노래",
-                                              "Fire 🔥", "صوت القمر", "אור ראשון", "Ночь", "Ελπίδα", "Łódź Nocą",
-                                              "Über den Wolken"};
+// Names as a real collection has them: plain and long ones, accents, CJK, right-to-left scripts and
+// emoji, under artist and album folders, in several genres.
+const std::vector<std::string> kArtists = {
+    "Nightdrive", "Los Hermanos Pérez", "坂本 美雨", "فيروز وأصدقاؤها", "Sigur Ós", "방탄 밴드", "Мумий Тролль",
+    "עומר ושות׳", "Björk Guðmundsdóttir", "Robot Heart 🤖",
+    "The Extraordinarily Long-Named Philharmonic Orchestra of Saint-Étienne-du-Rouvray and Friends"};
+const std::vector<std::string> kAlbums = {"Greatest Hits", "Déjà Entendu", "夜の街で", "ليالي القاهرة", "Live at the Roxy",
+                                          "Ελπίδα", "Songs for 🌧️ Days", "Über den Wolken (Deluxe Edition, Remastered 2019)"};
+const std::vector<std::string> kTitles = {
+    "Intro", "Canción del Mar", "東京の雨", "사랑의 노래", "Fire 🔥", "صوت القمر", "אור ראשון", "Ночь", "Łódź Nocą",
+    "Don't Stop", "Café au lait", "A Very Long Song Title That Goes On (Extended Club Remix feat. Somebody & The Others)"};
+const std::vector<std::string> kGenres = {"Electronic", "Rock", "Jazz", "Hip-Hop", "Classical", "Pop",  "Folk",
+                                          "Soul",       "Ambient", "K-Pop", "Música Popular Brasileira", "Chanson française"};
+
+const std::string& pick(const std::vector<std::string>& names, int i) {
+  return names[static_cast<std::size_t>(i) % names.size()];
+}
 
 struct Source {
   std::string path;
@@ -80,11 +102,6 @@ Source sizedFile(const std::string& path, std::int64_t size) {
   Source source{path, {}};
   stat(path.c_str(), &source.st);
   return source;
-}
-
-std::string nameOf(int i, const std::string& plain) {
-  return i % 9 == 4 ? kWorldNames[static_cast<std::size_t>(i / 9) % kWorldNames.size()] + " " + std::to_string(i)
-                    : plain;
 }
 
 // Songs as the library would have cached them after a full analysis, each with its file and
@@ -106,9 +123,10 @@ void buildFolder(int count, int trashedCount, const std::string& music, const st
     }
     const Source& file = audio.back();
     const int artist = i / (kSongsPerFolder * 10), album = i / kSongsPerFolder;
-    const std::string artistName = nameOf(artist, "Artist " + std::to_string(artist));
-    const std::string folder = artistName + "/Album " + std::to_string(album);
-    const std::string title = nameOf(i, "Track " + std::to_string(i));
+    const std::string artistName = pick(kArtists, artist) + " " + std::to_string(artist);
+    const std::string albumName = pick(kAlbums, album) + " " + std::to_string(album);
+    const std::string folder = artistName + "/" + albumName;
+    const std::string title = pick(kTitles, i * 7 + album) + " " + std::to_string(i);
     const std::string rel = folder + "/" + std::to_string(i % kSongsPerFolder + 1) + " " + title + ".mp3";
     fs::create_directories(music + "/" + folder);
     fs::create_hard_link(file.path, music + "/" + rel);
@@ -117,11 +135,11 @@ void buildFolder(int count, int trashedCount, const std::string& music, const st
         .rel = rel,
         .title = title,
         .artist = artistName,
-        .genre = "Electronic",
+        .genre = pick(kGenres, album),
         .bpm = 118 + (i % 40) * 0.5,
         .bpmDetected = i % 3 == 0,
         .length = 180 + (i % 240) * 0.37,
-        .folder = "Album " + std::to_string(album),
+        .folder = albumName,
         .size = file.st.st_size,
         .mtime = static_cast<double>(file.st.st_mtim.tv_sec) + file.st.st_mtim.tv_nsec / 1e9,
         .ext = "mp3",
@@ -160,31 +178,45 @@ void buildFolder(int count, int trashedCount, const std::string& music, const st
 
 // ---- the measuring child ----
 
-// The longest gap between ticks of a 1 ms timer on the main loop while it runs.
+// The longest gap between ticks of a 1 ms timer on the main loop while it runs, and the most
+// processor time the main thread spent within one gap: on a loaded machine a gap also holds the time
+// the thread waited for a processor.
 class StallMeter {
  public:
   StallMeter() { source_ = g_timeout_add(1, &StallMeter::tick, this); }
   ~StallMeter() { g_source_remove(source_); }
   void start() {
-    longest_ = 0;
+    longest_ = longestBusy_ = 0;
     last_ = platform::uptime();
+    lastBusy_ = threadSeconds();
   }
   double longest() {
     tick(this);
     return longest_;
   }
+  double longestBusy() {
+    tick(this);
+    return longestBusy_;
+  }
 
  private:
+  static double threadSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+  }
   static gboolean tick(gpointer data) {
     auto* meter = static_cast<StallMeter*>(data);
-    const double now = platform::uptime();
+    const double now = platform::uptime(), busy = threadSeconds();
     meter->longest_ = std::max(meter->longest_, now - meter->last_);
+    meter->longestBusy_ = std::max(meter->longestBusy_, busy - meter->lastBusy_);
     meter->last_ = now;
+    meter->lastBusy_ = busy;
     return G_SOURCE_CONTINUE;
   }
   guint source_ = 0;
-  double last_ = 0;
-  double longest_ = 0;
+  double last_ = 0, lastBusy_ = 0;
+  double longest_ = 0, longestBusy_ = 0;
 };
 
 double residentMB(pid_t pid) {
@@ -203,7 +235,8 @@ pid_t findWebProcess() {
   return 0;
 }
 
-// Samples the resident size of both processes every 10 ms and keeps the largest.
+// Samples the resident size of both processes every 10 ms and keeps the largest, the web process's
+// from the moment it appears.
 class MemoryMeter {
  public:
   MemoryMeter() : thread_([this] { loop(); }) {}
@@ -211,7 +244,7 @@ class MemoryMeter {
     stop_ = true;
     thread_.join();
   }
-  void watchWebProcess(pid_t pid) { web_ = pid; }
+  bool seesWebProcess() const { return web_ != 0; }
   // The largest sizes since the last call.
   std::pair<double, double> takePeak() {
     std::lock_guard guard(mutex_);
@@ -224,6 +257,7 @@ class MemoryMeter {
  private:
   void loop() {
     while (!stop_) {
+      if (!web_) web_ = findWebProcess();
       const auto [program, web] = now();
       {
         std::lock_guard guard(mutex_);
@@ -248,6 +282,63 @@ nlohmann::json evaluate(bridge::Bridge& bridge, const std::string& body, double 
   return std::get<nlohmann::json>(result);
 }
 
+// What a page script bent on harm can make the main thread pay: single messages far past the size
+// bound, several at once, and a burst of messages each as costly as the bounds let through. For each,
+// the longest main-loop gap from the first post to the last reply, how much the program grew
+// meanwhile, and whether every message got the malformed refusal (the burst's get any reply).
+void hostileMessages(bridge::Bridge& bridge, StallMeter& meter, MemoryMeter& memory) {
+  struct Case {
+    const char* key;
+    std::size_t bytes;
+    int copies;
+  };
+  constexpr std::size_t MiB = 1024 * 1024;
+  const Case cases[] = {{"big64", 64 * MiB, 1}, {"big256", 256 * MiB, 1}, {"big512", 512 * MiB, 1}, {"big8x128", 128 * MiB, 8}};
+  const auto post = [&](const std::string& build, int copies, const std::string& check) {
+    // The body is made first: that cost is the web process's alone.
+    evaluate(bridge, build + " return 1;");
+    waitFor([] { return false; }, 1);
+    const double before = memory.now().first;
+    memory.takePeak();
+    meter.start();
+    const auto ok = evaluate(bridge, "const post = (b) => window.webkit.messageHandlers.quorvel.postMessage(b);"
+                                     "const replies = await Promise.all(Array.from({length: " +
+                                         std::to_string(copies) +
+                                         "}, () => post(window.hostileBody).catch((e) => String(e))));"
+                                         "window.hostileBody = null;"
+                                         "return replies.every((r) => " + check + ");",
+                             600);
+    const double gap = meter.longest() * 1e3, busy = meter.longestBusy() * 1e3;
+    waitFor([] { return false; }, 0.1);
+    return std::tuple{gap, busy, memory.takePeak().first - before, ok == true};
+  };
+  // A message at both bounds: as many values as it may hold, and as many bytes.
+  const std::size_t values = bridge::kMaxMessageValues - 3;  // the object, "cmd" and the array count too
+  const std::size_t idBytes = (bridge::kMaxMessageBytes - 64) / values - 3;
+  // What the machine's load alone does to the loop, for comparison.
+  meter.start();
+  waitFor([] { return false; }, 1);
+  std::printf("RESULT hostileIdleGap %.1f\n", meter.longest() * 1e3);
+  for (const auto& [key, count] : {std::pair{"burst", 200}, std::pair{"burst2000", 2000}}) {
+    const auto [gap, busy, grew, ok] =
+        post("window.hostileBody = {cmd: 'prioritize', ids: Array.from({length: " + std::to_string(values) +
+                 "}, (_, i) => String(i).padStart(" + std::to_string(idBytes) + ", 'x'))};"
+                 "if (JSON.stringify(window.hostileBody).length > " + std::to_string(bridge::kMaxMessageBytes) +
+                 ") throw new Error('past the bound');",
+             count, "typeof r === 'string' || r === null");
+    std::printf("RESULT %sGap %.1f\nRESULT %sBusy %.1f\nRESULT %sGrew %.0f\nRESULT %sOk %d\n", key, gap, key, busy,
+                key, grew, key, ok ? 1 : 0);
+  }
+  for (const auto& item : cases) {
+    const auto [gap, busy, grew, ok] =
+        post("window.hostileBody = {cmd: 'x', pad: 'x'.repeat(" + std::to_string(item.bytes) + ")};", item.copies,
+             "typeof r === 'string' && JSON.parse(r).error === \"" + std::string(bridge::kMalformedMessage) + "\"");
+    std::printf("RESULT %sGap %.1f\nRESULT %sBusy %.1f\nRESULT %sGrew %.0f\nRESULT %sOk %d\n", item.key, gap,
+                item.key, busy, item.key, grew, item.key, ok ? 1 : 0);
+    std::fflush(stdout);
+  }
+}
+
 // Prints one line "RESULT key value" per measure for the parent.
 int runProgram(int count, const std::string& music, const std::string& support) {
   MemoryMeter memory;
@@ -260,6 +351,10 @@ int runProgram(int count, const std::string& music, const std::string& support) 
   gtk_container_add(GTK_CONTAINER(window), bridge->webView());
   gtk_widget_show_all(window);
 
+  // The first load: the folder opened, the page loaded, its state asked for and the events held
+  // meanwhile released.
+  StallMeter meter;
+  meter.start();
   const double start = platform::uptime();
   bridge->openFolder(music, false);
   bridge->loadUI();
@@ -267,7 +362,6 @@ int runProgram(int count, const std::string& music, const std::string& support) 
     std::fprintf(stderr, "the folder or the page did not load\n");
     return 1;
   }
-  memory.watchWebProcess(findWebProcess());
   const auto [programBeforeState, webBeforeState] = memory.now();
   // The page asks for its state as it loads; it is there once the page holds every song.
   const std::string pageSongs = "return window.quorvelSelfTest ? window.quorvelSelfTest().songs : -1;";
@@ -275,12 +369,13 @@ int runProgram(int count, const std::string& music, const std::string& support) 
     std::fprintf(stderr, "the page did not get the songs\n");
     return 1;
   }
-  std::printf("RESULT loaded %.1f\n", platform::uptime() - start);
+  std::printf("RESULT loaded %.1f\nRESULT loadGap %.1f\nRESULT loadBusy %.1f\nRESULT webSeen %d\n",
+              platform::uptime() - start, meter.longest() * 1e3, meter.longestBusy() * 1e3,
+              memory.seesWebProcess() ? 1 : 0);
   waitFor([] { return false; }, 5);
   const auto [programLoaded, webLoaded] = memory.now();
   const auto [programLoadPeak, webLoadPeak] = memory.takePeak();
 
-  StallMeter meter;
   // What the machine's load alone does to the loop, for comparison.
   waitFor([] { return false; }, 0.2);
   meter.start();
@@ -305,6 +400,36 @@ int runProgram(int count, const std::string& music, const std::string& support) 
     times.push_back(value.is_number() ? value.get<double>() : -1);
   };
   const auto songs = library->snapshot().songs;
+  // The page asks for its state and, while the reply is on its way, the whole library comes again
+  // (a rescan that found every song changed): those events wait for the reply, then go at once.
+  std::vector<double> heldGap, heldBusy;
+  const auto heldRequest = [&] {
+    const std::size_t events = (songs->size() + kSongsPerEvent - 1) / kSongsPerEvent;
+    std::size_t handed = 0;
+    bridge->setScriptObserverForTesting([&](const std::string&) { ++handed; });
+    bridge::MessageHandler::setObserverForTesting([&](const std::string& body) {
+      if (body.find("\"state\"") == std::string::npos) return;
+      // Once the state command has run, so the events queue behind its reply.
+      platform::mainQueue::after(0.005, [&] {
+        for (std::size_t from = 0; from < songs->size(); from += kSongsPerEvent) {
+          const std::size_t to = std::min(from + kSongsPerEvent, songs->size());
+          bridge->push("songs", [&songs, from, to]() -> std::optional<std::string> {
+            const auto list = bridge::songListJSON(std::span(songs->refs().data() + from, to - from));
+            if (!list) return std::nullopt;
+            return R"({"songs":)" + *list + "}";
+          });
+        }
+      });
+    });
+    meter.start();
+    evaluate(*bridge, "await window.webkit.messageHandlers.quorvel.postMessage({cmd: 'state'}); return 1;");
+    if (!waitFor([&] { return handed >= events; }, 120)) std::fprintf(stderr, "the held events did not go out\n");
+    waitFor([] { return false; }, 0.2);
+    heldGap.push_back(meter.longest() * 1e3);
+    heldBusy.push_back(meter.longestBusy() * 1e3);
+    bridge::MessageHandler::setObserverForTesting(nullptr);
+    bridge->setScriptObserverForTesting(nullptr);
+  };
   for (int round = 0; round < kRounds; ++round) {
     library->remove({(*songs)[static_cast<std::size_t>(round * 7) % songs->size()].id});  // the next list is encoded anew
     waitFor([] { return false; }, 0.3);
@@ -314,6 +439,7 @@ int runProgram(int count, const std::string& music, const std::string& support) 
     waitFor([] { return false; }, 0.3);
     pageRequest(roundTrip, pageGap);
     pageRequest(roundTripCached, pageGapCached);
+    heldRequest();
   }
   waitFor([] { return false; }, 5);
   const auto [programSteady, webSteady] = memory.now();
@@ -323,13 +449,15 @@ int runProgram(int count, const std::string& music, const std::string& support) 
               largest(buildGap));
   std::printf("RESULT roundTrip %.1f\nRESULT roundTripCached %.1f\nRESULT pageGap %.1f\nRESULT pageGapCached %.1f\n",
               median(roundTrip), median(roundTripCached), largest(pageGap), largest(pageGapCached));
-  std::printf("RESULT idleGap %.1f\n", idleGap);
+  std::printf("RESULT idleGap %.1f\nRESULT heldGap %.1f\nRESULT heldBusy %.1f\n", idleGap, largest(heldGap),
+              largest(heldBusy));
   std::printf("RESULT programLoaded %.0f\nRESULT webLoaded %.0f\n", programLoaded, webLoaded);
   std::printf("RESULT programLoadPeak %.0f\nRESULT webLoadPeak %.0f\n", programLoadPeak, webLoadPeak);
   std::printf("RESULT programBeforeState %.0f\nRESULT webBeforeState %.0f\n", programBeforeState, webBeforeState);
   std::printf("RESULT programSteady %.0f\nRESULT webSteady %.0f\nRESULT programPeak %.0f\nRESULT webPeak %.0f\n",
               programSteady, webSteady, programPeak, webPeak);
   std::fflush(stdout);
+  if (count == kBaselineSongs) hostileMessages(*bridge, meter, memory);
   gtk_widget_destroy(window);
   _exit(0);  // the measures are out; tearing a large library down is no part of them
 }
@@ -395,6 +523,36 @@ int main(int argc, char** argv) {
   std::printf("%7d songs: resident memory steady with the folder open: the program %.0f MB, the web process %.0f MB\n",
               kBaselineSongs, baseline["programLoaded"], baseline["webLoaded"]);
   int status = 0;
+  if (!baseline.count("big8x128Ok")) {
+    std::printf("%7d songs: the run failed\n", kBaselineSongs);
+    status = 1;
+  } else {
+    std::printf("%7d songs: longest main-loop gap from launch until the page held every song: %.1f ms (busy %.1f "
+                "ms)\n",
+                kBaselineSongs, baseline["loadGap"], baseline["loadBusy"]);
+    std::printf("a page script bent on harm (target: refused, and the main thread busy <= %.0f ms within its "
+                "longest gap; the idle loop over 1 s: %.1f ms):\n",
+                kHostileGapTargetMs, baseline["hostileIdleGap"]);
+    std::printf("  %-56s | %-32s | %-13s | %s\n", "message", "main thread blocked (of it busy)", "program grew",
+                "answer");
+    const auto row = [&](const char* what, const std::string& key, const char* expected, bool targeted = true) {
+      const double gap = baseline[key + "Gap"], busy = baseline[key + "Busy"];
+      const bool answered = baseline[key + "Ok"] == 1;
+      std::printf("  %-56s | %8.1f ms (%6.1f ms) %-6s | %+10.0f MB | %s\n", what, gap, busy,
+                  targeted ? verdict(answered && busy <= kHostileGapTargetMs) : "", baseline[key + "Grew"],
+                  answered ? expected : "WRONG");
+      if (!answered) status = 1;
+    };
+    const std::string burst = "200 at once, each at both bounds (" + std::to_string(bridge::kMaxMessageValues) +
+                              " values, " + std::to_string(bridge::kMaxMessageBytes / 1024) + " KiB)";
+    row(burst.c_str(), "burst", "answered");
+    row("2,000 such at once (beyond the target, to show the trend)", "burst2000", "answered", false);
+    row("64 MiB", "big64", "refused");
+    row("256 MiB", "big256", "refused");
+    row("512 MiB", "big512", "refused");
+    row("8 x 128 MiB at once", "big8x128", "refused");
+  }
+  std::fflush(stdout);
   for (int count : sizes) {
     if (count <= 0) continue;
     Results r = measure(count, trashedCount, base);
@@ -414,6 +572,12 @@ int main(int argc, char** argv) {
                 "over 1 s: %.1f ms\n",
                 count, gap, kGapTargetMs, verdict(gap <= kGapTargetMs), r["buildGap"], r["pageGap"], r["pageGapCached"],
                 r["idleGap"]);
+    std::printf("%7d songs: longest main-loop gap from launch until the page held every song: %.1f ms (busy %.1f "
+                "ms); while a state reply went out and the whole library, pushed meanwhile, waited for it and went "
+                "after: %.1f ms (busy %.1f ms) (target <= %.0f ms: %s)\n",
+                count, r["loadGap"], r["loadBusy"], r["heldGap"], r["heldBusy"], kGapTargetMs,
+                verdict(r["heldGap"] <= kGapTargetMs));
+    if (r["webSeen"] != 1) std::printf("%7d songs: the web process was not found\n", count);
     const auto memoryLine = [&](const char* who, const std::string& key) {
       const double steady = r[key + "Loaded"], peak = r[key + "LoadPeak"], growth = steady - baseline[key + "Loaded"];
       std::printf("%7d songs: %s, steady with the folder open: %.0f MB, %+.0f MB against %d songs (target <= %.0f MB: "

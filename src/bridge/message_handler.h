@@ -24,9 +24,11 @@ inline constexpr std::string_view kNotAllowed = "Not allowed.";
 
 // A message body within these bounds is read; a larger or deeper one, or one holding more values
 // (texts, numbers, Booleans, nulls, arrays and objects each count one), is refused as malformed. The
-// page's largest messages hold a few hundred values.
-inline constexpr std::size_t kMaxMessageBytes = 4 * 1024 * 1024;
-inline constexpr std::size_t kMaxMessageValues = 200'000;
+// page's longest message is the folder's path for a trash move (at most 4,096 bytes, six times that
+// were every byte escaped); the one with most values asks for 64 songs to be analysed first (67).
+// The relay refuses a longer body in its own world before it crosses; this side checks again.
+inline constexpr std::size_t kMaxMessageBytes = 64 * 1024;
+inline constexpr std::size_t kMaxMessageValues = 1'000;
 inline constexpr int kMaxMessageDepth = 64;
 
 struct PageMessage {

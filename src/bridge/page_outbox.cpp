@@ -24,7 +24,7 @@ PageOutbox::PageOutbox(std::function<void(const std::string&)> handOver) : handO
 void PageOutbox::newPage() {
   ++page_;
   if (!kept_.empty()) dispose(std::exchange(kept_, {}));
-  holders_ = 0;
+  holder_.reset();
   waiting_.clear();
 }
 
@@ -39,7 +39,15 @@ PageOutbox::Crossing PageOutbox::reply(std::uint64_t page, std::optional<std::st
   // A reply that holds back later scripts always goes in parts: the relay's word that the page has
   // them is what lets those scripts go.
   if (text->empty() || (!holdsLaterEvents && text->size() <= kPartBytes)) return std::move(*text);
-  Kept kept{.bytes = std::move(*text), .holds = holdsLaterEvents};
+  // The page takes only the state it asked for last: one kept before is let go, so a page that asks
+  // over and over holds one here, however slowly it fetches.
+  if (holdsLaterEvents && holder_) {
+    if (const auto older = kept_.find(*holder_); older != kept_.end()) {
+      dispose(std::move(older->second.bytes));
+      kept_.erase(older);
+    }
+  }
+  Kept kept{.bytes = std::move(*text)};
   const std::string& bytes = kept.bytes;
   for (std::size_t start = 0; start < bytes.size();) {
     kept.starts.push_back(start);
@@ -49,8 +57,8 @@ PageOutbox::Crossing PageOutbox::reply(std::uint64_t page, std::optional<std::st
   }
   kept.starts.push_back(bytes.size());
   const auto count = static_cast<std::int32_t>(kept.starts.size() - 1);
-  if (holdsLaterEvents) ++holders_;
   const std::int32_t token = ++next_;
+  if (holdsLaterEvents) holder_ = token;
   kept_.emplace(token, std::move(kept));
   return Parts{token, count};
 }
@@ -67,11 +75,12 @@ std::optional<std::string_view> PageOutbox::part(std::int32_t token, std::int32_
 void PageOutbox::delivered(std::int32_t token) {
   const auto found = kept_.find(token);
   if (found == kept_.end()) return;
-  const bool held = found->second.holds;
   dispose(std::move(found->second.bytes));
   kept_.erase(found);
+  if (holder_ != token) return;
+  holder_.reset();
   // Not from within the message that said so, whose own answer goes first.
-  if (held && --holders_ == 0 && !waiting_.empty()) drainLater(false);
+  if (!waiting_.empty()) drainLater(false);
 }
 
 void PageOutbox::send(std::string script) {
@@ -81,7 +90,7 @@ void PageOutbox::send(std::string script) {
 
 // The one way out: scripts leave from the front of the line, and only while nothing holds them.
 void PageOutbox::drain() {
-  while (!waiting_.empty() && holders_ == 0 && !drainQueued_) {
+  while (!waiting_.empty() && !holder_ && !drainQueued_) {
     const std::string script = std::move(waiting_.front());
     waiting_.pop_front();
     handOver_(script);

@@ -2,8 +2,9 @@
 // messages and the event scripts pushed meanwhile. A reply the page takes as holding everything
 // pushed before it (the state) keeps the scripts pushed after it waiting until the relay says the
 // page has it. A reply too long to hand over in one piece waits here while the relay fetches it
-// part by part. What was on its way to one document is let go when the next one begins, and only
-// then: a page that is slow to fetch (a busy or stopped web process) still gets all of it.
+// part by part. What was on its way to one document is let go when the next one begins, and a
+// state when a newer one follows it, never because the page is slow to fetch it (a busy or
+// stopped web process).
 #pragma once
 
 #include <concepts>
@@ -76,7 +77,8 @@ class PageOutbox : public std::enable_shared_from_this<PageOutbox> {
   // A new document begins: the replies and scripts on their way to the old one are let go.
   void newPage();
 
-  // The reply to a message that document `page` sent.
+  // The reply to a message that document `page` sent. A reply that holds later scripts lets go
+  // of one kept before it: the page takes only the last state it asked for.
   Crossing reply(std::uint64_t page, std::optional<std::string> text, bool holdsLaterEvents);
   // A part's bytes, never splitting a UTF-8 sequence, valid until the outbox is next called. None
   // for a token or index it does not know.
@@ -88,7 +90,7 @@ class PageOutbox : public std::enable_shared_from_this<PageOutbox> {
   void send(std::string script);
 
   // Whether a reply is on its way that holds back later scripts.
-  bool holding() const { return holders_ > 0; }
+  bool holding() const { return holder_.has_value(); }
   std::size_t waitingForTesting() const { return waiting_.size(); }
   std::size_t keptForTesting() const { return kept_.size(); }
   // The next `count` replies that hold later scripts cross as null, as if lost on their way.
@@ -98,7 +100,6 @@ class PageOutbox : public std::enable_shared_from_this<PageOutbox> {
   struct Kept {
     std::string bytes;
     std::vector<std::size_t> starts;  // where each part begins; the last entry is the end
-    bool holds = false;
   };
   void drain();
   void drainLater(bool ownTurn);
@@ -106,7 +107,7 @@ class PageOutbox : public std::enable_shared_from_this<PageOutbox> {
   std::function<void(const std::string&)> handOver_;
   std::map<std::int32_t, Kept> kept_;
   std::deque<std::string> waiting_;  // scripts not yet handed over, in the order sent
-  int holders_ = 0;
+  std::optional<std::int32_t> holder_;  // the kept reply that holds back the scripts waiting
   bool drainQueued_ = false;
   std::int32_t next_ = 0;
   std::uint64_t page_ = 0;

@@ -2,6 +2,12 @@
 
 #include <webkit2/webkit2.h>
 
+#include <string>
+#include <string_view>
+
+#include "bridge/json_text.h"
+#include "bridge/message_handler.h"
+
 namespace quorvel::bridge {
 
 namespace {
@@ -50,12 +56,33 @@ constexpr const char* kRelayPageHalf = R"JS((function () {
   Object.defineProperty(window, 'webkit', { value: Object.freeze({ messageHandlers: handlers }) });
 })();)JS";
 
+// A body longer than a message may be is refused here, in the relay's world, with the answer the
+// native side would give: taken across, it would cost the main thread its conversion to UTF-8 first,
+// a second per 64 MiB. Its length is counted as UTF-8 bytes, as the native side counts it.
+//
 // A long reply comes as [token, number of parts]. Its parts are fetched with at most two requests
 // out at a time, so the native side makes and sends few parts per turn of its main loop while the
 // next one is already on its way, and joined again. Once the page has the reply, [token, -1] says so.
 constexpr const char* kRelayWorldHalf = R"JS((function () {
   var handler = window.webkit.messageHandlers.quorvel;
   var inFlight = 2;
+  var maxBytes = @MAX_BYTES@, refusal = @REFUSAL@;
+  function withinBound(text) {
+    var length = text.length;
+    if (length > maxBytes) return false;
+    if (length * 3 <= maxBytes) return true;
+    var bytes = 0;
+    for (var i = 0; i < length && bytes <= maxBytes; i += 1) {
+      var unit = text.charCodeAt(i);
+      if (unit < 0x80) bytes += 1;
+      else if (unit < 0x800) bytes += 2;
+      else if (unit >= 0xD800 && unit < 0xDC00 && i + 1 < length) {
+        var low = text.charCodeAt(i + 1);
+        if (low >= 0xDC00 && low < 0xE000) { bytes += 4; i += 1; } else bytes += 3;
+      } else bytes += 3;
+    }
+    return bytes <= maxBytes;
+  }
   function fetchParts(token, count) {
     var parts = new Array(count), asked = 0, failed = false;
     function next() {
@@ -83,8 +110,13 @@ constexpr const char* kRelayWorldHalf = R"JS((function () {
       answer({ error: 'Not allowed.' });
       return;
     }
+    var body = detail.slice(space + 1);
+    if (!withinBound(body)) {
+      answer(refusal);
+      return;
+    }
     var token = null;
-    handler.postMessage(detail.slice(space + 1)).then(function (value) {
+    handler.postMessage(body).then(function (value) {
       if (!Array.isArray(value)) return value;
       token = value[0];
       return fetchParts(value[0], value[1]);
@@ -108,12 +140,23 @@ void add(WebKitUserContentManager* content, const char* source, const char* worl
   webkit_user_script_unref(script);
 }
 
+// The relay's half with the native side's message bound and its refusal written in.
+std::string relayWorldHalf() {
+  std::string source = kRelayWorldHalf;
+  const auto put = [&](std::string_view mark, const std::string& text) {
+    source.replace(source.find(mark), mark.size(), text);
+  };
+  put("@MAX_BYTES@", std::to_string(kMaxMessageBytes));
+  put("@REFUSAL@", JSONText::scriptSafe(JSONText::serialize(JSONText::refusal(kMalformedMessage)).value()));
+  return source;
+}
+
 }  // namespace
 
 void installPageScripts(WebKitUserContentManager* content) {
   add(content, kPageScript, nullptr);
   add(content, kRelayPageHalf, nullptr);
-  add(content, kRelayWorldHalf, kRelayWorld);
+  add(content, relayWorldHalf().c_str(), kRelayWorld);
 }
 
 }  // namespace quorvel::bridge

@@ -35,6 +35,20 @@ TEST(ReadMessageTest, TakesAnObjectWithATextCommand) {
   EXPECT_EQ(largest->args["a"].size(), kMaxMessageValues - 3);
 }
 
+// The bounds sit far below what a burst of messages could make the main thread pay, but above what
+// the page sends: the longest folder path a trash move names, every byte escaped, and as many ids as
+// the analysis takes to do first, each as long as an id may be.
+TEST(ReadMessageTest, TakesThePagesLargestMessages) {
+  std::string path(4096, '\x01');
+  std::string ids;
+  for (int i = 0; i < 500; ++i) ids += (i ? ",\"" : "\"") + std::string(64, 'a') + "\"";
+  const std::string bodies[] = {
+      nlohmann::json{{"cmd", "trashCut"}, {"folder", path}}.dump(),
+      R"({"cmd":"prioritize","ids":[)" + ids + "]}",
+  };
+  for (const auto& body : bodies) EXPECT_TRUE(readMessage(body)) << body.substr(0, 80);
+}
+
 TEST(ReadMessageTest, RefusesEverythingElse) {
   const std::string cases[] = {
       "",

@@ -95,21 +95,23 @@ TEST_F(PageOutboxTest, HowEachReplyCrosses) {
 
 // Scripts sent while a holding reply is on its way leave once the page has it, before any sent
 // later, and however long the page took to fetch it.
-TEST_F(PageOutboxTest, ScriptsLeaveInTheOrderSentAfterTheRepliesThatHoldThem) {
+TEST_F(PageOutboxTest, ScriptsLeaveInTheOrderSentAfterTheReplyThatHoldsThem) {
   outbox->send("0");
   EXPECT_EQ(page, std::vector<std::string>{"0"});
   const auto first = parts("{}", true);
-  const auto second = parts(std::string(kPart + 1, 's'), true);
   outbox->send("1");
   outbox->send(std::string(PageOutbox::kOwnTurnScriptBytes, '2'));
-  outbox->send("3");
   // A reply the relay is slow to take stays: nothing times it out.
   platform::runMainLoopUntil([] { return false; }, 1.5);
-  EXPECT_EQ(page.size(), 1u);
-  EXPECT_EQ(fetchAll(first), "{}");
+  EXPECT_EQ(outbox->part(first.token, 0), "{}");
+  // The page takes only the state it asked for last: a newer one lets the older go, and holds.
+  const auto second = parts(std::string(kPart + 1, 's'), true);
+  outbox->send("3");
+  EXPECT_FALSE(outbox->part(first.token, 0));
+  EXPECT_EQ(outbox->keptForTesting(), 1u);
   outbox->delivered(first.token);
   settle();
-  EXPECT_EQ(page.size(), 1u) << "another holding reply is still on its way";
+  EXPECT_EQ(page.size(), 1u) << "the newer reply is still on its way";
   fetchAll(second);
   outbox->delivered(second.token);
   outbox->send("4");  // before the held ones had their turn

@@ -107,12 +107,97 @@ TEST_F(PageTest, MalformedBodiesGetTheMalformedFailureAndNothingBreaks) {
     return out;)");
   ASSERT_TRUE(replies.is_array()) << replies;
   ASSERT_EQ(replies.size(), 15u);
-  const json malformed{{"ok", false}, {"error", kMalformedMessage}};
+  const json malformed = json::parse(JSONText::refusal(kMalformedMessage));
   for (std::size_t i = 0; i + 1 < replies.size(); ++i) {
     ASSERT_TRUE(replies[i].is_string()) << i;
     EXPECT_EQ(json::parse(replies[i].get<std::string>()), malformed) << "body " << i;
   }
   EXPECT_EQ(json::parse(replies.back().get<std::string>()), (json{{"ok", false}, {"error", "Unknown command."}}));
+}
+
+// Taken across, a body far past the bound would cost the main thread its conversion to UTF-8 before
+// its size could be checked: the relay refuses it in its own world, counting UTF-8 bytes as the
+// native side does, with the native side's own answer.
+TEST_F(PageTest, ABodyPastTheBoundIsRefusedBeforeItCrosses) {
+  load();
+  // The padding that makes {"cmd":"x","pad":"..."} exactly as long as a message may be.
+  const std::size_t room = kMaxMessageBytes - std::string(R"({"cmd":"x","pad":""})").size();
+  struct Case {
+    const char* what;
+    std::string pad;  // a script expression
+    bool crosses;
+  };
+  const auto repeat = [](const char* unit, std::size_t count) {
+    return "'" + std::string(unit) + "'.repeat(" + std::to_string(count) + ")";
+  };
+  const Case cases[] = {
+      {"64 MiB", repeat("x", 64u << 20), false},
+      {"at the bound", repeat("x", room), true},
+      {"a byte past it", repeat("x", room + 1), false},
+      // Fewer characters than the bound, more UTF-8 bytes.
+      {"two-byte characters at the bound", repeat("é", room / 2), true},
+      {"two-byte characters past it", repeat("é", room / 2) + " + 'x'", false},
+      {"three-byte characters past it", repeat("€", room / 3 + 1), false},
+      {"four-byte characters at the bound", repeat("😀", room / 4), true},
+      {"four-byte characters past it", repeat("😀", room / 4) + " + 'x'", false},
+  };
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.what);
+    ASSERT_EQ(room % 4, 0u) << "the cases assume a padding of whole characters";
+    messages.clear();
+    const json reply = value("return await window.webkit.messageHandlers.quorvel.postMessage({cmd: 'x', pad: " +
+                             item.pad + "});");
+    ASSERT_TRUE(reply.is_string()) << reply;
+    if (item.crosses) {
+      EXPECT_EQ(json::parse(reply.get<std::string>()), (json{{"ok", false}, {"error", "Unknown command."}}));
+      ASSERT_EQ(messages.size(), 1u);
+      EXPECT_EQ(messages[0].size(), kMaxMessageBytes);
+    } else {
+      EXPECT_EQ(reply, JSONText::refusal(kMalformedMessage));
+      EXPECT_TRUE(messages.empty());
+    }
+  }
+}
+
+// WebKit hands over the messages waiting for the main thread back to back; read that way, a burst
+// holds the loop for the sum of their costs. Each is read in a turn of the loop of its own.
+TEST_F(PageTest, ABurstOfMessagesIsReadOneMainLoopTurnAtATime) {
+  load();
+  constexpr int kBurst = 40;
+  const double initial = parts.store->startAt();
+  value("setTimeout(() => { for (let i = 1; i <= " + std::to_string(kBurst) + "; i++)"
+        "  window.webkit.messageHandlers.quorvel.postMessage({cmd: 'setting', key: 'startAt', value: 0.5 + i / 100}); }, 200);"
+        "return true;");
+  // The messages are sent, and wait, while the loop is held.
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  ASSERT_EQ(parts.store->startAt(), initial) << "the burst was read before it could queue up";
+  // A source that is never ready but is asked at every turn of the loop: it sees how far the burst
+  // got, without taking a turn from anything else.
+  struct Turns {
+    GSource source;
+    store::Store* store;
+    std::set<double>* seen;
+  };
+  static GSourceFuncs funcs = {
+      [](GSource*, gint* timeout) -> gboolean {
+        *timeout = -1;
+        return FALSE;
+      },
+      [](GSource* source) -> gboolean {
+        auto* turns = reinterpret_cast<Turns*>(source);
+        turns->seen->insert(turns->store->startAt());
+        return FALSE;
+      },
+      nullptr, nullptr, nullptr, nullptr};
+  std::set<double> seen;
+  GSource* source = g_source_new(&funcs, sizeof(Turns));
+  reinterpret_cast<Turns*>(source)->store = parts.store.get();
+  reinterpret_cast<Turns*>(source)->seen = &seen;
+  g_source_attach(source, nullptr);
+  EXPECT_TRUE(waitFor([&] { return parts.store->startAt() == 0.5 + kBurst / 100.0; }, 30));
+  g_source_destroy(source);
+  g_source_unref(source);
+  EXPECT_GE(seen.size(), static_cast<std::size_t>(kBurst / 2));
 }
 
 TEST_F(PageTest, NumbersJSONCannotHoldAreRefusedNotTakenAsAbsent) {

@@ -59,9 +59,12 @@ class ShellTest : public AppTest {
     return installWithTestPage(dir_ / "app", std::string(kPagePrelude) + R"JS(
 (async () => {
   const state = await scanned()JS" + std::to_string(count) + R"JS();
-  const changes = {};
-  for (const song of state.songs) changes[song.id] = 'N';
-  await post({cmd: 'answer', changes});
+  // In messages of a few hundred answers: a message may hold no more.
+  for (let from = 0; from < state.songs.length; from += 400) {
+    const changes = {};
+    for (const song of state.songs.slice(from, from + 400)) changes[song.id] = 'N';
+    await post({cmd: 'answer', changes});
+  }
 )JS" + beforeMove + R"JS(
   post({cmd: 'trashCut', folder: state.folder});
 })();

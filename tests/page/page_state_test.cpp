@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <system_error>
 
@@ -15,9 +16,10 @@ namespace {
 
 using namespace quorvel::bridge::testing;
 
-// The web processes WebKit started for this process, found as its children.
+// The web processes WebKit started for this process: its descendants of that name (a sandbox
+// puts a process of its own between).
 std::vector<pid_t> webProcesses() {
-  std::vector<pid_t> found;
+  std::map<pid_t, std::pair<pid_t, std::string>> processes;  // pid -> parent, name
   std::error_code error;
   for (const auto& entry : fs::directory_iterator("/proc", error)) {
     const std::string name = entry.path().filename().string();
@@ -32,9 +34,18 @@ std::vector<pid_t> webProcesses() {
     char state = 0;
     pid_t parent = 0;
     rest >> state >> parent;
-    if (parent == getpid() && line.substr(open + 1, close - open - 1).starts_with("WebKitWebProces"))
-      found.push_back(std::stoi(name));
+    processes[std::stoi(name)] = {parent, line.substr(open + 1, close - open - 1)};
   }
+  const auto descends = [&](pid_t pid) {
+    for (int depth = 0; depth < 8 && processes.contains(pid); ++depth) {
+      pid = processes[pid].first;
+      if (pid == getpid()) return true;
+    }
+    return false;
+  };
+  std::vector<pid_t> found;
+  for (const auto& [pid, process] : processes)
+    if (process.second.starts_with("WebKitWebProces") && descends(pid)) found.push_back(pid);
   return found;
 }
 
