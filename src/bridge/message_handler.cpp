@@ -2,7 +2,6 @@
 
 #include <webkit2/webkit2.h>
 
-#include <deque>
 #include <variant>
 #include <vector>
 
@@ -130,41 +129,6 @@ void answerPart(Handler& handler, JSCValue* request, WebKitScriptMessageReply* r
   webkit_script_message_reply_return_value(reply, value.get());
 }
 
-// Messages waiting to be read, in the order they came, one per turn of the main loop. A command may
-// wait in a loop of its own (a panel that runs modally); messages that come meanwhile are read
-// inside it, as WebKit itself delivers them there.
-class Inbox {
- public:
-  static void add(std::function<void()> read) {
-    static Inbox* inbox = new Inbox;  // never destroyed: a message may come during exit
-    inbox->waiting_.push_back(std::move(read));
-    g_source_set_ready_time(inbox->source_, 0);
-  }
-
- private:
-  Inbox() : source_(g_source_new(&funcs, sizeof(GSource))) {
-    g_source_set_priority(source_, G_PRIORITY_DEFAULT);
-    g_source_set_can_recurse(source_, TRUE);
-    g_source_set_callback(source_, &Inbox::readNext, this, nullptr);
-    g_source_set_ready_time(source_, -1);
-    g_source_attach(source_, nullptr);
-  }
-  static gboolean dispatch(GSource*, GSourceFunc callback, gpointer data) { return callback(data); }
-  static gboolean readNext(gpointer data) {
-    auto* inbox = static_cast<Inbox*>(data);
-    if (inbox->waiting_.empty()) return G_SOURCE_CONTINUE;
-    auto read = std::move(inbox->waiting_.front());
-    inbox->waiting_.pop_front();
-    if (inbox->waiting_.empty()) g_source_set_ready_time(inbox->source_, -1);
-    read();
-    return G_SOURCE_CONTINUE;
-  }
-  static inline GSourceFuncs funcs = {nullptr, nullptr, &Inbox::dispatch, nullptr, nullptr, nullptr};
-
-  GSource* source_;
-  std::deque<std::function<void()>> waiting_;
-};
-
 void run(const MessageHandler::Commands& commands, JSCValue* body, const std::shared_ptr<PendingReply>& pending) {
   std::optional<PageMessage> message;
   if (jsc_value_is_string(body)) {
@@ -206,10 +170,7 @@ gboolean scriptMessageReceived(WebKitUserContentManager*, JSCValue* value, WebKi
   pending->context.reset(JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))));
   pending->outbox = handler->outbox;
   pending->page = handler->outbox->page();
-  // WebKit hands over queued messages back to back in one go; each is read in a turn of the main
-  // loop of its own, so a burst of them cannot hold the loop for the sum of their costs.
-  std::shared_ptr<JSCValue> body(JSC_VALUE(g_object_ref(value)), g_object_unref);
-  Inbox::add([commands = handler->commands, body, pending] { run(commands, body.get(), pending); });
+  run(handler->commands, value, pending);
   return TRUE;
 }
 

@@ -159,47 +159,6 @@ TEST_F(PageTest, ABodyPastTheBoundIsRefusedBeforeItCrosses) {
   }
 }
 
-// WebKit hands over the messages waiting for the main thread back to back; read that way, a burst
-// holds the loop for the sum of their costs. Each is read in a turn of the loop of its own.
-TEST_F(PageTest, ABurstOfMessagesIsReadOneMainLoopTurnAtATime) {
-  load();
-  constexpr int kBurst = 40;
-  const double initial = parts.store->startAt();
-  value("setTimeout(() => { for (let i = 1; i <= " + std::to_string(kBurst) + "; i++)"
-        "  window.webkit.messageHandlers.quorvel.postMessage({cmd: 'setting', key: 'startAt', value: 0.5 + i / 100}); }, 200);"
-        "return true;");
-  // The messages are sent, and wait, while the loop is held.
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
-  ASSERT_EQ(parts.store->startAt(), initial) << "the burst was read before it could queue up";
-  // A source that is never ready but is asked at every turn of the loop: it sees how far the burst
-  // got, without taking a turn from anything else.
-  struct Turns {
-    GSource source;
-    store::Store* store;
-    std::set<double>* seen;
-  };
-  static GSourceFuncs funcs = {
-      [](GSource*, gint* timeout) -> gboolean {
-        *timeout = -1;
-        return FALSE;
-      },
-      [](GSource* source) -> gboolean {
-        auto* turns = reinterpret_cast<Turns*>(source);
-        turns->seen->insert(turns->store->startAt());
-        return FALSE;
-      },
-      nullptr, nullptr, nullptr, nullptr};
-  std::set<double> seen;
-  GSource* source = g_source_new(&funcs, sizeof(Turns));
-  reinterpret_cast<Turns*>(source)->store = parts.store.get();
-  reinterpret_cast<Turns*>(source)->seen = &seen;
-  g_source_attach(source, nullptr);
-  EXPECT_TRUE(waitFor([&] { return parts.store->startAt() == 0.5 + kBurst / 100.0; }, 30));
-  g_source_destroy(source);
-  g_source_unref(source);
-  EXPECT_GE(seen.size(), static_cast<std::size_t>(kBurst / 2));
-}
-
 TEST_F(PageTest, NumbersJSONCannotHoldAreRefusedNotTakenAsAbsent) {
   load();
   // Written as null they would read as "no seconds given", and the entry would be recorded.
