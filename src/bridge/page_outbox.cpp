@@ -19,13 +19,21 @@ void dispose(Texts texts) {
 
 }  // namespace
 
-PageOutbox::PageOutbox(std::function<void(const std::string&)> handOver) : handOver_(std::move(handOver)) {}
+PageOutbox::PageOutbox(HandOver handOver) : handOver_(std::move(handOver)) {}
+
+PageOutbox::PageOutbox(std::function<void(const std::string&)> handOver)
+    : handOver_([handOver = std::move(handOver)](const std::string& script, std::function<void()> ran) {
+        handOver(script);
+        ran();
+      }) {}
 
 void PageOutbox::newPage() {
   ++page_;
   if (!kept_.empty()) dispose(std::exchange(kept_, {}));
   holder_.reset();
   waiting_.clear();
+  unrun_ = 0;
+  unrunBytes_ = 0;
 }
 
 PageOutbox::Crossing PageOutbox::reply(std::uint64_t page, std::optional<std::string> text, bool holdsLaterEvents) {
@@ -39,6 +47,12 @@ PageOutbox::Crossing PageOutbox::reply(std::uint64_t page, std::optional<std::st
   // A reply that holds back later scripts always goes in parts: the relay's word that the page has
   // them is what lets those scripts go.
   if (text->empty() || (!holdsLaterEvents && text->size() <= kPartBytes)) return std::move(*text);
+  // The scripts sent before a state reach the page before it: those it holds are let go, the others
+  // (few and short: time reports, menu words) go now, ahead of the reply on the way WebKit keeps.
+  if (holdsLaterEvents) {
+    std::erase_if(waiting_, [](const Script& script) { return script.heldInState; });
+    while (!waiting_.empty()) handOverFront();
+  }
   // The page takes only the state it asked for last: one kept before is let go, so a page that asks
   // over and over holds one here, however slowly it fetches.
   if (holdsLaterEvents && holder_) {
@@ -83,19 +97,43 @@ void PageOutbox::delivered(std::int32_t token) {
   if (!waiting_.empty()) drainLater(false);
 }
 
-void PageOutbox::send(std::string script) {
-  waiting_.push_back(std::move(script));
+void PageOutbox::send(std::string script, bool heldInState) {
+  waiting_.push_back({std::move(script), heldInState});
   drain();
 }
 
-// The one way out: scripts leave from the front of the line, and only while nothing holds them.
+// The one way out: scripts leave from the front of the line, only while nothing holds them and
+// the page has room for them.
 void PageOutbox::drain() {
-  while (!waiting_.empty() && !holder_ && !drainQueued_) {
-    const std::string script = std::move(waiting_.front());
-    waiting_.pop_front();
-    handOver_(script);
-    if (script.size() >= kOwnTurnScriptBytes && !waiting_.empty()) drainLater(true);
+  if (draining_) return;
+  draining_ = true;
+  while (!waiting_.empty() && !holder_ && !drainQueued_ && roomFor(waiting_.front().text.size())) {
+    const std::size_t bytes = waiting_.front().text.size();
+    handOverFront();
+    if (bytes >= kOwnTurnScriptBytes && !waiting_.empty()) drainLater(true);
   }
+  draining_ = false;
+}
+
+void PageOutbox::handOverFront() {
+  const std::string script = std::move(waiting_.front().text);
+  waiting_.pop_front();
+  const std::size_t bytes = script.size();
+  ++unrun_;
+  unrunBytes_ += bytes;
+  // A page that runs the script at once calls ran() from within: no drain may start there.
+  const bool wasDraining = std::exchange(draining_, true);
+  handOver_(script, [weak = weak_from_this(), page = page_, bytes] {
+    if (auto outbox = weak.lock()) outbox->ran(page, bytes);
+  });
+  draining_ = wasDraining;
+}
+
+void PageOutbox::ran(std::uint64_t page, std::size_t bytes) {
+  if (page != page_) return;  // counted for a document that has gone
+  --unrun_;
+  unrunBytes_ -= bytes;
+  drain();
 }
 
 void PageOutbox::drainLater(bool ownTurn) {

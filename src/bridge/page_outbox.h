@@ -1,10 +1,12 @@
 // Everything the native side sends the page leaves through here, in one order: the replies to its
 // messages and the event scripts pushed meanwhile. A reply the page takes as holding everything
 // pushed before it (the state) keeps the scripts pushed after it waiting until the relay says the
-// page has it. A reply too long to hand over in one piece waits here while the relay fetches it
-// part by part. What was on its way to one document is let go when the next one begins, and a
-// state when a newer one follows it, never because the page is slow to fetch it (a busy or
-// stopped web process).
+// page has it; scripts sent before it go first, but those whose effect the state holds go no more.
+// A reply too long to hand over in one piece waits here while the relay fetches it part by part.
+// Scripts go to the page only as fast as it runs them, so that what waits here no longer stands
+// between the page and the keys the user presses. What was on its way to one document is let go
+// when the next one begins, and a state when a newer one follows it, never because the page is
+// slow to fetch it (a busy or stopped web process).
 #pragma once
 
 #include <concepts>
@@ -61,6 +63,10 @@ class PageOutbox : public std::enable_shared_from_this<PageOutbox> {
   // A script this long takes the main thread about a millisecond to hand over: such scripts get a
   // main-loop turn each, however many are waiting.
   static constexpr std::size_t kOwnTurnScriptBytes = 256 * 1024;
+  // The page takes in this much script within a few milliseconds. Scripts handed over but not yet
+  // run stay under it (or are a single script), so input that comes meanwhile waits behind at most
+  // one long script in the web process, not behind a whole library of them.
+  static constexpr std::size_t kUnrunScriptBytes = 256 * 1024;
 
   // How a reply crosses to the relay: null, the text itself, or the parts for the relay to fetch.
   struct Parts {
@@ -69,7 +75,11 @@ class PageOutbox : public std::enable_shared_from_this<PageOutbox> {
   };
   using Crossing = std::variant<std::nullptr_t, std::string, Parts>;
 
-  // handOver gives one script to the page, on the main thread.
+  // Gives one script to the page, on the main thread, and calls `ran` once the page has run it (or
+  // will never run it), on the main thread.
+  using HandOver = std::function<void(const std::string& script, std::function<void()> ran)>;
+  explicit PageOutbox(HandOver handOver);
+  // For a page that runs each script as it is handed over.
   explicit PageOutbox(std::function<void(const std::string& script)> handOver);
 
   // The document that sends messages now; replies to an earlier one's go nowhere.
@@ -86,8 +96,9 @@ class PageOutbox : public std::enable_shared_from_this<PageOutbox> {
   // The relay is done with a reply: the page has it (or gave up on it).
   void delivered(std::int32_t token);
 
-  // An event script; it reaches the page after every script sent before it.
-  void send(std::string script);
+  // An event script; it reaches the page after every script sent before it. One whose effect every
+  // later state holds (songs, progress) is let go when a state goes out before it has.
+  void send(std::string script, bool heldInState = false);
 
   // Whether a reply is on its way that holds back later scripts.
   bool holding() const { return holder_.has_value(); }
@@ -103,12 +114,22 @@ class PageOutbox : public std::enable_shared_from_this<PageOutbox> {
   };
   void drain();
   void drainLater(bool ownTurn);
+  void handOverFront();
+  bool roomFor(std::size_t bytes) const { return unrun_ == 0 || unrunBytes_ + bytes <= kUnrunScriptBytes; }
+  void ran(std::uint64_t page, std::size_t bytes);
 
-  std::function<void(const std::string&)> handOver_;
+  HandOver handOver_;
   std::map<std::int32_t, Kept> kept_;
-  std::deque<std::string> waiting_;  // scripts not yet handed over, in the order sent
+  struct Script {
+    std::string text;
+    bool heldInState = false;
+  };
+  std::deque<Script> waiting_;  // scripts not yet handed over, in the order sent
   std::optional<std::int32_t> holder_;  // the kept reply that holds back the scripts waiting
   bool drainQueued_ = false;
+  bool draining_ = false;
+  std::size_t unrun_ = 0;  // scripts handed over to this page and not yet run
+  std::size_t unrunBytes_ = 0;
   std::int32_t next_ = 0;
   std::uint64_t page_ = 0;
   int loseForTesting_ = 0;
