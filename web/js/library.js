@@ -68,9 +68,22 @@ function insertionPoint(list, song, lo = 0) {
   return lo;
 }
 
-// Puts songs (in library order themselves) into a list in library order: a few are spliced in,
-// many merged in one copy.
+// The songs in library order; a batch comes in that order as a rule, which costs one look.
+function inOrder(songs) {
+  for (let i = 1; i < songs.length; i += 1) {
+    if (compareSongs(songs[i - 1], songs[i]) > 0) return songs.sort(compareSongs);
+  }
+  return songs;
+}
+
+// Puts songs (in library order themselves) into a list in library order: songs that all come after
+// it are added at its end, a few are spliced in, many merged in one copy.
 function insertSorted(list, fresh) {
+  if (fresh.length === 0) return list;
+  if (list.length === 0 || compareSongs(list[list.length - 1], fresh[0]) <= 0) {
+    for (const song of fresh) list.push(song);
+    return list;
+  }
   if (fresh.length <= 64) {
     const at = fresh.map((song) => insertionPoint(list, song));
     for (let i = fresh.length - 1; i >= 0; i -= 1) list.splice(at[i], 0, fresh[i]);
@@ -190,7 +203,7 @@ export class Library {
         fresh.set(song.id, song);
       }
     }
-    if (fresh.size > 0) this.insert([...fresh.values()].sort(compareSongs));
+    if (fresh.size > 0) this.insert(inOrder([...fresh.values()]));
     if (touched.length > 0) this.touch(fresh.size > 0);
     return touched;
   }
