@@ -172,6 +172,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   struct SongsCache {
     std::int64_t version = 0;
     std::string json;
+    std::vector<std::size_t> pieces;  // where pieces of whole songs begin in json
   };
   struct TrashedCache {
     std::uint64_t revision = 0;  // the store's trashed revision the text was made from

@@ -36,7 +36,8 @@ void PageOutbox::newPage() {
   unrunBytes_ = 0;
 }
 
-PageOutbox::Crossing PageOutbox::reply(std::uint64_t page, std::optional<std::string> text, bool holdsLaterEvents) {
+PageOutbox::Crossing PageOutbox::reply(std::uint64_t page, std::optional<std::string> text, bool holdsLaterEvents,
+                                       const std::vector<std::size_t>& pieces) {
   // Nobody will fetch a reply to a page that has gone, and one kept would hold back the events of
   // the page that came instead.
   if (!text || page != page_) return nullptr;
@@ -63,10 +64,16 @@ PageOutbox::Crossing PageOutbox::reply(std::uint64_t page, std::optional<std::st
   }
   Kept kept{.bytes = std::move(*text)};
   const std::string& bytes = kept.bytes;
+  auto piece = pieces.begin();
   for (std::size_t start = 0; start < bytes.size();) {
     kept.starts.push_back(start);
+    while (piece != pieces.end() && *piece <= start) ++piece;
     std::size_t end = std::min(bytes.size(), start + kPartBytes);
-    while (end < bytes.size() && end > start + 1 && continuesSequence(bytes[end])) --end;
+    if (piece != pieces.end() && *piece < end) {
+      end = *piece;
+    } else {
+      while (end < bytes.size() && end > start + 1 && continuesSequence(bytes[end])) --end;
+    }
     start = end;
   }
   kept.starts.push_back(bytes.size());

@@ -28,14 +28,18 @@ namespace quorvel::bridge {
 // A command's reply: JSON text, or none for null. Given once, on the main thread.
 class Reply {
  public:
-  using Sink = std::function<void(std::optional<std::string> text, bool holdsLaterEvents)>;
+  // `pieces`: where the text may be read piece by piece (offsets, ascending), or nothing.
+  using Sink = std::function<void(std::optional<std::string> text, bool holdsLaterEvents,
+                                  std::vector<std::size_t> pieces)>;
 
   Reply() = default;
   // Any function of the text (the self test and the tests give their own); it holds nothing back.
   template <class F>
     requires(!std::same_as<std::decay_t<F>, Reply> && std::invocable<F&, std::optional<std::string>>)
   Reply(F give)
-      : sink_([give = std::move(give)](std::optional<std::string> text, bool) mutable { give(std::move(text)); }) {}
+      : sink_([give = std::move(give)](std::optional<std::string> text, bool, std::vector<std::size_t>) mutable {
+          give(std::move(text));
+        }) {}
   // A reply that goes to the page through the outbox.
   static Reply toPage(Sink sink) {
     Reply reply;
@@ -44,12 +48,13 @@ class Reply {
   }
 
   void operator()(std::optional<std::string> text) const {
-    if (sink_) sink_(std::move(text), false);
+    if (sink_) sink_(std::move(text), false, {});
   }
   // For a reply the page takes as holding everything pushed before it: what is pushed after it
-  // reaches the page only once the page has it.
-  void holdingLaterEvents(std::optional<std::string> text) const {
-    if (sink_) sink_(std::move(text), true);
+  // reaches the page only once the page has it. A page that asks for it so can take it as the
+  // pieces that begin at `pieces`, each of which it can read by itself, and never hold it whole.
+  void holdingLaterEvents(std::optional<std::string> text, std::vector<std::size_t> pieces = {}) const {
+    if (sink_) sink_(std::move(text), true, std::move(pieces));
   }
 
  private:
@@ -88,8 +93,10 @@ class PageOutbox : public std::enable_shared_from_this<PageOutbox> {
   void newPage();
 
   // The reply to a message that document `page` sent. A reply that holds later scripts lets go
-  // of one kept before it: the page takes only the last state it asked for.
-  Crossing reply(std::uint64_t page, std::optional<std::string> text, bool holdsLaterEvents);
+  // of one kept before it: the page takes only the last state it asked for. A reply in parts
+  // begins a part at each of `pieces`, and elsewhere only where a part would grow past kPartBytes.
+  Crossing reply(std::uint64_t page, std::optional<std::string> text, bool holdsLaterEvents,
+                 const std::vector<std::size_t>& pieces = {});
   // A part's bytes, never splitting a UTF-8 sequence, valid until the outbox is next called. None
   // for a token or index it does not know.
   std::optional<std::string_view> part(std::int32_t token, std::int32_t index);

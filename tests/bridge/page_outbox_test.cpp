@@ -220,5 +220,19 @@ TEST_F(PageOutboxTest, AStateGoesOutAfterTheScriptsBeforeItThatItDoesNotHold) {
   EXPECT_EQ(handed.back(), "after");
 }
 
+
+// A reply with pieces begins a part at each of them, and splits a stretch longer than a part as any.
+TEST_F(PageOutboxTest, ALongReplyWithPiecesBeginsAPartAtEachPiece) {
+  const std::string text = std::string(10, 'a') + std::string(100, 'b') + std::string(kPart + 50, 'c') + "d";
+  const std::vector<std::size_t> pieces = {10, 110, 110 + kPart + 50};
+  const auto crossing = outbox->reply(outbox->page(), text, true, pieces);
+  const auto* kept = std::get_if<PageOutbox::Parts>(&crossing);
+  ASSERT_TRUE(kept);
+  std::vector<std::string> parts;
+  for (std::int32_t i = 0; i < kept->count; ++i) parts.emplace_back(outbox->part(kept->token, i).value_or("?"));
+  EXPECT_EQ(parts, (std::vector<std::string>{std::string(10, 'a'), std::string(100, 'b'), std::string(kPart, 'c'),
+                                             std::string(50, 'c'), "d"}));
+}
+
 }  // namespace
 }  // namespace quorvel::bridge

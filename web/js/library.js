@@ -101,6 +101,20 @@ function insertSorted(list, fresh) {
   return merged;
 }
 
+// The song held under the same id when it is the same (songs are flat records: the same keys with
+// the same values), else the song itself.
+function heldOr(byId, song) {
+  const before = byId.get(song?.id);
+  if (!before || before === song) return song;
+  let keys = 0;
+  for (const key in song) {
+    if (before[key] !== song[key]) return song;
+    keys += 1;
+  }
+  for (const key in before) keys -= Object.hasOwn(before, key) ? 1 : 0;
+  return keys === 0 ? before : song;
+}
+
 export class Library {
   constructor() {
     this.songs = [];
@@ -115,10 +129,17 @@ export class Library {
   }
 
   // Counts as it goes: a second walk over a large library's answers would cost as much again.
+  // A song that comes again unchanged keeps the object already held: the new one dies young, and
+  // the engine takes young garbage back at once, where a whole library let go of after living a
+  // while waits for a full collection (each state of a large library would add its size).
   reset(songs, answers) {
-    this.songs = songs;
+    const held = this.byId;
     this.byId = new Map();
-    for (const song of songs) this.byId.set(song.id, song);
+    for (let i = 0; i < songs.length; i += 1) {
+      songs[i] = heldOr(held, songs[i]);
+      this.byId.set(songs[i].id, songs[i]);
+    }
+    this.songs = songs;
     this.answers = new Map();
     this.counts = { Y: 0, N: 0 };
     for (const id in answers ?? {}) {
@@ -129,6 +150,11 @@ export class Library {
     }
     this.piles = null;
     this.touch(true);
+  }
+
+  // The object held for this song when it is the same, else the song.
+  held(song) {
+    return heldOr(this.byId, song);
   }
 
   touch(membership) {
