@@ -113,6 +113,19 @@ unsigned long XServer::pixel(int x, int y) {
   return value;
 }
 
+std::vector<unsigned long> XServer::pixels(int x, int y, int width, int height) {
+  std::vector<unsigned long> values;
+  if (!display_ || width <= 0 || height <= 0) return values;
+  XImage* image = XGetImage(display_, DefaultRootWindow(display_), x, y, static_cast<unsigned>(width),
+                            static_cast<unsigned>(height), AllPlanes, ZPixmap);
+  if (!image) return values;
+  values.reserve(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+  for (int row = 0; row < height; ++row)
+    for (int column = 0; column < width; ++column) values.push_back(XGetPixel(image, column, row) & 0xFFFFFF);
+  XDestroyImage(image);
+  return values;
+}
+
 std::vector<unsigned long> XServer::windowsOf(pid_t pid) {
   std::vector<unsigned long> found;
   if (!display_) return found;
@@ -189,6 +202,12 @@ void XServer::askToClose(unsigned long window) {
 }  // namespace quorvel::testing
 
 namespace quorvel::testing {
+
+void XServer::movePointer(int x, int y) {
+  if (!display_) return;
+  XTestFakeMotionEvent(display_, DefaultScreen(display_), x, y, CurrentTime);
+  XSync(display_, False);
+}
 
 void XServer::type(const std::vector<std::string>& keys) {
   if (!display_) return;

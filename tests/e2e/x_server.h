@@ -48,6 +48,10 @@ class XServer {
   void askToClose(unsigned long window);
   // The colour of a point of the screen, as 0xRRGGBB.
   unsigned long pixel(int x, int y);
+  // The colours of an area of the screen, row by row, in one read; empty when it cannot be read.
+  std::vector<unsigned long> pixels(int x, int y, int width, int height);
+  // Moves the pointer as a person's mouse does.
+  void movePointer(int x, int y);
   // Presses the keys (X keysym names) in order and lets go of them in reverse, as a person would
   // type a shortcut; they go to the window that has the focus.
   void type(const std::vector<std::string>& keys);
