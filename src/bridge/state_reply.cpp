@@ -1,7 +1,8 @@
 // The "state" reply: everything the page needs to draw the open folder from scratch. Values are
-// copied on the main thread, the text is built on the push queue with the song list encoded only
-// when the library changed and the trashed records only when the store changed them, and a reply
-// that no longer fits the open folder is built again.
+// copied on the main thread (the library's progress and songs are read on the push queue), the text
+// is built on the push queue with the song list encoded only when the library changed and the
+// trashed records only when the store changed them, and a reply that no longer fits the open folder
+// is built again.
 #include <algorithm>
 #include <cassert>
 #include <utility>
@@ -113,7 +114,6 @@ void Bridge::sendState(Reply reply) {
   }
   state.answers = store_->answers();
   state.listen = store_->listen();
-  state.progress = library_->progress();
   state.startAt = store_->startAt();
   state.autoplay = store_->autoplay();
   state.saveError = store_->saveError();
@@ -129,6 +129,9 @@ void Bridge::sendState(Reply reply) {
       mainQueue::async([reply = std::move(reply)] {});
       return;
     }
+    // Read here, beside the songs: counting the analysed songs of a large library that changed
+    // walks all of them, which the main thread would pay for.
+    state.progress = library_->progress();
     std::string text = JSONText::failure(kUnreadable);
     std::vector<std::size_t> pieces;
     auto stateText = JSONText::encode(state.encode(), "StateReply");
