@@ -404,7 +404,11 @@ int runProgram(StallMeter& meter, int count, const std::string& music, const std
     meter.start();
     const double begin = platform::uptime();
     bool done = false;
-    bridge->handle("state", {{"cmd", "state"}}, [&](std::optional<std::string>) { done = true; });
+    // The text is let go off the main thread, as the page's outbox does with a reply it delivered.
+    bridge->handle("state", {{"cmd", "state"}}, [&](std::optional<std::string> text) {
+      platform::globalQueue::async([text = std::make_shared<std::optional<std::string>>(std::move(text))] {});
+      done = true;
+    });
     while (!done) g_main_context_iteration(nullptr, TRUE);
     times.push_back((platform::uptime() - begin) * 1e3);
     gaps.push_back(meter.longest() * 1e3);
