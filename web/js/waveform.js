@@ -81,19 +81,19 @@ export class WaveView {
       const g = layer.getContext("2d");
       const mid = this.height / 2;
       const step = this.width / wavePoints;
-      const barWidth = Math.max(1, step * 0.72);
-      // Bars on whole pixels: the canvas fills them at once, where a path of bars at fractions of a
-      // pixel has every edge smoothed, which cost each new card tens of milliseconds.
+      // Bars on whole pixels, each about 0.72 of the room its point has: the canvas fills them at
+      // once, where a path of bars at fractions of a pixel has every edge smoothed, which cost each
+      // new card tens of milliseconds.
       for (const band of bands) {
         g.fillStyle = `rgba(${band.color.join(",")},${alpha})`;
         for (let t = 0; t < wavePoints; t += 1) {
           const value = this.wave ? this.wave[t * 3 + band.offset] : 0;
           const half = Math.max(0.5, (value / 255) * (mid - 1));
-          const left = Math.round(t * step);
-          const right = Math.max(left + 1, Math.round(t * step + barWidth));
+          const left = Math.floor(t * step);
+          const room = Math.floor((t + 1) * step) - left;
           const top = Math.round(mid - half);
           const bottom = Math.max(top + 1, Math.round(mid + half));
-          g.fillRect(left, top, right - left, bottom - top);
+          g.fillRect(left, top, Math.max(1, Math.round(room * 0.72)), bottom - top);
         }
       }
       return layer;
