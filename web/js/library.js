@@ -129,9 +129,8 @@ export class Library {
   }
 
   // Counts as it goes: a second walk over a large library's answers would cost as much again.
-  // A song that comes again unchanged keeps the object already held: the new one dies young, and
-  // the engine takes young garbage back at once, where a whole library let go of after living a
-  // while waits for a full collection (each state of a large library would add its size).
+  // A song that comes again unchanged keeps the object already held, and the copy just read is
+  // let go: a state of a large library read again leaves one library to collect, not two.
   reset(songs, answers) {
     const held = this.byId;
     this.byId = new Map();
