@@ -79,10 +79,10 @@ bool timed(bridge::Bridge& bridge, const json& message, const json& expected, Ti
   std::optional<std::string> reply;
   bool replied = false;
   const double wallStart = platform::uptime(), processorStart = threadSeconds();
-  bridge.handle(message["cmd"].get<std::string>(), message, [&](std::optional<std::string> text) {
+  bridge.handle(message["cmd"].get<std::string>(), message, quorvel::bridge::Reply([&](std::optional<std::string> text, bool) {
     reply = std::move(text);
     replied = true;
-  });
+  }));
   const double processor = threadSeconds() - processorStart, wall = platform::uptime() - wallStart;
   if (!replied || !reply || json::parse(*reply, nullptr, false) != expected) {
     std::fprintf(stderr, "%s was answered %s\n", message.dump().c_str(), reply ? reply->c_str() : "(nothing)");

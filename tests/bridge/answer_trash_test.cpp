@@ -117,7 +117,7 @@ class TrashCommandTest : public CommandFixture {
     ~PageReply() {
       if (!platform::isMainThread()) ++test->releasedOffMain;
     }
-    void operator()(std::optional<std::string> text) const {
+    void operator()(std::optional<std::string> text, bool) const {
       test->replies.push_back(text ? json::parse(*text) : json(nullptr));
       test->order.push_back("reply");
     }

@@ -39,6 +39,29 @@ TEST_F(PageCommandTest, NamesAreMatchedWholeAndCaseSensitive) {
   EXPECT_EQ(callJSON({{"cmd", "rescan"}}), kOk);
 }
 
+// The state is the one reply the page takes as holding everything pushed before it; any other
+// reply that held the events after it would keep them from the page for nothing.
+TEST_F(PageCommandTest, OnlyTheStateHoldsTheEventsPushedAfterIt) {
+  const std::string id = addSong("a.wav");
+  openAndWait(music);
+  const struct {
+    json message;
+    bool holds;
+  } cases[] = {
+      {{{"cmd", "state"}}, true},
+      {{{"cmd", "answer"}, {"changes", {{id, "Y"}}}}, false},
+      {{{"cmd", "setting"}, {"key", "autoplay"}, {"value", false}}, false},
+      {{{"cmd", "waves"}, {"ids", {id}}}, false},
+      {{{"cmd", "pause"}}, false},
+      {{{"cmd", "Unknown"}}, false},
+  };
+  for (const auto& c : cases) {
+    lastReplyHeldLaterEvents = !c.holds;
+    ASSERT_TRUE(call(c.message)) << c.message.dump();
+    EXPECT_EQ(lastReplyHeldLaterEvents, c.holds) << c.message.dump();
+  }
+}
+
 TEST_F(PageCommandTest, ListenChecksItsEntryBeforeTheStoreSeesIt) {
   std::map<std::string, std::string> song;  // name → id
   for (const char* name : {"a1", "a2", "a3", "a4", "a5"}) song[name] = addSong(std::string(name) + ".wav");
@@ -262,12 +285,12 @@ TEST_F(PageCommandTest, OneExportPanelAtATime) {
   desktop->holdSavePanel = true;
 
   std::optional<std::optional<std::string>> first;
-  bridge->handle("exportCSV", {{"cmd", "exportCSV"}}, [&](std::optional<std::string> text) { first = text; });
+  bridge->handle("exportCSV", {{"cmd", "exportCSV"}}, Reply([&](std::optional<std::string> text, bool) { first = text; }));
   ASSERT_TRUE(desktop->heldSavePanel);
   EXPECT_FALSE(first.has_value());
   for (const char* cmd : {"exportCSV", "exportPlaylist", "exportCSV"}) {
     std::optional<std::optional<std::string>> reply;
-    bridge->handle(cmd, {{"cmd", cmd}}, [&](std::optional<std::string> text) { reply = text; });
+    bridge->handle(cmd, {{"cmd", cmd}}, Reply([&](std::optional<std::string> text, bool) { reply = text; }));
     ASSERT_TRUE(reply.has_value()) << cmd << " waited for a panel";
     EXPECT_EQ(*reply, std::nullopt) << cmd;
   }
@@ -328,15 +351,15 @@ TEST_F(PlayCommandTest, AnEarlierRequestIsAnsweredAsSuperseded) {
   const std::string b = addSong("b.wav");
   openAndWait(music);
   std::vector<std::optional<std::string>> replies;
-  bridge->handle("play", {{"cmd", "play"}, {"id", a}, {"at", nullptr}}, [&](auto text) { replies.push_back(text); });
-  bridge->handle("play", {{"cmd", "play"}, {"id", b}}, [&](auto text) { replies.push_back(text); });
+  bridge->handle("play", {{"cmd", "play"}, {"id", a}, {"at", nullptr}}, Reply([&](auto text, bool) { replies.push_back(text); }));
+  bridge->handle("play", {{"cmd", "play"}, {"id", b}}, Reply([&](auto text, bool) { replies.push_back(text); }));
   ASSERT_TRUE(runMainLoopUntil([&] { return replies.size() == 2; }, 10));
   EXPECT_EQ(replies[0], R"({"ok":true,"superseded":true})");
   EXPECT_EQ(replies[1], R"({"ok":true})");
 
   // Opening a folder stops the player, which supersedes a request still loading.
   std::optional<std::string> third;
-  bridge->handle("play", {{"cmd", "play"}, {"id", a}}, [&](auto text) { third = text; });
+  bridge->handle("play", {{"cmd", "play"}, {"id", a}}, Reply([&](auto text, bool) { third = text; }));
   bridge->openFolder(music, false);
   ASSERT_TRUE(runMainLoopUntil([&] { return third.has_value(); }, 10));
   EXPECT_EQ(third, R"({"ok":true,"superseded":true})");
