@@ -2,13 +2,13 @@
 #include <aifffile.h>
 #include <apetag.h>
 #include <fileref.h>
-#include <tfilestream.h>
 #include <flacfile.h>
 #include <mp4file.h>
 #include <mpegfile.h>
 #include <id3v1tag.h>
 #include <id3v2tag.h>
 #include <xiphcomment.h>
+#include <tfilestream.h>
 #include <tpropertymap.h>
 #include <wavfile.h>
 

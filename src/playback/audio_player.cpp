@@ -19,8 +19,8 @@
 #include "platform/dispatch.h"
 #include "platform/gst_file_source.h"
 #include "platform/gst_handles.h"
-#include "platform/log.h"
 #include "platform/handles.h"
+#include "platform/log.h"
 #include "playback/ffmpeg_source.h"
 
 namespace quorvel::playback {

@@ -12,8 +12,8 @@
 #include <cassert>
 #include <cerrno>
 #include <cmath>
-#include <filesystem>
 #include <ctime>
+#include <filesystem>
 #include <limits>
 #include <mutex>
 
