@@ -38,6 +38,9 @@ class XServer {
   int shownWindows(pid_t pid);
   // The frame of its window on screen, when it shows one.
   std::optional<XFrame> shownFrame(pid_t pid);
+  // The frame of its main window on screen, when it shows it: a normal window, not a dialog or an
+  // alert of its own.
+  std::optional<XFrame> mainWindowFrame(pid_t pid);
   // What a user dragging the window's edges does (there is no window manager in between).
   void moveResize(unsigned long window, const XFrame& frame);
   // Whether the keyboard focus is in one of its windows.
