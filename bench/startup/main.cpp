@@ -10,12 +10,13 @@
 // the moment the process is started: the window drawn, the page drawn, the first Feed card, and
 // every song in (the Feed tab counting them all). Only the program's own main window counts (found
 // by its process id and its kind), never an alert or another program's window, and the window
-// counts as drawn once its menu bar shows neither the screen behind it nor an undrawn black. The page carries a small mark in a corner, which a
+// counts as drawn once its menu bar shows its labels: a window mapped but not drawn yet is plain. The page carries a small mark in a corner, which a
 // watcher script colours as the card and the count show in the page's own frames. The resident
 // sizes of the program and of its web process are read 20 s after the launch. A launch that never
 // shows one of them, or a target missed, prints FAILED or MISSED and exits with 1.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -193,8 +194,8 @@ double residentMB(pid_t pid) {
 bool isRed(unsigned long p) { return (p >> 16 & 0xFF) > 200 && (p >> 8 & 0xFF) < 60 && (p & 0xFF) < 60; }
 bool isGreen(unsigned long p) { return (p >> 16 & 0xFF) < 60 && (p >> 8 & 0xFF) > 200 && (p & 0xFF) < 60; }
 bool isBlue(unsigned long p) { return (p >> 16 & 0xFF) < 60 && (p >> 8 & 0xFF) < 60 && (p & 0xFF) > 200; }
-// The white screen behind a window, or the black of a window mapped but not drawn yet.
-bool isUndrawn(unsigned long p) { return p == 0xFFFFFF || p == 0x000000; }
+// Where the menu bar's first labels are drawn, from the window's top-left corner.
+constexpr int kMenuLabelsWidth = 300, kMenuBarHeight = 20;
 
 Launch timedLaunch(const Place& place, XServer& screen, const std::string& program, bool measureMemory) {
   Launch launch;
@@ -205,7 +206,8 @@ Launch timedLaunch(const Place& place, XServer& screen, const std::string& progr
     const double at = msSince(start);
     // Its menu bar is drawn at the top of the window, the mark in the window's bottom-right corner.
     if (const auto frame = screen.mainWindowFrame(app.pid())) {
-      if (launch.window < 0 && !isUndrawn(screen.pixel(frame->x + frame->width / 2, frame->y + 6))) launch.window = at;
+      const XFrame labels{frame->x, frame->y, std::min(frame->width, kMenuLabelsWidth), std::min(frame->height, kMenuBarHeight)};
+      if (launch.window < 0 && screen.colourCount(labels) > 1) launch.window = at;
       const unsigned long mark = screen.pixel(frame->x + frame->width - 6, frame->y + frame->height - 6);
       if (launch.page < 0 && (isRed(mark) || isGreen(mark) || isBlue(mark))) launch.page = at;
       if (launch.card < 0 && (isGreen(mark) || isBlue(mark))) launch.card = at;

@@ -16,6 +16,7 @@
 
 #include <cstring>
 #include <optional>
+#include <set>
 
 namespace quorvel::testing {
 
@@ -142,6 +143,19 @@ unsigned long XServer::pixel(int x, int y) {
   const unsigned long value = XGetPixel(image, 0, 0) & 0xFFFFFF;
   XDestroyImage(image);
   return value;
+}
+
+std::size_t XServer::colourCount(const XFrame& area) {
+  if (!display_ || area.width <= 0 || area.height <= 0) return 0;
+  XImage* image = XGetImage(display_, DefaultRootWindow(display_), area.x, area.y, static_cast<unsigned>(area.width),
+                            static_cast<unsigned>(area.height), AllPlanes, ZPixmap);
+  if (!image) return 0;
+  std::set<unsigned long> colours;
+  for (int y = 0; y < area.height; ++y) {
+    for (int x = 0; x < area.width; ++x) colours.insert(XGetPixel(image, x, y) & 0xFFFFFF);
+  }
+  XDestroyImage(image);
+  return colours.size();
 }
 
 std::vector<unsigned long> XServer::windowsOf(pid_t pid) {

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,6 +52,8 @@ class XServer {
   void askToClose(unsigned long window);
   // The colour of a point of the screen, as 0xRRGGBB.
   unsigned long pixel(int x, int y);
+  // How many different colours a part of the screen shows: 1 where it is plain.
+  std::size_t colourCount(const XFrame& area);
   // Presses the keys (X keysym names) in order and lets go of them in reverse, as a person would
   // type a shortcut; they go to the window that has the focus.
   void type(const std::vector<std::string>& keys);
