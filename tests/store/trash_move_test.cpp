@@ -296,7 +296,10 @@ TEST(TrashMoveTest, ChecksEveryCutSongAndMovesOnlyTheSafeUnchangedOnes) {
     for (std::size_t i = 0; i < result->movedSongs.size(); ++i) EXPECT_EQ(result->movedSongs[i].id, result->moved[i]);
     EXPECT_EQ(rels(result->gone), c.gone);
     Failures failed;
-    for (const auto& f : result->failed) failed.emplace_back(f.rel, f.error);
+    for (const auto& f : result->failed) {
+      failed.emplace_back(f.rel, f.error);
+      EXPECT_EQ(f.changed, f.error == kChanged) << f.rel << ": only a changed file can be cut again";
+    }
     EXPECT_EQ(failed, c.failed);
     EXPECT_EQ(result->unavailable, c.unavailable);
     EXPECT_EQ(result->bytes, expectedBytes);
