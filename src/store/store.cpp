@@ -12,8 +12,10 @@
 #include <cassert>
 #include <cerrno>
 #include <cmath>
+#include <ctime>
 #include <filesystem>
 #include <limits>
+#include <mutex>
 
 #include "library/library.h"
 #include "library/library_files.h"
@@ -50,18 +52,28 @@ double limitStartAt(double value) {
 json textOrNull(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
 
 // Removes the temporary files that writes killed part way left in folder: the regular files whose
-// names isLeftover accepts.
-template <class IsLeftover>
-void removeWriteLeftovers(const std::string& folder, IsLeftover isLeftover) {
+// names isLeftover accepts, each as remove(folder's descriptor, name, status) decides; it returns
+// false to end the removal.
+template <class IsLeftover, class Remove>
+void removeWriteLeftovers(const std::string& folder, IsLeftover isLeftover, Remove remove) {
   std::unique_ptr<DIR, DirDeleter> dir(opendir(folder.c_str()));
   if (!dir) return;
   while (dirent* entry = readdir(dir.get())) {
     struct stat st {};
     if (isLeftover(std::string_view(entry->d_name)) &&
-        fstatat(dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
-      unlinkat(dirfd(dir.get()), entry->d_name, 0);
+        fstatat(dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        !remove(dirfd(dir.get()), entry->d_name, st)) {
+      return;
     }
   }
+}
+
+template <class IsLeftover>
+void removeWriteLeftovers(const std::string& folder, IsLeftover isLeftover) {
+  removeWriteLeftovers(folder, isLeftover, [](int folderFd, const char* name, const struct stat&) {
+    unlinkat(folderFd, name, 0);
+    return true;
+  });
 }
 
 // A waveform's temporary name: the waveform's own name and the writer's suffix after a dot.
@@ -114,11 +126,7 @@ Store::Store(std::string supportDir, Private)
   if (fd >= 0) {
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
       lockFile_ = fd;
-      // Listing the waves folders of large libraries would hold up the start; the writer does it
-      // before its first write.
-      writer_->async([folders = removeSupportFolderLeftovers(supportDir_)] {
-        for (const auto& folder : folders) removeWriteLeftovers(folder, isWaveformLeftover);
-      });
+      sweepWaveformLeftovers(removeSupportFolderLeftovers(supportDir_));
     } else {
       int failure = errno;
       close(fd);
@@ -133,9 +141,38 @@ Store::Store(std::string supportDir, Private)
 }
 
 Store::~Store() {
-  // Writes already queued finish while the lock is still held.
+  // Writes already queued finish while the lock is still held; the sweep stops first.
+  if (sweep_) {
+    std::lock_guard guard(sweep_->lock);
+    sweep_->stopped = true;
+  }
   writer_.reset();
   if (lockFile_ >= 0) close(lockFile_);
+}
+
+// The waves folders of large libraries hold a file per song: listing them would hold up the start,
+// and the writer that the start waits for, so they are gone through where nothing waits behind them.
+// A file written since the store started is a write of this run under way (the library's analysis
+// writes waveforms meanwhile), not a leftover.
+void Store::sweepWaveformLeftovers(std::vector<std::string> folders) {
+  timespec started {};
+  clock_gettime(CLOCK_REALTIME, &started);  // never behind a file time set before it
+  sweep_ = std::make_shared<LeftoverSweep>();
+  backgroundQueue().async([folders = std::move(folders), started, sweep = sweep_] {
+    auto newer = [&](const timespec& time) {
+      return time.tv_sec > started.tv_sec || (time.tv_sec == started.tv_sec && time.tv_nsec > started.tv_nsec);
+    };
+    for (const auto& folder : folders) {
+      bool stopped = false;
+      removeWriteLeftovers(folder, isWaveformLeftover, [&](int folderFd, const char* name, const struct stat& st) {
+        std::lock_guard guard(sweep->lock);  // held across the removal: the store's end waits for it
+        stopped = sweep->stopped;
+        if (!stopped && !newer(st.st_mtim)) unlinkat(folderFd, name, 0);
+        return !stopped;
+      });
+      if (stopped) return;
+    }
+  });
 }
 
 std::string Store::defaultSupportDirectory() {

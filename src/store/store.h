@@ -250,6 +250,9 @@ class Store : public std::enable_shared_from_this<Store> {
   // The item to move (the file, or the link itself) as an entry of its folder held open inside the
   // music folder (root, at realRoot), or none when it must not be moved.
   static std::optional<TrashTarget> checkSafeToTrash(const std::string& url, const std::string& realRoot, int root);
+  // Starts removing, on the background queue, the temporary files that killed waveform writes left
+  // in the given waves folders.
+  void sweepWaveformLeftovers(std::vector<std::string> folders);
 
   // ---- Immutable
   const std::string supportDir_;
@@ -282,6 +285,13 @@ class Store : public std::enable_shared_from_this<Store> {
   // ---- Writer queue
   std::shared_ptr<WriterState> writerState_;
   std::unique_ptr<platform::SerialQueue> writer_;
+
+  // ---- Background queue: the sweep of the waves folders, which stops at the store's end
+  struct LeftoverSweep {
+    std::mutex lock;
+    bool stopped = false;  // guarded by lock
+  };
+  std::shared_ptr<LeftoverSweep> sweep_;
 };
 
 }  // namespace quorvel::store

@@ -1,7 +1,9 @@
 // The application as a person starts it: the page loads and is answered, SIGTERM and quitting keep
 // what the user decided, and a second start hands over to the first.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,7 +16,9 @@
 #include "e2e/app_run.h"
 #include "e2e/app_test.h"
 #include "e2e/x_server.h"
+#include "library/library.h"
 #include "library/song_ids.h"
+#include "platform/handles.h"
 #include "platform/paths.h"
 #include "support/music_folder.h"
 #include "support/test_files.h"
@@ -186,6 +190,70 @@ TEST_F(ShellTest, SigtermSavesWhatTheAnalysisFoundSoFar) {
   for (const json& song : cached) analyzed += song.value("analyzed", false) ? 1 : 0;
   EXPECT_GE(analyzed, analyzedBefore);
   EXPECT_LT(analyzedBefore, kSongs) << "the analysis ended before the signal; the test shows nothing";
+}
+
+// library.json is a named pipe holding the file's first part, the rest not there yet: the start
+// shows its first songs and waits for the rest, as on a slow disk, for as long as the test likes.
+// A signal or a second start that opens another folder then comes, and nothing may write the part
+// read so far over the file.
+TEST_F(ShellTest, ASignalOrAnotherFolderWhileTheCacheLoadsLeavesLibraryJsonAsItIs) {
+  ASSERT_TRUE(x_.ok());
+  constexpr int kSongs = 1'500;
+  constexpr std::size_t kArrived = 300 * 1024;  // more than the first read takes
+  const std::string program = installWithTestPage(dir_ / "app", std::string(kPagePrelude) + R"JS(
+scanned(500).then(() => post({cmd: 'setting', key: 'startAt', value: 0.42}));
+)JS");
+  const std::string music = platform::standardizedPath(dir_ / "music");
+  const std::string other = platform::standardizedPath(dir_ / "other");
+  makeDirs(music);
+  makeDirs(other);
+  std::string text = "[";
+  for (int i = 0; i < kSongs; ++i) {
+    const std::string rel = "song " + std::to_string(10'000 + i) + ".mp3";
+    library::Song song = library::Library::makeSong(
+        library::Candidate{.id = library::shortHash(rel), .rel = rel, .size = 200'000, .mtime = 1}, library::Tags{});
+    song.analyzed = true;
+    if (i != 3) song.loud = -12.5;  // one failed analysis in the part that goes out first
+    if (i > 0) text += ',';
+    text += song.encode().dump();
+  }
+  text += ']';
+  ASSERT_GT(text.size(), kArrived);
+
+  struct Case {
+    const char* name;
+    bool secondStart;
+  };
+  for (const Case c : {Case{"SIGTERM", false}, Case{"a second start with another folder", true}}) {
+    SCOPED_TRACE(c.name);
+    // A run with a support folder of its own stands apart from the instance a second start finds.
+    const std::string support = c.secondStart ? home_.data + "/Quorvel" : std::string(dir_ / "support");
+    std::vector<std::string> arguments{"--folder", music};
+    if (!c.secondStart) arguments.insert(arguments.end(), {"--support", support});
+    const std::string cacheFile = support + "/" + library::folderKey(music) + "/library.json";
+    makeDirs(platform::parentPath(cacheFile));
+    ASSERT_EQ(mkfifo(cacheFile.c_str(), 0600), 0);
+    // Both ends, so the program's open does not wait and the pipe never reports its end.
+    platform::UniqueFd pipe(open(cacheFile.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(pipe);
+    ASSERT_GE(fcntl(pipe.get(), F_SETPIPE_SZ, 1 << 20), static_cast<int>(kArrived));
+    ASSERT_EQ(write(pipe.get(), text.data(), kArrived), static_cast<ssize_t>(kArrived));
+
+    AppProcess app(program, arguments, env(), dir_ / "app.log");
+    const std::string settings = support + "/settings.json";
+    ASSERT_TRUE(waitUntil([&] { return readJSON(settings).value("startAt", 0.0) == 0.42; }, 60)) << app.log();
+    if (c.secondStart) {
+      AppProcess second(program, {"--folder", other}, env(), dir_ / "second.log");
+      EXPECT_EQ(second.wait(30), 0) << second.log();
+      ASSERT_TRUE(waitUntil([&] { return readJSON(settings).value("folder", "") == other; }, 30)) << app.log();
+    }
+    EXPECT_EQ(app.terminate(), 0) << app.log();  // waits for every cache write queued so far
+
+    struct stat st {};
+    ASSERT_EQ(lstat(cacheFile.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "library.json was rewritten with " << readJSON(cacheFile).size()
+                                      << " of its " << kSongs << " songs";
+  }
 }
 
 TEST_F(ShellTest, QuitDuringTrashMoveWaitsForTheMove) {

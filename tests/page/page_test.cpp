@@ -290,7 +290,16 @@ TEST_F(PageFlowTest, AWholeLibraryInOneBatchReachesThePageCompleteBeforeALaterRe
 // songs, or one that stayed behind them, does not leave it at an older count.
 TEST_F(PageFlowTest, TheFooterCountsTheSongsTheFeedCounts) {
   addSong("Only/one.wav");
+  makeBridge();
+  // The scan's closing report reaches the page a moment after the library is done, and the
+  // reports below must come after it.
+  auto closed = std::make_shared<bool>(false);
+  parts.library->onProgress = [closed, forward = parts.library->onProgress](const library::ScanProgress& progress) {
+    if (progress.phase == "done") *closed = true;
+    forward(progress);
+  };
   openFolderAndPage();
+  ASSERT_TRUE(waitFor([&] { return *closed; }, 30));
   std::vector<library::Song> batch;
   for (int i = 0; i < 3'000; ++i) {
     const std::string rel = "Many/" + std::to_string(i) + ".mp3";

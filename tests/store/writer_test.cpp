@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <chrono>
+#include <ctime>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "library/song_ids.h"
@@ -21,6 +26,7 @@ namespace quorvel::store {
 namespace {
 
 using nlohmann::json;
+using quorvel::testing::exists;
 using quorvel::testing::readFile;
 using quorvel::testing::runCommand;
 using quorvel::testing::shellQuote;
@@ -457,6 +463,7 @@ TEST(SupportFolderTest, TheLockHolderRemovesWhatKilledWritesLeftBehind) {
   {
     auto owner = Store::create(support);
     owner->flush();
+    platform::backgroundQueue().sync([] {});  // the waves folders' sweep has run
     for (const auto& rel : leftovers) writeFile(support + rel, "partial");  // made while it holds the lock
     auto second = Store::create(support);
     ASSERT_FALSE(second->ownsSupportFolder());
@@ -466,12 +473,63 @@ TEST(SupportFolderTest, TheLockHolderRemovesWhatKilledWritesLeftBehind) {
   auto owner = Store::create(support);
   ASSERT_TRUE(owner->ownsSupportFolder());
   owner->flush();
+  platform::backgroundQueue().sync([] {});
   std::vector<std::string> expected;
   for (const auto& path : before) {
     if (std::find(leftovers.begin(), leftovers.end(), "/" + path) == leftovers.end()) expected.push_back(path);
   }
   EXPECT_EQ(listing(support), expected);
   EXPECT_EQ(readFile(support + key + "decisions.json"), "{}");
+}
+
+// A start with large libraries in the support folder: the folder's decisions are read without
+// waiting for the sweep of the waves folders, which still removes the leftovers once it runs, but
+// never a waveform being written by this run.
+TEST(SupportFolderTest, DecisionsAreReadWithoutWaitingForTheSweepOfTheWavesFolders) {
+  constexpr int kFolders = 3, kLeftoversEach = 2'000;
+  TempDir dir;
+  const std::string support = dir / "support";
+  const std::string music = dir / "Music";
+  quorvel::testing::makeDirs(music);
+  std::vector<std::string> leftovers;
+  for (int f = 0; f < kFolders; ++f) {
+    const std::string waves = support + "/" + library::shortHash("library " + std::to_string(f)) + "/waves/";
+    for (int i = 0; i < kLeftoversEach; ++i) {
+      leftovers.push_back(waves + library::shortHash(std::to_string(i)) + ".bin.aB3xY9");
+      writeFile(leftovers.back(), "partial");
+    }
+    writeFile(waves + library::shortHash("kept") + ".bin", std::string(1'200, 'w'));
+  }
+  writeFile(decisionsPath(support, music), R"({"answers":{"t1":"Y"},"listen":[],"trashed":{},"version":1})");
+  auto present = [&] {
+    return std::count_if(leftovers.begin(), leftovers.end(), [](const std::string& path) { return exists(path); });
+  };
+
+  // The sweep's queue is held by a task of the test's own, so the sweep lasts as long as the test likes.
+  std::promise<void> release;
+  platform::backgroundQueue().async([held = release.get_future().share()] { held.wait_for(std::chrono::minutes(1)); });
+  auto store = Store::create(support);
+  ASSERT_TRUE(store->ownsSupportFolder());
+  store->loadDecisions(music);
+  store->flush();
+  EXPECT_EQ(store->answers().count("t1"), 1u);
+  EXPECT_EQ(present(), kFolders * kLeftoversEach) << "the decisions waited for the sweep";
+
+  // Written after the start, as by an analysis of this run: it stays.
+  const std::string writing = support + "/" + library::shortHash("library 0") + "/waves/" +
+                              library::shortHash("now") + ".bin.Zz09aQ";
+  writeFile(writing, "being written");
+  const timespec later[2] = {{0, UTIME_OMIT}, {std::time(nullptr) + 60, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, writing.c_str(), later, 0), 0);
+
+  release.set_value();
+  platform::backgroundQueue().sync([] {});
+  EXPECT_EQ(present(), 0);
+  EXPECT_TRUE(exists(writing));
+  for (int f = 0; f < kFolders; ++f) {
+    EXPECT_TRUE(exists(support + "/" + library::shortHash("library " + std::to_string(f)) + "/waves/" +
+                       library::shortHash("kept") + ".bin"));
+  }
 }
 
 // ---- A process killed in the middle of a burst of answers
