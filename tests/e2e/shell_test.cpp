@@ -572,6 +572,59 @@ TEST_F(ShellTest, SecondInstanceHandsOverToTheFirstWithItsFolder) {
   EXPECT_EQ(first.terminate(), 0) << first.log();
 }
 
+// An export asked for in one folder writes that folder's decisions: a second start's --folder that
+// comes while the save panel is up is refused, and the second start says why on the terminal.
+TEST_F(ShellTest, AFolderHandedOverWhileAnExportPanelIsUpWaitsForTheExport) {
+  ASSERT_TRUE(x_.ok());
+  const std::string first = platform::standardizedPath(dir_ / "Música A"), second = platform::standardizedPath(dir_ / "B");
+  const auto rels = makeManySongs(first, 1, 8);
+  ASSERT_EQ(rels.size(), 1u);
+  ASSERT_EQ(makeManySongs(second, 1, 8), rels);
+  // The same song in B, cut there in an earlier run.
+  const std::string support = home_.data + "/Quorvel";
+  writeFile(decisionsFile(support, second), json({{"version", 1}, {"answers", {{library::shortHash(rels[0]), "N"}}}}).dump());
+  // The page tells the test, through the start point, once its Feed shows the song.
+  const std::string program = installWithThePage(dir_ / "app", R"JS(
+const timer = setInterval(() => {
+  const page = window.quorvelSelfTest();
+  if (page.mode !== 'folder' || page.songs === 0) return;
+  clearInterval(timer);
+  window.webkit.messageHandlers.quorvel.postMessage({cmd: 'setting', key: 'startAt', value: 0.11});
+}, 50);
+)JS");
+  // The save panel needs the system's data folders (icons, types, settings schemas).
+  std::vector<std::string> environment = env();
+  for (auto& entry : environment) {
+    if (entry.starts_with("XDG_DATA_DIRS=")) entry += ":/usr/local/share:/usr/share";
+  }
+  AppProcess app(program, {"--folder", first}, environment, dir_ / "first.log");
+  ASSERT_TRUE(waitUntil([&] { return readJSON(support + "/settings.json").value("startAt", 0.0) == 0.11; }, 60))
+      << app.log();
+  ASSERT_TRUE(waitUntil([&] { return x_.hasFocus(app.pid()); }, 10));
+  x_.type({"k"});
+  ASSERT_TRUE(waitUntil([&] { return readJSON(decisionsFile(support, first)).value("answers", json()).size() == 1; }, 20))
+      << app.log();
+  x_.type({"Control_L", "e"});
+  ASSERT_TRUE(waitUntil([&] { return x_.shownWindows(app.pid()) == 2; }, 30)) << app.log();
+
+  AppProcess later(program, {"--folder", second}, environment, dir_ / "second.log");
+  EXPECT_EQ(later.wait(30), 0) << later.log();
+  EXPECT_NE(later.log().find("Quorvel: Quorvel didn't open “" + second + "”"), std::string::npos) << later.log();
+
+  // The panel proposes its name in the home folder; Return exports there.
+  ASSERT_TRUE(x_.focusDialog(app.pid()));
+  x_.type({"Return"});
+  const std::string exported = home_.home + "/Quorvel Decisions.csv";
+  ASSERT_TRUE(waitUntil([&] { return exists(exported); }, 20)) << app.log();
+  const std::string csv = readFile(exported);
+  EXPECT_NE(csv.find("\r\nKeep,Song 0,"), std::string::npos) << csv;
+  EXPECT_NE(csv.find(first + "/" + rels[0]), std::string::npos) << csv;
+  EXPECT_EQ(csv.find(second + "/"), std::string::npos) << csv;
+  // And the first folder stays open.
+  EXPECT_EQ(readJSON(support + "/settings.json").value("folder", ""), first);
+  EXPECT_EQ(app.terminate(), 0) << app.log();
+}
+
 TEST_F(ShellTest, StaleLockOfAKilledInstanceDoesNotBlockTheNextStart) {
   ASSERT_TRUE(x_.ok());
   {

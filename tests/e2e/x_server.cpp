@@ -174,6 +174,20 @@ void XServer::focusNothing() {
   XSync(display_, False);
 }
 
+bool XServer::focusDialog(pid_t pid) {
+  for (auto window : windowsOf(pid)) {
+    XWindowAttributes attributes;
+    Window owner = None;
+    if (XGetWindowAttributes(display_, window, &attributes) && attributes.map_state == IsViewable &&
+        XGetTransientForHint(display_, window, &owner) && owner != None) {
+      XSetInputFocus(display_, window, RevertToPointerRoot, CurrentTime);
+      XSync(display_, False);
+      return true;
+    }
+  }
+  return false;
+}
+
 void XServer::askToClose(unsigned long window) {
   XEvent event{};
   event.xclient.type = ClientMessage;

@@ -44,6 +44,9 @@ class XServer {
   bool hasFocus(pid_t pid);
   // Gives the focus to no application's window.
   void focusNothing();
+  // Gives the focus to a dialog of the process on screen (a window transient for another), as a
+  // click on it would; false when it shows none.
+  bool focusDialog(pid_t pid);
   // What a window manager sends when the user clicks a window's close button.
   void askToClose(unsigned long window);
   // The colour of a point of the screen, as 0xRRGGBB.
