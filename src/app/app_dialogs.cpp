@@ -1,5 +1,6 @@
 #include "app/app_dialogs.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "app/single_copy.h"
@@ -13,18 +14,25 @@ void closeOnResponse(GtkDialog* dialog, int, gpointer) { gtk_widget_destroy(GTK_
 
 enum UnsavedResponse { kQuitAnyway = 1, kTryAgain = 2 };
 
-std::string unsavedChangesText(const std::vector<UnsavedChange>& changes) {
-  std::string text;
-  for (const auto& change : changes) {
-    text += change.folderName ? "Your latest answers in \u201C" + *change.folderName + "\u201D couldn't be saved: "
-                              : std::string("Quorvel's settings couldn't be saved: ");
-    text += change.reason + ".\n";
-  }
-  return text + "\nIf you quit now, they're lost. Try again once that is put right, for example once the disk has "
-                "free space.";
+}  // namespace
+
+std::string unsavedChangesTitle(bool triedAgain) {
+  return triedAgain ? "Some Changes Still Aren't Saved" : "Some Changes Aren't Saved";
 }
 
-}  // namespace
+std::string unsavedChangesText(const std::vector<UnsavedChange>& changes, bool triedAgain) {
+  std::string text = triedAgain ? "Quorvel tried again just now, and they still couldn't be saved.\n\n" : "";
+  std::vector<std::string> remedies;
+  for (const auto& change : changes) {
+    text += change.folderName ? "Your latest answers in \u201C" + *change.folderName + "\u201D aren't saved: "
+                              : std::string("Quorvel's settings aren't saved: ");
+    text += change.reason + ".\n";
+    if (std::find(remedies.begin(), remedies.end(), change.remedy) == remedies.end()) remedies.push_back(change.remedy);
+  }
+  text += "\n";
+  for (const auto& remedy : remedies) text += remedy + ", then choose Try Again.\n";
+  return text + "If you quit now, these changes are lost.";
+}
 
 void showAboutPanel(GtkWindow* parent) {
   static GtkWidget* about = nullptr;
@@ -60,11 +68,13 @@ void showLaunchSheet(GtkWindow* parent, const std::string& message, const std::s
   gtk_widget_show(alert);
 }
 
-void showUnsavedChangesAlert(GtkWindow* parent, const std::vector<UnsavedChange>& changes,
+void showUnsavedChangesAlert(GtkWindow* parent, const std::vector<UnsavedChange>& changes, bool triedAgain,
                              std::function<void(UnsavedChoice)> answered) {
   GtkWidget* alert = gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                            GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "Some Changes Aren't Saved");
-  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(alert), "%s", unsavedChangesText(changes).c_str());
+                                            GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s",
+                                            unsavedChangesTitle(triedAgain).c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(alert), "%s",
+                                           unsavedChangesText(changes, triedAgain).c_str());
   gtk_dialog_add_button(GTK_DIALOG(alert), "_Quit Anyway", kQuitAnyway);
   gtk_dialog_add_button(GTK_DIALOG(alert), "_Try Again", kTryAgain);
   gtk_dialog_set_default_response(GTK_DIALOG(alert), kTryAgain);

@@ -51,7 +51,9 @@ const json* member(const json& args, std::string_view key) {
 }
 
 std::string saveFailure(const store::Store& store) {
-  return JSONText::failure(store.saveError().value_or("Quorvel Couldn't Save Your Changes."));
+  json reply{{"ok", false}, {"error", store.saveError().value_or("Quorvel Couldn't Save Your Changes.")}};
+  if (auto hint = store.saveHint()) reply["hint"] = *hint;
+  return JSONText::serialize(reply).value_or(JSONText::failure("Quorvel Couldn't Save Your Changes."));
 }
 
 bool fileExists(const std::string& path) {

@@ -18,6 +18,7 @@
 #include "platform/paths.h"
 #include "support/music_folder.h"
 #include "support/test_files.h"
+#include "support/test_mounts.h"
 
 namespace quorvel::testing {
 namespace {
@@ -314,6 +315,106 @@ TEST_F(ShellTest, AQuitWithAnswersThatCouldNotBeSavedSaysSo) {
     EXPECT_EQ(app.wait(20), c.status) << app.log();
     EXPECT_EQ(readJSON(decisions)["answers"], c.saved ? json({{library::shortHash(rels[0]), "Y"}}) : json()) << app.log();
     EXPECT_EQ(app.log().find(notSaved) != std::string::npos, c.logged) << app.log();
+  }
+}
+
+// Answers kept only in memory, because another copy holds the support folder or because the damaged
+// decisions file cannot be set aside in a folder that cannot be written, are not dropped at a quit
+// without a word: the quit asks, Try Again saves them once the cause is gone, and a signal, which
+// asks nobody, leaves a line in the log.
+TEST_F(ShellTest, AnswersKeptOnlyInMemoryAreNotLostWithoutAWord) {
+  ASSERT_TRUE(x_.ok());
+  const std::string music = platform::standardizedPath(dir_ / "music");
+  ASSERT_EQ(makeManySongs(music, 3, 8).size(), 3u);
+  // The page exports the kept songs again and again to the --save-to file: the test sees there that
+  // the page is ready, and which answers the native side holds.
+  const std::string program = installWithThePage(dir_ / "app", R"JS(
+setInterval(() => {
+  const page = window.quorvelSelfTest();
+  if (page.mode === 'folder' && page.songs >= 3) window.webkit.messageHandlers.quorvel.postMessage({cmd: 'exportPlaylist'});
+}, 200);
+)JS");
+  const std::string notSaved = "Quorvel: Quitting without the latest changes to ";
+  auto keptSongs = [](const std::string& playlist) {
+    const std::string text = readFile(playlist);
+    int count = 0;
+    for (auto at = text.find("#EXTINF"); at != std::string::npos; at = text.find("#EXTINF", at + 1)) ++count;
+    return count;
+  };
+  auto alertShown = [&](AppProcess& app) {
+    return waitUntil([&] { return x_.shownWindows(app.pid()) == 2 || !app.running(); }, 20) && app.running();
+  };
+  // Dismisses the sheet a launch shows, answers K X K on the Feed and waits until the native side
+  // holds them.
+  auto answerKXK = [&](AppProcess& app, const std::string& playlist) {
+    ASSERT_TRUE(alertShown(app)) << app.log();
+    ASSERT_TRUE(x_.focusDialog(app.pid()));
+    x_.type({"Return"});
+    ASSERT_TRUE(waitUntil([&] { return exists(playlist); }, 60)) << app.log();
+    ASSERT_TRUE(waitUntil([&] { return x_.shownWindows(app.pid()) == 1; }, 10));
+    ASSERT_TRUE(x_.focusMainWindow(app.pid()));
+    for (const char* key : {"k", "x", "k"}) x_.type({key});
+    ASSERT_TRUE(waitUntil([&] { return keptSongs(playlist) == 2; }, 20)) << readFile(playlist);
+  };
+  auto expectAnswersSaved = [&](const std::string& support) {
+    const json answers = readJSON(decisionsFile(support, music)).value("answers", json::object());
+    std::multiset<std::string> given;
+    for (const auto& [id, answer] : answers.items()) given.insert(answer.get<std::string>());
+    EXPECT_EQ(given, (std::multiset<std::string>{"N", "Y", "Y"})) << answers;
+  };
+
+  for (const bool quitByKey : {true, false}) {
+    SCOPED_TRACE(quitByKey ? "another copy: Ctrl+Q, then Try Again once it has quit" : "another copy: SIGHUP");
+    const std::string support = dir_ / (quitByKey ? "support-key" : "support-signal");
+    const std::string playlist = support + "-kept.m3u8";
+    AppProcess holder(program, {"--support", support}, env(), dir_ / "holder.log");
+    ASSERT_TRUE(waitUntil([&] { return x_.showsWindow(holder.pid()); }, 60)) << holder.log();
+    AppProcess app(program, {"--support", support, "--folder", music, "--save-to", playlist}, env(), dir_ / "app.log");
+    answerKXK(app, playlist);
+    if (!quitByKey) {
+      app.signalJob(SIGHUP);
+      EXPECT_EQ(app.wait(20), 128 + SIGHUP) << app.log();
+      EXPECT_NE(app.log().find(notSaved + decisionsFile(support, music)), std::string::npos) << app.log();
+      EXPECT_EQ(holder.terminate(), 0) << holder.log();
+      continue;
+    }
+    x_.type({"Control_L", "q"});
+    ASSERT_TRUE(alertShown(app)) << app.log();
+    EXPECT_EQ(holder.terminate(), 0) << holder.log();
+    ASSERT_TRUE(x_.focusDialog(app.pid()));
+    x_.type({"Return"});
+    EXPECT_EQ(app.wait(20), 0) << app.log();
+    expectAnswersSaved(support);
+  }
+
+  {
+    SCOPED_TRACE("a damaged file in a folder that cannot be written: Try Again, then once it can");
+    const std::string support = dir_ / "support-damaged", playlist = support + "-kept.m3u8";
+    const std::string decisions = decisionsFile(support, music);
+    writeFile(decisions, "[damaged");
+    TestMount readOnly(platform::parentPath(decisions), TestMount::Kind::readOnly);
+    if (!readOnly.made()) {
+      GTEST_SKIP() << "this test may not mount a read-only folder (it needs root)";
+    }
+    AppProcess app(program, {"--support", support, "--folder", music, "--save-to", playlist}, env(), dir_ / "app.log");
+    answerKXK(app, playlist);
+    x_.type({"Control_L", "q"});
+    ASSERT_TRUE(alertShown(app)) << app.log();
+    ASSERT_TRUE(x_.focusDialog(app.pid()));
+    x_.type({"Return"});
+    EXPECT_FALSE(app.wait(2).has_value()) << app.log();
+    ASSERT_TRUE(alertShown(app)) << app.log();
+    readOnly.makeWritable();
+    ASSERT_TRUE(x_.focusDialog(app.pid()));
+    x_.type({"Return"});
+    EXPECT_EQ(app.wait(20), 0) << app.log();
+    expectAnswersSaved(support);
+    bool keptAside = false;
+    for (const auto& name : entryNames(platform::parentPath(decisions))) {
+      keptAside = keptAside || (name.starts_with("decisions.json.damaged-") &&
+                                readFile(platform::parentPath(decisions) + "/" + name) == "[damaged");
+    }
+    EXPECT_TRUE(keptAside) << "the damaged file was not kept";
   }
 }
 

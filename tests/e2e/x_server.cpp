@@ -174,12 +174,12 @@ void XServer::focusNothing() {
   XSync(display_, False);
 }
 
-bool XServer::focusDialog(pid_t pid) {
+bool XServer::focusShown(pid_t pid, bool dialog) {
   for (auto window : windowsOf(pid)) {
     XWindowAttributes attributes;
     Window owner = None;
     if (XGetWindowAttributes(display_, window, &attributes) && attributes.map_state == IsViewable &&
-        XGetTransientForHint(display_, window, &owner) && owner != None) {
+        (XGetTransientForHint(display_, window, &owner) && owner != None) == dialog) {
       XSetInputFocus(display_, window, RevertToPointerRoot, CurrentTime);
       XSync(display_, False);
       return true;

@@ -44,9 +44,10 @@ class XServer {
   bool hasFocus(pid_t pid);
   // Gives the focus to no application's window.
   void focusNothing();
-  // Gives the focus to a dialog of the process on screen (a window transient for another), as a
-  // click on it would; false when it shows none.
-  bool focusDialog(pid_t pid);
+  // Gives the focus to a dialog of the process on screen (a window transient for another), or to
+  // its window that is no dialog, as a click on it would; false when it shows none.
+  bool focusDialog(pid_t pid) { return focusShown(pid, true); }
+  bool focusMainWindow(pid_t pid) { return focusShown(pid, false); }
   // What a window manager sends when the user clicks a window's close button.
   void askToClose(unsigned long window);
   // The colour of a point of the screen, as 0xRRGGBB.
@@ -56,6 +57,8 @@ class XServer {
   void type(const std::vector<std::string>& keys);
 
  private:
+  bool focusShown(pid_t pid, bool dialog);
+
   pid_t server_ = -1;
   std::string name_;
   Display* display_ = nullptr;
