@@ -75,6 +75,8 @@ void showUnsavedChangesAlert(GtkWindow* parent, const std::vector<UnsavedChange>
                                             unsavedChangesTitle(triedAgain).c_str());
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(alert), "%s",
                                            unsavedChangesText(changes, triedAgain).c_str());
+  // Also where the window list and the title bar show it.
+  gtk_window_set_title(GTK_WINDOW(alert), unsavedChangesTitle(triedAgain).c_str());
   gtk_dialog_add_button(GTK_DIALOG(alert), "_Quit Anyway", kQuitAnyway);
   gtk_dialog_add_button(GTK_DIALOG(alert), "_Try Again", kTryAgain);
   gtk_dialog_set_default_response(GTK_DIALOG(alert), kTryAgain);

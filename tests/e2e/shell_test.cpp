@@ -400,9 +400,12 @@ setInterval(() => {
     answerKXK(app, playlist);
     x_.type({"Control_L", "q"});
     ASSERT_TRUE(alertShown(app)) << app.log();
+    EXPECT_EQ(x_.dialogTitle(app.pid()), "Some Changes Aren't Saved");
     ASSERT_TRUE(x_.focusDialog(app.pid()));
     x_.type({"Return"});
-    EXPECT_FALSE(app.wait(2).has_value()) << app.log();
+    // The alert comes again, and shows that it tried.
+    EXPECT_TRUE(waitUntil([&] { return x_.dialogTitle(app.pid()) == "Some Changes Still Aren't Saved"; }, 20))
+        << x_.dialogTitle(app.pid());
     ASSERT_TRUE(alertShown(app)) << app.log();
     readOnly.makeWritable();
     ASSERT_TRUE(x_.focusDialog(app.pid()));

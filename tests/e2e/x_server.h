@@ -50,6 +50,8 @@ class XServer {
   bool focusMainWindow(pid_t pid) { return focusShown(pid, false); }
   // What a window manager sends when the user clicks a window's close button.
   void askToClose(unsigned long window);
+  // The title of a dialog of the process on screen; empty when it shows none.
+  std::string dialogTitle(pid_t pid);
   // The colour of a point of the screen, as 0xRRGGBB.
   unsigned long pixel(int x, int y);
   // Presses the keys (X keysym names) in order and lets go of them in reverse, as a person would
@@ -58,6 +60,8 @@ class XServer {
 
  private:
   bool focusShown(pid_t pid, bool dialog);
+  // A window of the process on screen that is a dialog, or not; 0 when there is none.
+  unsigned long shownWindow(pid_t pid, bool dialog);
 
   pid_t server_ = -1;
   std::string name_;
