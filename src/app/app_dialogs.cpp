@@ -1,6 +1,7 @@
 #include "app/app_dialogs.h"
 
 #include <algorithm>
+#include <cctype>
 #include <memory>
 
 #include "app/single_copy.h"
@@ -21,13 +22,25 @@ std::string unsavedChangesTitle(bool triedAgain) {
 }
 
 std::string unsavedChangesText(const std::vector<UnsavedChange>& changes, bool triedAgain) {
-  std::string text = triedAgain ? "Quorvel tried again just now, and they still couldn't be saved.\n\n" : "";
+  // One sentence per reason, naming everything it holds back, then what to do about each.
+  std::vector<std::pair<std::string, std::vector<std::string>>> byReason;
   std::vector<std::string> remedies;
   for (const auto& change : changes) {
-    text += change.folderName ? "Your latest answers in \u201C" + *change.folderName + "\u201D aren't saved: "
-                              : std::string("Quorvel's settings aren't saved: ");
-    text += change.reason + ".\n";
+    auto group = std::find_if(byReason.begin(), byReason.end(), [&](const auto& g) { return g.first == change.reason; });
+    if (group == byReason.end()) group = byReason.insert(byReason.end(), {change.reason, {}});
+    group->second.push_back(change.folderName ? "your latest answers in \u201C" + *change.folderName + "\u201D"
+                                              : std::string("Quorvel's settings"));
     if (std::find(remedies.begin(), remedies.end(), change.remedy) == remedies.end()) remedies.push_back(change.remedy);
+  }
+  std::string text = triedAgain ? "Quorvel tried again just now, and they still couldn't be saved.\n\n" : "";
+  for (const auto& [reason, what] : byReason) {
+    std::string sentence;
+    for (std::size_t i = 0; i < what.size(); ++i) {
+      if (i > 0) sentence += i + 1 == what.size() ? " and " : ", ";
+      sentence += what[i];
+    }
+    sentence.front() = static_cast<char>(std::toupper(static_cast<unsigned char>(sentence.front())));
+    text += sentence + " aren't saved: " + reason + ".\n";
   }
   text += "\n";
   for (const auto& remedy : remedies) text += remedy + ", then choose Try Again.\n";
