@@ -177,7 +177,7 @@ void Store::scheduleLockRetry() {
   assert(isMainThread());
   if (ownsSupportFolder_ || lockRetry_) return;
   const double delay = lockRetryDelay_;
-  lockRetryDelay_ = std::min(delay * 2, longestRetryDelay);
+  lockRetryDelay_ = std::min(delay * 2, longestLockRetryDelay);
   lockRetry_ = mainQueue::after(delay, [weak = weak_from_this()] {
     auto self = weak.lock();
     if (!self) return;

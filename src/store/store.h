@@ -160,6 +160,9 @@ class Store : public std::enable_shared_from_this<Store> {
   // A failed write is tried again after this long, then twice as long each time up to the longest.
   static constexpr double firstRetryDelay = 2.0;
   static constexpr double longestRetryDelay = 30.0;
+  // Looking for the other copy's lock costs next to nothing, and the user waits on it once that
+  // copy has quit.
+  static constexpr double longestLockRetryDelay = 10.0;
 
   struct PendingDecisions {
     std::string url;
