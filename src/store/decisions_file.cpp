@@ -147,9 +147,13 @@ void Store::loadDecisions(const std::string& folder) {
       if (pending.url == left) leftUnwritten = true;
     }
   });
+  // Why the folder's changes could not be written, known before there are any.
+  std::optional<SaveFailure> unwritable;
   if (ownsSupportFolder_) {
-    std::error_code ignored;  // the write probe below reports it
-    std::filesystem::create_directories(directory, ignored);
+    std::error_code made;
+    std::filesystem::create_directories(directory, made);
+    if (made) unwritable = SaveFailure::fromError(made.value());
+    else if (access(directory.c_str(), W_OK) != 0) unwritable = SaveFailure::fromError(errno);
   }
   changeSaveErrors([&] {
     // The folder left keeps telling that its changes wait; the folder opened tells it again.
@@ -162,8 +166,7 @@ void Store::loadDecisions(const std::string& folder) {
       unsavedFolders_.erase(it);
     }
     if (!ownsSupportFolder_) return;
-    if (access(directory.c_str(), W_OK) != 0) unsaved = SaveFailure::fromError(errno);
-    decisionsSaveError_ = unsaved;
+    decisionsSaveError_ = unwritable ? unwritable : unsaved;
   });
   decisionsURL_ = url;
   decisionsFolder_ = folder;
