@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "library/song.h"
@@ -49,7 +50,7 @@ class Store : public std::enable_shared_from_this<Store> {
   // Why each song stays where it is when a trash move is asked for meanwhile.
   static constexpr std::string_view otherCopyTrashMessage =
       "Quorvel Is Already Open With This Support Folder. Quit That Copy, Then Move the Songs Again.";
-  static const std::set<std::string>& audioExtensions();
+  static const std::unordered_set<std::string>& audioExtensions();
   static constexpr std::size_t trashedLimit = 20000;
   static constexpr double saveSpacing = 1.0;
   // The fixed destination of playlist exports (from --save-to); none until set.
