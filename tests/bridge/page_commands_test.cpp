@@ -316,7 +316,7 @@ TEST_F(PageCommandTest, AnExportAndAFolderChangeWaitForEachOther) {
   desktop->holdSavePanel = true;
   std::optional<std::optional<std::string>> exported;
   bridge->handle("exportCSV", {{"cmd", "exportCSV"}, {"folder", music}},
-                 [&](std::optional<std::string> text) { exported = text; });
+                 Reply([&](std::optional<std::string> text, bool) { exported = text; }));
   ASSERT_TRUE(desktop->heldSavePanel);
   const auto refused = bridge->openChosenFolder(other);
   ASSERT_TRUE(refused);
@@ -335,7 +335,8 @@ TEST_F(PageCommandTest, AnExportAndAFolderChangeWaitForEachOther) {
   // A folder panel open: no export panel over it.
   dialogs->holdFolderPanel = true;
   std::optional<std::optional<std::string>> chosen;
-  bridge->handle("chooseFolder", {{"cmd", "chooseFolder"}}, [&](std::optional<std::string> text) { chosen = text; });
+  bridge->handle("chooseFolder", {{"cmd", "chooseFolder"}},
+                 Reply([&](std::optional<std::string> text, bool) { chosen = text; }));
   ASSERT_TRUE(dialogs->heldPanel);
   desktop->calls.clear();
   EXPECT_EQ(call({{"cmd", "exportPlaylist"}, {"folder", music}}), std::nullopt);
