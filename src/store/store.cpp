@@ -51,6 +51,11 @@ double limitStartAt(double value) {
 
 json textOrNull(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
 
+// Read-only is enough for flock, and works in a folder whose lock file another user made.
+int openLockFile(const std::string& supportDir) {
+  return open(joinPath(supportDir, kLockFileName).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+}
+
 // Removes the temporary files that writes killed part way left in folder: the regular files whose
 // names isLeftover accepts, each as remove(folder's descriptor, name, status) decides; it returns
 // false to end the removal.
@@ -120,9 +125,7 @@ Store::Store(std::string supportDir, Private)
   std::error_code ignored;
   std::filesystem::create_directories(supportDir_, ignored);
 
-  // Read-only is enough for flock, and works in a folder whose lock file another user made.
-  const std::string lockPath = joinPath(supportDir_, kLockFileName);
-  int fd = open(lockPath.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+  int fd = openLockFile(supportDir_);
   if (fd >= 0) {
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
       lockFile_ = fd;
@@ -132,12 +135,64 @@ Store::Store(std::string supportDir, Private)
       close(fd);
       if (failure == EWOULDBLOCK) {
         ownsSupportFolder_ = false;
-        decisionsSaveError_ = std::string(otherCopyMessage);
-        logLine("Another copy has " + supportDir_ + " open, so this one won't save.");
+        writerState_->ownsLock = false;
+        decisionsSaveError_ = SaveFailure{SaveCause::otherCopy};
+        logLine("Another copy has " + supportDir_ + " open, so this one won't save until it quits.");
       }
     }
   }
   loadSettings();
+}
+
+bool Store::takeLockIfFree() {
+  assert(isMainThread());
+  if (ownsSupportFolder_) return true;
+  int fd = openLockFile(supportDir_);
+  if (fd < 0) return false;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    return false;
+  }
+  // Every file this copy writes from now on is its own: what waits in memory is written, each
+  // decisions file as the other copy left it plus what changed here.
+  lockFile_ = fd;
+  ownsSupportFolder_ = true;
+  lockRetry_.cancel();
+  {
+    std::lock_guard guard(writerState_->pendingLock);
+    writerState_->ownsLock = true;
+  }
+  logLine("The other copy has let go of " + supportDir_ + ", so this one saves from now on.");
+  if (!decisionsURL_) {
+    changeSaveErrors([&] { decisionsSaveError_.reset(); });
+    flushAndPeek([](const std::vector<PendingDecisions>&) {});
+    return true;
+  }
+  // Read again, with what the other copy saved for the open folder; stamps of cut songs stay.
+  const Answers answers = answers_;
+  const ListenLog listen = listen_;
+  const auto trashed = trashed_;
+  const auto stamps = cutStamps_;
+  loadDecisions(decisionsFolder_);
+  for (const auto& [id, stamp] : stamps) {
+    if (const std::string* answer = answers_.get(id); answer && *answer == "N") cutStamps_.emplace(id, stamp);
+  }
+  const bool changed = !(answers_ == answers) || !(listen_ == listen) || *trashed_ != *trashed;
+  if (changed && onDecisionsChanged) onDecisionsChanged();
+  return true;
+}
+
+void Store::scheduleLockRetry() {
+  assert(isMainThread());
+  if (ownsSupportFolder_ || lockRetry_) return;
+  const double delay = lockRetryDelay_;
+  lockRetryDelay_ = std::min(delay * 2, longestLockRetryDelay);
+  lockRetry_ = mainQueue::after(delay, [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->lockRetry_ = {};
+    if (!self->takeLockIfFree()) self->scheduleLockRetry();
+  });
 }
 
 Store::~Store() {
