@@ -405,10 +405,10 @@ int runProgram(StallMeter& meter, int count, const std::string& music, const std
     const double begin = platform::uptime();
     bool done = false;
     // The text is let go off the main thread, as the page's outbox does with a reply it delivered.
-    bridge->handle("state", {{"cmd", "state"}}, [&](std::optional<std::string> text) {
+    bridge->handle("state", {{"cmd", "state"}}, quorvel::bridge::Reply([&](std::optional<std::string> text, bool) {
       platform::globalQueue::async([text = std::make_shared<std::optional<std::string>>(std::move(text))] {});
       done = true;
-    });
+    }));
     while (!done) g_main_context_iteration(nullptr, TRUE);
     times.push_back((platform::uptime() - begin) * 1e3);
     gaps.push_back(meter.longest() * 1e3);
@@ -547,21 +547,11 @@ int main(int argc, char** argv) {
   fs::remove_all(base);
   std::printf("state reply benchmark, %d processors (timings vary with the machine's load)\n",
               platform::activeProcessorCount());
-  // Every verdict printed counts: a missed target or a failed run makes the exit status 1.
-  int misses = 0;
-  const auto judged = [&](bool met) {
-    misses += met ? 0 : 1;
-    return verdict(met);
-  };
-  const auto failed = [&](const std::string& what) {
-    ++misses;
-    std::printf("FAILED: %s\n", what.c_str());
-  };
   Results baseline = measure(kBaselineSongs, std::min(trashedCount, kBaselineSongs), base);
   std::printf("%7d songs: resident memory steady with the folder open: the program %.0f MB, the web process %.0f MB\n",
               kBaselineSongs, baseline["programLoaded"], baseline["webLoaded"]);
   if (!baseline.count("big8x128Ok")) {
-    failed(std::to_string(kBaselineSongs) + " songs: the run failed");
+    failed("%d songs: the run failed", kBaselineSongs);
   } else {
     std::printf("%7d songs: longest main-loop gap from launch until the page held every song: %.1f ms (busy %.1f "
                 "ms)\n",
@@ -575,9 +565,9 @@ int main(int argc, char** argv) {
       const double gap = baseline[key + "Gap"], busy = baseline[key + "Busy"];
       const bool answered = baseline[key + "Ok"] == 1;
       std::printf("  %-56s | %8.1f ms (%6.1f ms) %-6s | %+10.0f MB | %s\n", what, gap, busy,
-                  targeted ? judged(answered && busy <= kHostileGapTargetMs) : "", baseline[key + "Grew"],
+                  targeted ? verdict(answered && busy <= kHostileGapTargetMs) : "", baseline[key + "Grew"],
                   answered ? expected : "WRONG");
-      if (!answered) failed(std::string(what) + ": not " + expected);
+      if (!answered) failed("%s: not %s", what, expected);
     };
     const std::string burst = "200 at once, each at both bounds (" + std::to_string(bridge::kMaxMessageValues) +
                               " values, " + std::to_string(bridge::kMaxMessageBytes / 1024) + " KiB)";
@@ -593,10 +583,10 @@ int main(int argc, char** argv) {
     if (count <= 0) continue;
     Results r = measure(count, trashedCount, base);
     if (!r.count("webPeak")) {
-      failed(std::to_string(count) + " songs: the run failed");
+      failed("%d songs: the run failed", count);
       continue;
     }
-    if (r["heldLost"] == 1) failed(std::to_string(count) + " songs: the events held behind a state reply never went out");
+    if (r["heldLost"] == 1) failed("%d songs: the events held behind a state reply never went out", count);
     std::printf("%7d songs: folder opened and the page holding every song after %.1f s\n", count, r["loaded"]);
     std::printf("%7d songs: handle() to reply: %.1f ms encoded anew, %.1f ms from the cache\n", count, r["built"],
                 r["builtCached"]);
@@ -607,21 +597,21 @@ int main(int argc, char** argv) {
     std::printf("%7d songs: longest main-loop gap while a reply is built, sent and received: %.1f ms (target <= %.0f ms: "
                 "%s), of it busy %.1f ms; built alone %.1f ms (busy %.1f), sent to the page %.1f ms (busy %.1f) encoded "
                 "anew, %.1f ms (busy %.1f) from the cache; the idle loop over 1 s: %.1f ms\n",
-                count, gap, kGapTargetMs, judged(gap <= kGapTargetMs), busy, r["buildGap"], r["buildBusy"], r["pageGap"],
+                count, gap, kGapTargetMs, verdict(gap <= kGapTargetMs), busy, r["buildGap"], r["buildBusy"], r["pageGap"],
                 r["pageBusy"], r["pageGapCached"], r["pageBusyCached"], r["idleGap"]);
     std::printf("%7d songs: longest main-loop gap from launch until the page held every song: %.1f ms (busy %.1f "
                 "ms); while a state reply went out and the whole library, pushed meanwhile, waited for it and went "
                 "after: %.1f ms (busy %.1f ms) (target <= %.0f ms: %s)\n",
                 count, r["loadGap"], r["loadBusy"], r["heldGap"], r["heldBusy"], kGapTargetMs,
-                judged(r["heldGap"] <= kGapTargetMs && r["heldLost"] != 1));
+                verdict(r["heldGap"] <= kGapTargetMs && r["heldLost"] != 1));
     if (r["webSeen"] != 1) std::printf("%7d songs: the web process was not found\n", count);
     const auto memoryLine = [&](const char* who, const std::string& key) {
       const double steady = r[key + "Loaded"], peak = r[key + "LoadPeak"], growth = steady - baseline[key + "Loaded"];
       std::printf("%7d songs: %s, steady with the folder open: %.0f MB, %+.0f MB against %d songs (target <= %.0f MB: "
                   "%s); peak while it loads: %.0f MB, %.2f x steady (target <= %.1f: %s); %.0f MB when the page had "
                   "loaded, before its state came\n",
-                  count, who, steady, growth, kBaselineSongs, kGrowthTargetMB, judged(growth <= kGrowthTargetMB), peak,
-                  peak / steady, kPeakTargetRatio, judged(peak / steady <= kPeakTargetRatio), r[key + "BeforeState"]);
+                  count, who, steady, growth, kBaselineSongs, kGrowthTargetMB, verdict(growth <= kGrowthTargetMB), peak,
+                  peak / steady, kPeakTargetRatio, verdict(peak / steady <= kPeakTargetRatio), r[key + "BeforeState"]);
       std::printf("%7d songs: %s after %d more state requests: %.0f MB, peak %.0f MB meanwhile\n", count, who,
                   4 * kRounds, r[key + "Steady"], r[key + "Peak"]);
     };
@@ -630,6 +620,5 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
   fs::remove_all(base);
-  std::printf("%s\n", misses == 0 ? "every target met" : "some target was MISSED or a run FAILED");
-  return misses == 0 ? 0 : 1;
+  return finish();
 }

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "bench/common/report.h"
 #include "bench/startup/music_maker.h"
 #include "e2e/app_run.h"
 #include "e2e/x_server.h"
@@ -119,7 +120,7 @@ std::optional<PreparedMusic> preparedMusic(int songs, XServer& screen) {
     std::printf("Making %d songs in %s\n", songs, place.music.c_str());
     std::fflush(stdout);
     if (!makeMusicFolder(place.music, songs)) {
-      std::printf("FAILED: ffmpeg could not make the songs\n");
+      failed("ffmpeg could not make the songs");
       return std::nullopt;
     }
     writeFile(made, "");

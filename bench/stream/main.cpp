@@ -75,24 +75,6 @@ std::string ms(double value) {
   return text;
 }
 
-// Counts what missed or failed, so that the exit status says what was printed.
-class Verdicts {
- public:
-  const char* verdict(bool met) {
-    misses_ += met ? 0 : 1;
-    return bench::verdict(met);
-  }
-  void failed(const std::string& what) {
-    ++misses_;
-    std::printf("FAILED: %s\n", what.c_str());
-    std::fflush(stdout);
-  }
-  int status() const { return misses_ == 0 ? 0 : 1; }
-
- private:
-  int misses_ = 0;
-};
-
 // The folders, a support folder of their own (hard links of the prepared ones: the program writes
 // its files whole and anew, so the prepared ones never change), the program with the watcher.
 struct Setup {
@@ -369,30 +351,30 @@ struct Series {
   }
 };
 
-void reportLaunches(const Series& small, const Series& large, int songs, Verdicts& verdicts) {
+void reportLaunches(const Series& small, const Series& large, int songs) {
   std::printf("\nfrom the first card on (median of %d launches)    %7d songs   %7d songs   target\n",
               large.launches, kBaseline, songs);
   const auto row = [&](const char* name, double a, double b, double target) {
     std::printf("%-46s %10s   %10s   <= %s  %s\n", name, ms(a).c_str(), ms(b).c_str(), ms(target).c_str(),
-                verdicts.verdict(b <= target));
+                verdict(b <= target));
   };
   row("K: the next card", median(small.keep), median(large.keep), median(small.keep) + kNextCardToleranceMs);
   row("X: the next card", median(small.cut), median(large.cut), median(small.cut) + kNextCardToleranceMs);
   const double smallWait = largest(small.longestWait), largeWait = largest(large.longestWait);
   std::printf("%-46s %10s   %10s   <= %s  %s\n", "longest wait for a hover or an arrow, any launch",
               ms(smallWait).c_str(), ms(largeWait).c_str(), ms(kWaitTargetMs).c_str(),
-              verdicts.verdict(smallWait <= kWaitTargetMs && largeWait <= kWaitTargetMs));
+              verdict(smallWait <= kWaitTargetMs && largeWait <= kWaitTargetMs));
   std::printf("%-46s %10s   %10s   (each launch:", "  median of each launch's longest wait", ms(median(small.longestWait)).c_str(),
               ms(median(large.longestWait)).c_str());
   for (double wait : large.longestWait) std::printf(" %.0f", wait);
   std::printf(")\n");
   std::printf("%-46s %10s   %10s   <= %s  %s\n", "every song in, after the first card", ms(median(small.allIn)).c_str(),
               ms(median(large.allIn)).c_str(), ms(kAllInTargetMs).c_str(),
-              verdicts.verdict(median(large.allIn) <= kAllInTargetMs));
+              verdict(median(large.allIn) <= kAllInTargetMs));
   std::printf("%-46s %10s   %10s   (shown, no target)\n", "launch to the first card", ms(median(small.card)).c_str(),
               ms(median(large.card)).c_str());
   std::printf("%-46s %10s   %10s   %s\n", "Feed and Piles counts once every song is in", small.countsRight ? "right" : "WRONG",
-              large.countsRight ? "right" : "WRONG", verdicts.verdict(small.countsRight && large.countsRight));
+              large.countsRight ? "right" : "WRONG", verdict(small.countsRight && large.countsRight));
 }
 
 // ---- memory ----
@@ -407,8 +389,7 @@ bool openWithSecondStart(const Setup& setup, const std::string& folder) {
   return second.wait(60) == 0;
 }
 
-void memoryRuns(const Setup& setup, XServer& screen, int roundTrips, int states, double settleSeconds,
-                Verdicts& verdicts) {
+void memoryRuns(const Setup& setup, XServer& screen, int roundTrips, int states, double settleSeconds) {
   forgetAnswers(setup);
   screen.movePointer(kScreenWidth / 2, kScreenHeight / 2);
   AppProcess app(setup.program, {"--folder", setup.small.music}, setup.environment, setup.work + "/memory.log");
@@ -422,7 +403,7 @@ void memoryRuns(const Setup& setup, XServer& screen, int roundTrips, int states,
   const auto allIn = [&](const PreparedMusic& place) {
     return watch.until([&](const PageMarks& m) { return m.allIn(place.songs); }, kAllInTimeoutMs).has_value();
   };
-  if (!allIn(setup.small)) return verdicts.failed("the 12-song folder never came in");
+  if (!allIn(setup.small)) return failed("the 12-song folder never came in");
   const Step start = settled();
   std::printf("\nmemory, resident MB of the program / its web process (read %.0f s after each step has drawn)\n",
               settleSeconds);
@@ -432,8 +413,8 @@ void memoryRuns(const Setup& setup, XServer& screen, int roundTrips, int states,
   std::vector<Step> large, small;
   for (int round = 1; round <= roundTrips; ++round) {
     for (const auto* place : {&setup.large, &setup.small}) {
-      if (!openWithSecondStart(setup, place->music)) return verdicts.failed("a second start with --folder failed");
-      if (!allIn(*place)) return verdicts.failed("the folder of " + std::to_string(place->songs) + " songs never came in");
+      if (!openWithSecondStart(setup, place->music)) return failed("a second start with --folder failed");
+      if (!allIn(*place)) return failed("the folder of %d songs never came in", place->songs);
       (place == &setup.large ? large : small).push_back(settled());
     }
     std::printf("  round trip %2d: %7d songs %4.0f / %4.0f, %2d songs %4.0f / %4.0f (load %.1f)\n", round,
@@ -446,7 +427,7 @@ void memoryRuns(const Setup& setup, XServer& screen, int roundTrips, int states,
   std::vector<Step> asked;
   if (states > 0) {
     if (!openWithSecondStart(setup, setup.large.music) || !allIn(setup.large)) {
-      return verdicts.failed("the large folder never came in again");
+      return failed("the large folder never came in again");
     }
     const int onX = watch.last().pageX + 40, onY = watch.last().pageY + watch.last().pageHeight / 2;
     screen.movePointer(onX, onY);
@@ -455,7 +436,7 @@ void memoryRuns(const Setup& setup, XServer& screen, int roundTrips, int states,
       screen.type({"F8"});
       if (!watch.until([&](const PageMarks& m) { return m.states > before && m.allIn(setup.large.songs); },
                        kAllInTimeoutMs)) {
-        return verdicts.failed("a state the page asked for never came");
+        return failed("a state the page asked for never came");
       }
       asked.push_back(settled());
       std::printf("  state request %2d at %d songs: %.0f / %.0f (load %.1f)\n", i, setup.large.songs,
@@ -471,7 +452,7 @@ void memoryRuns(const Setup& setup, XServer& screen, int roundTrips, int states,
     if (steps.empty()) return;
     const double first = steps.front().*who, last = steps.back().*who;
     std::printf("%-52s %9.0f %9.0f %+9.0f   <= %+.0f  %s\n", what.c_str(), first, last, last - first, kGrowthTargetMB,
-                verdicts.verdict(last - first <= kGrowthTargetMB));
+                verdict(last - first <= kGrowthTargetMB));
   };
   const std::string trips = std::to_string(roundTrips) + " round trips " + std::to_string(kBaseline) + " <-> " +
                             std::to_string(setup.large.songs) + ", ";
@@ -484,7 +465,7 @@ void memoryRuns(const Setup& setup, XServer& screen, int roundTrips, int states,
   row(requests + ": program", asked, &Step::program);
   row(requests + ": web", asked, &Step::web);
   std::printf("%-52s %9.0f %9.0f %9s   <  %.0f  %s\n", "web process peak: round trips, state requests",
-              roundTripPeak.second, peak.second, "", kWebPeakTargetMB, verdicts.verdict(peak.second < kWebPeakTargetMB));
+              roundTripPeak.second, peak.second, "", kWebPeakTargetMB, verdict(peak.second < kWebPeakTargetMB));
   std::printf("%-52s %9.0f %9.0f   (shown, no target)\n", "program peak: round trips, state requests", roundTripPeak.first,
               peak.first);
 }
@@ -516,15 +497,14 @@ int main(int argc, char** argv) {
   }
   XServer screen(std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24", true);
   if (!screen.ok()) {
-    std::printf("FAILED: Xvfb did not start\n");
-    return 1;
+    failed("Xvfb did not start");
+    return finish();
   }
   auto setup = makeSetup(songs, screen, program);
   if (!setup) {
-    std::printf("FAILED: the music folders could not be made and analysed\n");
-    return 1;
+    failed("the music folders could not be made and analysed");
+    return finish();
   }
-  Verdicts verdicts;
   std::printf("streaming benchmark, %d processors; load %.1f at the start (timings vary with the machine's load)\n",
               static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)), loadAverage());
   std::fflush(stdout);
@@ -536,8 +516,7 @@ int main(int argc, char** argv) {
         const Launch launch = timedLaunch(*setup, *place, screen);
         (place == &setup->small ? small : large).add(launch);
         if (!launch.ok) {
-          verdicts.failed(std::to_string(place->songs) + " songs, launch " + std::to_string(round + 1) + ": " +
-                          launch.failure);
+          failed("%d songs, launch %d: %s", place->songs, round + 1, launch.failure.c_str());
           continue;
         }
         std::printf("%7d songs, launch %d: first card %s; K %s, X %s; longest of %d waits %s; every song in %s after "
@@ -549,11 +528,10 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
       }
     }
-    if (small.card.empty() || large.card.empty()) verdicts.failed("no launch of one of the sizes got through");
-    else reportLaunches(small, large, songs, verdicts);
+    if (small.card.empty() || large.card.empty()) failed("no launch of one of the sizes got through");
+    else reportLaunches(small, large, songs);
   }
-  if (only.empty() || only == "memory") memoryRuns(*setup, screen, roundTrips, states, settleSeconds, verdicts);
-  std::printf("\nload %.1f at the end; %s\n", loadAverage(),
-              verdicts.status() == 0 ? "every target met" : "some target was MISSED or a run FAILED");
-  return verdicts.status();
+  if (only.empty() || only == "memory") memoryRuns(*setup, screen, roundTrips, states, settleSeconds);
+  std::printf("\nload %.1f at the end\n", loadAverage());
+  return finish();
 }

@@ -140,10 +140,10 @@ void run(const MessageHandler::Commands& commands, JSCValue* body, const std::sh
     return;
   }
   try {
-    auto reply = Reply::toPage(
+    Reply reply(Reply::PieceSink(
         [pending](std::optional<std::string> text, bool holdsLaterEvents, std::vector<std::size_t> pieces) {
           pending->send(std::move(text), holdsLaterEvents, pieces);
-        });
+        }));
     commands(message->cmd, message->args, std::move(reply));
   } catch (const std::exception&) {
     // A command that trips over its arguments must not take the process down.

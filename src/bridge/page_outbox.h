@@ -9,7 +9,6 @@
 // slow to fetch it (a busy or stopped web process).
 #pragma once
 
-#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -19,46 +18,44 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <variant>
 #include <vector>
 
 namespace quorvel::bridge {
 
 // A command's reply: JSON text, or none for null. Given once, on the main thread.
+// Whoever makes a reply is told, with its text, whether it holds the events pushed after it: a
+// reply to the page passes that on to the outbox, and a caller that is not the page (the self test)
+// says in its own code that it ignores it. So no plain function of the text can become a reply by
+// accident and let the state go out without holding what follows it.
 class Reply {
  public:
-  // `pieces`: where the text may be read piece by piece (offsets, ascending), or nothing.
-  using Sink = std::function<void(std::optional<std::string> text, bool holdsLaterEvents,
-                                  std::vector<std::size_t> pieces)>;
+  using Sink = std::function<void(std::optional<std::string> text, bool holdsLaterEvents)>;
+  // The page's own: it is also told where the text may be read piece by piece (`pieces`, offsets,
+  // ascending; empty when it may not).
+  using PieceSink = std::function<void(std::optional<std::string> text, bool holdsLaterEvents,
+                                       std::vector<std::size_t> pieces)>;
 
   Reply() = default;
-  // Any function of the text (the self test and the tests give their own); it holds nothing back.
-  template <class F>
-    requires(!std::same_as<std::decay_t<F>, Reply> && std::invocable<F&, std::optional<std::string>>)
-  Reply(F give)
-      : sink_([give = std::move(give)](std::optional<std::string> text, bool, std::vector<std::size_t>) mutable {
-          give(std::move(text));
-        }) {}
-  // A reply that goes to the page through the outbox.
-  static Reply toPage(Sink sink) {
-    Reply reply;
-    reply.sink_ = std::move(sink);
-    return reply;
-  }
+  explicit Reply(Sink sink) : sink_(std::move(sink)) {}
+  explicit Reply(PieceSink sink) : pieceSink_(std::move(sink)) {}
 
-  void operator()(std::optional<std::string> text) const {
-    if (sink_) sink_(std::move(text), false, {});
-  }
+  void operator()(std::optional<std::string> text) const { give(std::move(text), false, {}); }
   // For a reply the page takes as holding everything pushed before it: what is pushed after it
   // reaches the page only once the page has it. A page that asks for it so can take it as the
   // pieces that begin at `pieces`, each of which it can read by itself, and never hold it whole.
   void holdingLaterEvents(std::optional<std::string> text, std::vector<std::size_t> pieces = {}) const {
-    if (sink_) sink_(std::move(text), true, std::move(pieces));
+    give(std::move(text), true, std::move(pieces));
   }
 
  private:
+  void give(std::optional<std::string> text, bool holds, std::vector<std::size_t> pieces) const {
+    if (pieceSink_) pieceSink_(std::move(text), holds, std::move(pieces));
+    else if (sink_) sink_(std::move(text), holds);
+  }
+
   Sink sink_;
+  PieceSink pieceSink_;
 };
 
 class PageOutbox : public std::enable_shared_from_this<PageOutbox> {

@@ -21,7 +21,8 @@ using nlohmann::json;
 using namespace quorvel::bridge::testing;
 
 const std::vector<std::string> kStateKeys = {"songs",    "folder",   "folderName", "answers",       "listen",
-                                             "trashed",  "progress", "settings",   "missingFolder", "saveError"};
+                                             "trashed",  "progress", "settings",   "missingFolder", "saveError",
+                                             "saveHint"};
 
 std::vector<std::string> keys(const json& object) {
   std::vector<std::string> names;
@@ -134,7 +135,7 @@ TEST_F(StateReplyTest, AFolderSwitchedBeforeDeliveryGetsOnlyTheNewFolder) {
   ASSERT_EQ(library->snapshot().songs->size(), 1u);
 
   std::vector<std::optional<std::string>> replies;
-  bridge->handle("state", {{"cmd", "state"}}, [&](std::optional<std::string> text) { replies.push_back(text); });
+  bridge->handle("state", {{"cmd", "state"}}, Reply([&](std::optional<std::string> text, bool) { replies.push_back(text); }));
   bridge->openFolder(other, false);
   ASSERT_TRUE(waitFor([&] { return !replies.empty(); }));
   waitUntilDone();
@@ -275,11 +276,11 @@ TEST_F(StateReplyTest, ALargeStateComesAsPiecesOfWholeSongsThatReadAsTheSameStat
   std::vector<std::size_t> pieces;
   bool holds = false;
   bridge->handle("state", {{"cmd", "state"}},
-                 Reply::toPage([&](std::optional<std::string> t, bool h, std::vector<std::size_t> p) {
+                 Reply(Reply::PieceSink([&](std::optional<std::string> t, bool h, std::vector<std::size_t> p) {
                    text = std::move(t);
                    holds = h;
                    pieces = std::move(p);
-                 }));
+                 })));
   ASSERT_TRUE(waitFor([&] { return text.has_value(); }, 30));
   EXPECT_TRUE(holds);
   const json whole = json::parse(*text);
