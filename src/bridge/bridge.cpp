@@ -153,7 +153,10 @@ void Bridge::installHooks() {
     onMainThread([weak, songs] {
       auto bridge = weak.lock();
       if (!bridge || songs->empty()) return;
-      for (const auto& song : *songs) bridge->removedIDs_.erase(song.id);
+      // A whole library comes at each open, when nothing was reported removed yet: no walk then.
+      if (!bridge->removedIDs_.empty()) {
+        for (const auto& song : *songs) bridge->removedIDs_.erase(song.id);
+      }
       for (std::size_t from = 0; from < songs->size(); from += kSongsPerEvent) {
         const std::size_t to = std::min(from + kSongsPerEvent, songs->size());
         bridge->push("songs", [songs, from, to] { return songsEvent(*songs, from, to); });

@@ -225,7 +225,8 @@ std::vector<ExaminedFolder> examineFolders(const std::vector<PendingFolder>& fol
 }  // namespace
 
 std::vector<std::string> Library::storeCachedLocked(std::vector<Song> songs,
-                                                    std::unordered_set<std::string>* replaceable, bool emit) {
+                                                    std::unordered_set<std::string>* replaceable, bool emit,
+                                                    bool deliver) {
   std::vector<std::string> stored;
   stored.reserve(songs.size());
   songs_.reserve(songs_.size() + songs.size());
@@ -238,8 +239,8 @@ std::vector<std::string> Library::storeCachedLocked(std::vector<Song> songs,
     auto [it, inserted] = songs_.try_emplace(song.id);
     if (!inserted && !(replaceable && replaceable->erase(song.id))) continue;
     stored.push_back(song.id);
-    it->second = std::make_shared<const Song>(std::move(song));
-    if (emit) queueSongLocked(it->second);
+    putSongLocked(it->second, std::make_shared<const Song>(std::move(song)));
+    if (emit) queueSongLocked(it->second, deliver);
   }
   if (!stored.empty()) changedSongsLocked();
   noteProgressLocked();
@@ -337,7 +338,8 @@ void Library::runScan(std::int64_t g, bool emitAll) {
   }
   if (fresh) releaseFreeMemory();  // what reading the cache file took
   // The rest is stored a few thousand songs per hold of the lock, so that the page's state and
-  // progress are never held up for long.
+  // progress are never held up for long. It goes out as one delivery once all of it is stored: a
+  // first part delivered at once would hold the rest back by the spacing between deliveries.
   if (cacheWhole) {
     // Of two entries with one id the first in the file wins, also over the first part's.
     std::unordered_set<std::string> replaceable(storedFirst.begin(), storedFirst.end());
@@ -348,9 +350,12 @@ void Library::runScan(std::int64_t g, bool emitAll) {
                                 std::make_move_iterator(songs->begin() + static_cast<std::ptrdiff_t>(to)));
         std::lock_guard guard(lock_);
         if (gen_ != g) return;
-        storeCachedLocked(std::move(chunk), songs == &*before ? &replaceable : nullptr, emitCached);
+        storeCachedLocked(std::move(chunk), songs == &*before ? &replaceable : nullptr, emitCached, false);
       }
     }
+    std::lock_guard guard(lock_);
+    if (gen_ != g) return;
+    scheduleSongsLocked();
   }
   // 4. Songs whose waveform is missing or damaged are marked for analysis.
   std::unordered_set<std::string> wholeWaves;
@@ -367,7 +372,7 @@ void Library::runScan(std::int64_t g, bool emitAll) {
       // The file did not decode whole after all: it is ignored, and its first part goes again.
       std::vector<std::string> gone;
       for (const auto& id : storedFirst) {
-        if (songs_.erase(id)) gone.push_back(id);
+        if (eraseSongLocked(id)) gone.push_back(id);
       }
       dropPendingLocked({gone.begin(), gone.end()});
       changedSongsLocked();
@@ -545,7 +550,7 @@ void Library::runScan(std::int64_t g, bool emitAll) {
     if (!isProtected) gone.push_back(id);
   }
   if (!gone.empty()) {
-    for (const auto& id : gone) songs_.erase(id);
+    for (const auto& id : gone) eraseSongLocked(id);
     dropPendingLocked({gone.begin(), gone.end()});
     changedSongsLocked();
     dirty_ = true;
