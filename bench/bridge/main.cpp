@@ -431,7 +431,7 @@ int runProgram(StallMeter& meter, int count, const std::string& music, const std
   const auto heldRequest = [&] {
     const std::size_t events = (songs->size() + kSongsPerEvent - 1) / kSongsPerEvent;
     std::size_t handed = 0;
-    bridge->setScriptObserverForTesting([&](const std::string&) { ++handed; });
+    bridge->setEventObserverForTesting([&](const std::string&) { ++handed; });
     bridge::MessageHandler::setObserverForTesting([&](const std::string& body) {
       if (body.find("\"state\"") == std::string::npos) return;
       // Once the state command has run, so the events queue behind its reply.
@@ -453,7 +453,7 @@ int runProgram(StallMeter& meter, int count, const std::string& music, const std
     heldGap.push_back(meter.longest() * 1e3);
     heldBusy.push_back(meter.longestBusy() * 1e3);
     bridge::MessageHandler::setObserverForTesting(nullptr);
-    bridge->setScriptObserverForTesting(nullptr);
+    bridge->setEventObserverForTesting(nullptr);
   };
   for (int round = 0; round < kRounds; ++round) {
     library->remove({(*songs)[static_cast<std::size_t>(round * 7) % songs->size()].id});  // the next list is encoded anew

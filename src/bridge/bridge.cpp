@@ -273,8 +273,8 @@ store::SongLookup Bridge::songLookup() const {
   };
 }
 
-void Bridge::setScriptObserverForTesting(std::function<void(const std::string&)> observer) {
-  scriptObserver_ = std::move(observer);
+void Bridge::setEventObserverForTesting(std::function<void(const std::string&)> observer) {
+  eventObserver_ = std::move(observer);
 }
 
 }  // namespace quorvel::bridge

@@ -68,7 +68,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
                                         std::shared_ptr<playback::Player> player,
                                         std::optional<std::string> webRoot = std::nullopt);
   // A bridge without a web view, for tests of the commands and events: needs no display, and what
-  // would be evaluated in the page goes only to the script observer.
+  // would be handed to the page goes only to the event observer.
   static std::shared_ptr<Bridge> createHeadless(std::shared_ptr<store::Store> store,
                                                 std::shared_ptr<library::Library> library,
                                                 std::shared_ptr<playback::Player> player);
@@ -122,14 +122,15 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   void sendMenu(const std::string& action);
 
   // ---- Events
-  // Builds the payload on the push queue, then evaluates the event script on the main thread. A
+  // Builds the payload on the push queue, then hands the event to the page on the main thread. A
   // payload maker works only on what it captured; none drops the event.
   void push(const std::string& name, std::function<std::optional<std::string>()> payload);
   // Pushes "removed" with the ids not reported since the folder was opened.
   void pushRemoved(const std::vector<std::string>& ids);
 
-  // Every script handed to the page by push() (also when headless), on the main thread.
-  void setScriptObserverForTesting(std::function<void(const std::string& script)> observer);
+  // Every event handed to the page by push() (also when headless), on the main thread, as the text
+  // the page reads: [name, payload].
+  void setEventObserverForTesting(std::function<void(const std::string& event)> observer);
 
   // The library's song lookups, for the store.
   store::SongLookup songLookup() const;
@@ -143,8 +144,8 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   void installHooks();
   void makeOutbox();
   void buildWebView(std::optional<std::string> webRoot);
-  // Gives the page a script; `ran` once it has run it.
-  void handOver(const std::string& script, std::function<void()> ran);
+  // Gives the page an event; `ran` once it has taken it in.
+  void handOver(const std::string& event, std::function<void()> ran);
   void recoverFromFailedLoad(const std::string& description);
   void musicFolderComeOrGone();
   // How much of the folder the library holds; two looks that agree mean the folder has settled.
@@ -200,8 +201,8 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   std::optional<SongsCache> songsCache_;  // push queue only
   std::optional<TrashedCache> trashedCache_;  // push queue only
   std::unique_ptr<WebViewHost> host_;
-  std::function<void(const std::string&)> scriptObserver_;
-  // The one way replies and pushed scripts take to the page.
+  std::function<void(const std::string&)> eventObserver_;
+  // The one way replies and pushed events take to the page.
   std::shared_ptr<PageOutbox> outbox_;
 };
 

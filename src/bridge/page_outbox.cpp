@@ -22,8 +22,8 @@ void dispose(Texts texts) {
 PageOutbox::PageOutbox(HandOver handOver) : handOver_(std::move(handOver)) {}
 
 PageOutbox::PageOutbox(std::function<void(const std::string&)> handOver)
-    : handOver_([handOver = std::move(handOver)](const std::string& script, std::function<void()> ran) {
-        handOver(script);
+    : handOver_([handOver = std::move(handOver)](const std::string& event, std::function<void()> ran) {
+        handOver(event);
         ran();
       }) {}
 
@@ -45,13 +45,13 @@ PageOutbox::Crossing PageOutbox::reply(std::uint64_t page, std::optional<std::st
     --loseForTesting_;
     return nullptr;
   }
-  // A reply that holds back later scripts always goes in parts: the relay's word that the page has
-  // them is what lets those scripts go.
+  // A reply that holds back later events always goes in parts: the relay's word that the page has
+  // them is what lets those events go.
   if (text->empty() || (!holdsLaterEvents && text->size() <= kPartBytes)) return std::move(*text);
-  // The scripts sent before a state reach the page before it: those it holds are let go, the others
+  // The events sent before a state reach the page before it: those it holds are let go, the others
   // (few and short: time reports, menu words) go now, ahead of the reply on the way WebKit keeps.
   if (holdsLaterEvents) {
-    std::erase_if(waiting_, [](const Script& script) { return script.heldInState; });
+    std::erase_if(waiting_, [](const Event& event) { return event.heldInState; });
     while (!waiting_.empty()) handOverFront();
   }
   // The page takes only the state it asked for last: one kept before is let go, so a page that asks
@@ -104,12 +104,12 @@ void PageOutbox::delivered(std::int32_t token) {
   if (!waiting_.empty()) drainLater(false);
 }
 
-void PageOutbox::send(std::string script, bool heldInState) {
-  waiting_.push_back({std::move(script), heldInState});
+void PageOutbox::send(std::string event, bool heldInState) {
+  waiting_.push_back({std::move(event), heldInState});
   drain();
 }
 
-// The one way out: scripts leave from the front of the line, only while nothing holds them and
+// The one way out: events leave from the front of the line, only while nothing holds them and
 // the page has room for them.
 void PageOutbox::drain() {
   if (draining_) return;
@@ -117,20 +117,20 @@ void PageOutbox::drain() {
   while (!waiting_.empty() && !holder_ && !drainQueued_ && roomFor(waiting_.front().text.size())) {
     const std::size_t bytes = waiting_.front().text.size();
     handOverFront();
-    if (bytes >= kOwnTurnScriptBytes && !waiting_.empty()) drainLater(true);
+    if (bytes >= kOwnTurnEventBytes && !waiting_.empty()) drainLater(true);
   }
   draining_ = false;
 }
 
 void PageOutbox::handOverFront() {
-  const std::string script = std::move(waiting_.front().text);
+  const std::string event = std::move(waiting_.front().text);
   waiting_.pop_front();
-  const std::size_t bytes = script.size();
+  const std::size_t bytes = event.size();
   ++unrun_;
   unrunBytes_ += bytes;
-  // A page that runs the script at once calls ran() from within: no drain may start there.
+  // A page that takes the event in at once calls ran() from within: no drain may start there.
   const bool wasDraining = std::exchange(draining_, true);
-  handOver_(script, [weak = weak_from_this(), page = page_, bytes] {
+  handOver_(event, [weak = weak_from_this(), page = page_, bytes] {
     if (auto outbox = weak.lock()) outbox->ran(page, bytes);
   });
   draining_ = wasDraining;

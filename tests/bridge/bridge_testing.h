@@ -55,8 +55,8 @@ struct PushedEvent {
   std::string name;
   nlohmann::json payload;
 };
-// No value unless the text is an event script.
-std::optional<PushedEvent> parseEventScript(const std::string& script);
+// No value unless the text is an event as the page reads it: [name, payload].
+std::optional<PushedEvent> parseEvent(const std::string& text);
 
 // Answers the bridge's dialogs as told and records what it was asked, without a display.
 class RecordingDesktop final : public BridgeDesktop {

@@ -110,7 +110,7 @@ TEST_F(PageOutboxTest, ScriptsLeaveInTheOrderSentAfterTheReplyThatHoldsThem) {
   EXPECT_EQ(page, std::vector<std::string>{"0"});
   const auto first = parts("{}", true);
   outbox->send("1");
-  outbox->send(std::string(PageOutbox::kOwnTurnScriptBytes, '2'));
+  outbox->send(std::string(PageOutbox::kOwnTurnEventBytes, '2'));
   // A reply the relay is slow to take stays: nothing times it out.
   platform::runMainLoopUntil([] { return false; }, 1.5);
   EXPECT_EQ(outbox->part(first.token, 0), "{}");
@@ -127,7 +127,7 @@ TEST_F(PageOutboxTest, ScriptsLeaveInTheOrderSentAfterTheReplyThatHoldsThem) {
   outbox->send("4");  // before the held ones had their turn
   EXPECT_EQ(page.size(), 3u) << "scripts left from within the relay's own message";
   platform::runMainLoopUntil([&] { return page.size() == 5; }, 10);
-  const std::vector<std::string> expected{"0", "1", std::string(PageOutbox::kOwnTurnScriptBytes, '2'), "3", "4"};
+  const std::vector<std::string> expected{"0", "1", std::string(PageOutbox::kOwnTurnEventBytes, '2'), "3", "4"};
   EXPECT_TRUE(page == expected);
   EXPECT_FALSE(outbox->holding());
 }
@@ -161,7 +161,7 @@ TEST_F(PageOutboxTest, ScriptsWaitHereUntilThePageHasRunTheLongOneBeforeThem) {
     unrun.erase(unrun.begin());
     ran();
   };
-  const std::string longA(PageOutbox::kUnrunScriptBytes, 'A'), longB(PageOutbox::kUnrunScriptBytes + 1, 'B');
+  const std::string longA(PageOutbox::kUnrunEventBytes, 'A'), longB(PageOutbox::kUnrunEventBytes + 1, 'B');
   paced->send("a");
   paced->send("b");
   EXPECT_EQ(handed, (std::vector<std::string>{"a", "b"})) << "short scripts go together";
@@ -210,7 +210,7 @@ TEST_F(PageOutboxTest, AStateGoesOutAfterTheScriptsBeforeItThatItDoesNotHold) {
     handed.push_back(script);
     unrun.push_back(std::move(ran));
   }));
-  const std::string songs(PageOutbox::kUnrunScriptBytes, 's');
+  const std::string songs(PageOutbox::kUnrunEventBytes, 's');
   paced->send(songs + "1", true);
   paced->send(songs + "2", true);
   paced->send("time", false);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "bridge/json_text.h"
 #include "page_fixture.h"
 #include "support/music_folder.h"
 
@@ -89,6 +90,25 @@ TEST_F(PageStreamTest, ThePageAnswersWhileALargeLibraryIsStillComingIn) {
   for (const auto& song : batch) expected.push_back(song.id);
   expected.push_back(songs()[0].id);  // "Only/" after "Many/"
   EXPECT_TRUE(pageIds() == expected) << "the songs are not all there once, in library order";
+}
+
+// Events reach the page function in the order pushed and as they were made, whatever their text
+// holds: quotes, backslashes, line and paragraph separators, characters beyond the first plane.
+TEST_F(PageStreamTest, EventsReachThePageIntactAndInOrder) {
+  addSong("Only/one.wav");
+  openFolderAndPage();
+  value("window.seen = []; const page = window.quorvelEvent;"
+        "window.quorvelEvent = (name, payload) => { if (name.startsWith('probe')) window.seen.push([name, payload]);"
+        " else page(name, payload); }; return 1;");
+  const std::string tricky = "a'b\"c\\d\xE2\x80\xA8" "e\xE2\x80\xA9" "f\n\U0001F3B5 </script>";
+  json expected = json::array();
+  for (int i = 0; i < 40; ++i) {
+    const json payload = {{"text", tricky}, {"n", i}, {"pad", std::string(static_cast<std::size_t>(i) * 40'000, 'x')}};
+    parts.bridge->push("probe" + std::to_string(i), [payload] { return JSONText::serialize(payload); });
+    expected.push_back(json::array({"probe" + std::to_string(i), payload}));
+  }
+  ASSERT_TRUE(pageWaits("window.seen.length === 40", 60));
+  EXPECT_TRUE(value("return window.seen;", 60) == expected) << "an event came changed or out of order";
 }
 
 // A cached library opened with the page up: the page asks for its state, answers with K and X as
