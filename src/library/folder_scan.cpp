@@ -229,7 +229,6 @@ std::vector<std::string> Library::storeCachedLocked(std::vector<Song> songs,
                                                     bool deliver) {
   std::vector<std::string> stored;
   stored.reserve(songs.size());
-  songs_.reserve(songs_.size() + songs.size());
   for (auto& song : songs) {
     // A song whose analysis failed is tried again on a fresh open.
     if (song.analyzed && !song.loud) {
@@ -339,8 +338,20 @@ void Library::runScan(std::int64_t g, bool emitAll) {
   if (fresh) releaseFreeMemory();  // what reading the cache file took
   // The rest is stored a few thousand songs per hold of the lock, so that the page's state and
   // progress are never held up for long. It goes out as one delivery once all of it is stored: a
-  // first part delivered at once would hold the rest back by the spacing between deliveries.
+  // first part delivered at once would hold the rest back by the spacing between deliveries. The
+  // tables have room for all of it first: grown as they fill, each would be rebuilt whole under the
+  // lock, over and over.
   if (cacheWhole) {
+    {
+      std::lock_guard guard(lock_);
+      if (gen_ != g) return;
+      const std::size_t rest = before->size() + after->size();
+      songs_.reserve(songs_.size() + rest);
+      if (emitCached) {
+        pending_.reserve(pending_.size() + rest);
+        pendingOrder_.reserve(pendingOrder_.size() + rest);
+      }
+    }
     // Of two entries with one id the first in the file wins, also over the first part's.
     std::unordered_set<std::string> replaceable(storedFirst.begin(), storedFirst.end());
     for (auto* songs : {&*before, &*after}) {
@@ -357,13 +368,28 @@ void Library::runScan(std::int64_t g, bool emitAll) {
     if (gen_ != g) return;
     scheduleSongsLocked();
   }
-  // 4. Songs whose waveform is missing or damaged are marked for analysis.
+  // 4. Songs whose waveform is missing or damaged are marked for analysis. They are looked for
+  // outside the lock, as the walk's close does, and marked only where the song is still the one
+  // looked at.
   std::unordered_set<std::string> wholeWaves;
   wholeWaves.reserve(waveSizes.size());
   for (const auto& [name, size] : waveSizes) {
     auto id = waveFileId(name);
     if (id && size == static_cast<std::int64_t>(kWaveBytes)) wholeWaves.emplace(*id);
   }
+  SongList present;
+  {
+    std::lock_guard guard(lock_);
+    if (gen_ != g) return;
+    present = allSongsLocked();
+  }
+  std::vector<SongList::Ref> waveless;
+  for (const SongList::Ref& song : present.refs()) {
+    if (song->analyzed && song->loud && !wholeWaves.count(song->id)) waveless.push_back(song);
+  }
+  // A folder opened again sends every song again, in library order.
+  const SongList resent = emitAll && !fresh ? sortedByRel(present) : SongList();
+  present = SongList();
   {
     std::lock_guard guard(lock_);
     if (gen_ != g) return;
@@ -381,19 +407,22 @@ void Library::runScan(std::int64_t g, bool emitAll) {
       });
     }
 
-    for (auto& [id, song] : songs_) {
-      if (!song->analyzed || !song->loud || wholeWaves.count(id)) continue;
+    for (const SongList::Ref& song : waveless) {
+      const auto it = songs_.find(song->id);
+      if (it == songs_.end() || it->second != song) continue;
       Song changed = *song;
       changed.analyzed = false;
-      replaceSongLocked(song, std::move(changed));
-      if (emitCached && fresh) queueSongLocked(song);
+      replaceSongLocked(it->second, std::move(changed));
+      if (emitCached && fresh) queueSongLocked(it->second);
       dirty_ = true;
     }
-    if (emitAll && !fresh) {
-      pending_.reserve(pending_.size() + songs_.size());
-      pendingOrder_.reserve(pendingOrder_.size() + songs_.size());
-      const SongList sorted = sortedByRel(allSongsLocked());
-      for (const SongList::Ref& song : sorted.refs()) queueSongLocked(song);
+    if (!resent.empty()) {
+      pending_.reserve(pending_.size() + resent.size());
+      pendingOrder_.reserve(pendingOrder_.size() + resent.size());
+      for (const SongList::Ref& song : resent.refs()) {
+        const auto it = songs_.find(song->id);
+        if (it != songs_.end()) queueSongLocked(it->second);
+      }
     }
     noteProgressLocked();
   }
@@ -528,7 +557,41 @@ void Library::runScan(std::int64_t g, bool emitAll) {
   const auto finalRoot = realPath(root);
   const bool good = !rootError && finalRoot && *finalRoot == *realRoot && isReadableFolder(*finalRoot);
 
-  // 10. Close the walk.
+  // 10. Close the walk. What it finds is worked out from the songs as they are now, outside the lock:
+  // over a large library that takes long enough to hold up whatever the main thread asks of the
+  // library meanwhile (a song to play, an answer). Until the scan closes nothing but a removal
+  // changes the songs, and a removal only makes part of what is found moot.
+  SongList now;
+  {
+    std::lock_guard guard(lock_);
+    if (gen_ != g) return;
+    if (good) now = allSongsLocked();
+  }
+  std::vector<std::string> gone;
+  std::vector<std::string> orphans;
+  std::vector<std::string> order;  // the songs to analyse, in walk order
+  if (good) {
+    std::unordered_set<std::string_view> kept, unanalysed;
+    kept.reserve(now.size());
+    for (const Song& song : now) {
+      const bool isProtected = std::any_of(protectedPrefixes.begin(), protectedPrefixes.end(),
+                                           [&](const std::string& prefix) { return startsWith(song.rel, prefix); });
+      if (!seen.count(song.id) && !isProtected) {
+        gone.push_back(song.id);
+        continue;
+      }
+      kept.insert(song.id);
+      if (!song.analyzed) unanalysed.insert(song.id);
+    }
+    for (const auto& [name, size] : waveSizes) {
+      auto id = waveFileId(name);
+      if (id && !kept.count(*id)) orphans.emplace_back(*id);
+    }
+    for (const auto& id : found) {
+      if (unanalysed.count(id)) order.push_back(id);
+    }
+  }
+
   std::lock_guard guard(lock_);
   if (gen_ != g) return;
   rootMissing_ = !good;
@@ -542,15 +605,8 @@ void Library::runScan(std::int64_t g, bool emitAll) {
   skipped_ = static_cast<std::int64_t>(skippedList.size());
   skippedPaths_ = std::move(shown);
 
-  std::vector<std::string> gone;
-  for (const auto& [id, song] : songs_) {
-    if (seen.count(id)) continue;
-    bool isProtected = std::any_of(protectedPrefixes.begin(), protectedPrefixes.end(),
-                                   [&](const std::string& prefix) { return startsWith(song->rel, prefix); });
-    if (!isProtected) gone.push_back(id);
-  }
+  std::erase_if(gone, [&](const std::string& id) { return !eraseSongLocked(id); });
   if (!gone.empty()) {
-    for (const auto& id : gone) eraseSongLocked(id);
     dropPendingLocked({gone.begin(), gone.end()});
     changedSongsLocked();
     dirty_ = true;
@@ -558,19 +614,9 @@ void Library::runScan(std::int64_t g, bool emitAll) {
       if (onRemoved) onRemoved(gone);
     });
   }
-
-  std::vector<std::string> orphans;
-  for (const auto& [name, size] : waveSizes) {
-    auto id = waveFileId(name);
-    if (id && !songs_.count(std::string(*id))) orphans.emplace_back(*id);
-  }
   if (!orphans.empty()) ioQueue_->async([orphans, dir = cacheDir] { deleteWaves(orphans, dir); });
 
-  order_.clear();
-  for (const auto& id : found) {
-    auto it = songs_.find(id);
-    if (it != songs_.end() && !it->second->analyzed) order_.push_back(id);
-  }
+  order_ = std::move(order);  // a song removed meanwhile is passed over when its turn comes
   cursor_ = 0;
   if (dirty_) saveSnapshotLocked();
   if (order_.empty()) {
