@@ -224,10 +224,10 @@ std::vector<ExaminedFolder> examineFolders(const std::vector<PendingFolder>& fol
 
 }  // namespace
 
-std::vector<std::string> Library::storeCachedLocked(std::vector<Song> songs,
-                                                    std::unordered_set<std::string>* replaceable, bool emit,
-                                                    bool deliver) {
-  std::vector<std::string> stored;
+std::vector<SongList::Ref> Library::storeCachedLocked(std::vector<Song> songs,
+                                                      std::unordered_set<std::string>* replaceable, bool emit,
+                                                      bool deliver) {
+  std::vector<SongList::Ref> stored;
   stored.reserve(songs.size());
   for (auto& song : songs) {
     // A song whose analysis failed is tried again on a fresh open.
@@ -237,8 +237,8 @@ std::vector<std::string> Library::storeCachedLocked(std::vector<Song> songs,
     }
     auto [it, inserted] = songs_.try_emplace(song.id);
     if (!inserted && !(replaceable && replaceable->erase(song.id))) continue;
-    stored.push_back(song.id);
     putSongLocked(it->second, std::make_shared<const Song>(std::move(song)));
+    stored.push_back(it->second);
     if (emit) queueSongLocked(it->second, deliver);
   }
   if (!stored.empty()) changedSongsLocked();
@@ -251,6 +251,7 @@ void Library::runScan(std::int64_t g, bool emitAll) {
   std::string root;
   std::string cacheDir;
   bool fresh;
+  bool resumed;
   bool emitCached;
   std::function<bool(const std::string&)> answered;
   {
@@ -262,7 +263,7 @@ void Library::runScan(std::int64_t g, bool emitAll) {
     // stored stay, and the rest of the file is what it adds, not files to read as new. The page
     // has seen none of the rest, and maybe not all of the part stored (a new generation drops
     // undelivered songs), whatever kind of scan this is.
-    const bool resumed = cacheUnread_ && !songs_.empty();
+    resumed = cacheUnread_ && !songs_.empty();
     fresh = songs_.empty() || cacheUnread_;
     emitCached = emitAll || resumed;
     if (resumed) {
@@ -280,7 +281,8 @@ void Library::runScan(std::int64_t g, bool emitAll) {
   // goes out first, before the rest of the file is decoded and before the waveforms are surveyed.
   std::optional<CacheFile> cache;
   if (fresh) cache = CacheFile::open(cacheDir);
-  std::vector<std::string> storedFirst;  // ids the first part stored, while the rest is unchecked
+  std::vector<SongList::Ref> storedFirst;  // what the first part stored, while the rest is unchecked
+  std::vector<SongList::Ref> cached;       // every song this scan stored from the file
   std::size_t first = 0, firstEnd = 0;
   if (cache) {
     // Read until the first song without an answer and the songs after it are in, or the file ends.
@@ -306,6 +308,7 @@ void Library::runScan(std::int64_t g, bool emitAll) {
       if (gen_ != g) return;
       cacheUnread_ = true;
       storedFirst = storeCachedLocked(std::move(songs), nullptr, emitCached);
+      cached = storedFirst;
     }
   }
   if (cacheHookForTesting_) cacheHookForTesting_();
@@ -346,6 +349,7 @@ void Library::runScan(std::int64_t g, bool emitAll) {
       std::lock_guard guard(lock_);
       if (gen_ != g) return;
       const std::size_t rest = before->size() + after->size();
+      cached.reserve(cached.size() + rest);
       songs_.reserve(songs_.size() + rest);
       if (emitCached) {
         pending_.reserve(pending_.size() + rest);
@@ -353,7 +357,8 @@ void Library::runScan(std::int64_t g, bool emitAll) {
       }
     }
     // Of two entries with one id the first in the file wins, also over the first part's.
-    std::unordered_set<std::string> replaceable(storedFirst.begin(), storedFirst.end());
+    std::unordered_set<std::string> replaceable;
+    for (const SongList::Ref& song : storedFirst) replaceable.insert(song->id);
     for (auto* songs : {&*before, &*after}) {
       for (std::size_t from = 0; from < songs->size(); from += kCachedSongsPerHold) {
         const std::size_t to = std::min(songs->size(), from + kCachedSongsPerHold);
@@ -361,7 +366,8 @@ void Library::runScan(std::int64_t g, bool emitAll) {
                                 std::make_move_iterator(songs->begin() + static_cast<std::ptrdiff_t>(to)));
         std::lock_guard guard(lock_);
         if (gen_ != g) return;
-        storeCachedLocked(std::move(chunk), songs == &*before ? &replaceable : nullptr, emitCached, false);
+        auto stored = storeCachedLocked(std::move(chunk), songs == &*before ? &replaceable : nullptr, emitCached, false);
+        cached.insert(cached.end(), std::make_move_iterator(stored.begin()), std::make_move_iterator(stored.end()));
       }
     }
     std::lock_guard guard(lock_);
@@ -369,27 +375,26 @@ void Library::runScan(std::int64_t g, bool emitAll) {
     scheduleSongsLocked();
   }
   // 4. Songs whose waveform is missing or damaged are marked for analysis. They are looked for
-  // outside the lock, as the walk's close does, and marked only where the song is still the one
-  // looked at.
+  // outside the lock, among the songs just read from the file when those are all there are, and
+  // marked only where the song is still the one looked at.
   std::unordered_set<std::string> wholeWaves;
   wholeWaves.reserve(waveSizes.size());
   for (const auto& [name, size] : waveSizes) {
     auto id = waveFileId(name);
     if (id && size == static_cast<std::int64_t>(kWaveBytes)) wholeWaves.emplace(*id);
   }
-  SongList present;
-  {
+  if (!fresh || resumed) {
     std::lock_guard guard(lock_);
     if (gen_ != g) return;
-    present = allSongsLocked();
+    cached = allSongsLocked().refs();
   }
   std::vector<SongList::Ref> waveless;
-  for (const SongList::Ref& song : present.refs()) {
+  for (const SongList::Ref& song : cached) {
     if (song->analyzed && song->loud && !wholeWaves.count(song->id)) waveless.push_back(song);
   }
   // A folder opened again sends every song again, in library order.
-  const SongList resent = emitAll && !fresh ? sortedByRel(present) : SongList();
-  present = SongList();
+  const SongList resent = emitAll && !fresh ? sortedByRel(SongList(std::move(cached))) : SongList();
+  cached = {};
   {
     std::lock_guard guard(lock_);
     if (gen_ != g) return;
@@ -397,8 +402,8 @@ void Library::runScan(std::int64_t g, bool emitAll) {
     if (!cacheWhole && !storedFirst.empty()) {
       // The file did not decode whole after all: it is ignored, and its first part goes again.
       std::vector<std::string> gone;
-      for (const auto& id : storedFirst) {
-        if (eraseSongLocked(id)) gone.push_back(id);
+      for (const SongList::Ref& song : storedFirst) {
+        if (eraseSongLocked(song->id)) gone.push_back(song->id);
       }
       dropPendingLocked({gone.begin(), gone.end()});
       changedSongsLocked();
@@ -557,38 +562,48 @@ void Library::runScan(std::int64_t g, bool emitAll) {
   const auto finalRoot = realPath(root);
   const bool good = !rootError && finalRoot && *finalRoot == *realRoot && isReadableFolder(*finalRoot);
 
-  // 10. Close the walk. What it finds is worked out from the songs as they are now, outside the lock:
-  // over a large library that takes long enough to hold up whatever the main thread asks of the
-  // library meanwhile (a song to play, an answer). Until the scan closes nothing but a removal
-  // changes the songs, and a removal only makes part of what is found moot.
+  // 10. Close the walk. What it finds is worked out outside the lock: over a large library that
+  // takes long enough to hold up whatever the main thread asks of the library meanwhile (a song to
+  // play, an answer). Every file found is a song by now, so when there are as many songs as files
+  // found none has gone, and the waveform files without a song are those of no file found; when
+  // every song is analysed, none is to be analysed. Otherwise the songs are looked through as they
+  // are now. Until the scan closes nothing but a removal changes them, and a removal only makes part
+  // of what is found here moot.
   SongList now;
+  bool noneGone = false, allAnalysed = false;
   {
     std::lock_guard guard(lock_);
     if (gen_ != g) return;
-    if (good) now = allSongsLocked();
+    noneGone = songs_.size() == seen.size();
+    allAnalysed = analyzedCount_ == static_cast<std::int64_t>(songs_.size());
+    if (good && !(noneGone && allAnalysed)) now = allSongsLocked();
   }
   std::vector<std::string> gone;
   std::vector<std::string> orphans;
   std::vector<std::string> order;  // the songs to analyse, in walk order
   if (good) {
     std::unordered_set<std::string_view> kept, unanalysed;
-    kept.reserve(now.size());
+    kept.reserve(noneGone ? 0 : now.size());
     for (const Song& song : now) {
-      const bool isProtected = std::any_of(protectedPrefixes.begin(), protectedPrefixes.end(),
-                                           [&](const std::string& prefix) { return startsWith(song.rel, prefix); });
-      if (!seen.count(song.id) && !isProtected) {
-        gone.push_back(song.id);
-        continue;
+      if (!noneGone) {
+        const bool isProtected = std::any_of(protectedPrefixes.begin(), protectedPrefixes.end(),
+                                             [&](const std::string& prefix) { return startsWith(song.rel, prefix); });
+        if (!seen.count(song.id) && !isProtected) {
+          gone.push_back(song.id);
+          continue;
+        }
+        kept.insert(song.id);
       }
-      kept.insert(song.id);
       if (!song.analyzed) unanalysed.insert(song.id);
     }
     for (const auto& [name, size] : waveSizes) {
       auto id = waveFileId(name);
-      if (id && !kept.count(*id)) orphans.emplace_back(*id);
+      if (id && (noneGone ? !seen.count(std::string(*id)) : !kept.count(*id))) orphans.emplace_back(*id);
     }
-    for (const auto& id : found) {
-      if (unanalysed.count(id)) order.push_back(id);
+    if (!allAnalysed) {
+      for (const auto& id : found) {
+        if (unanalysed.count(id)) order.push_back(id);
+      }
     }
   }
 

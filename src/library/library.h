@@ -179,9 +179,9 @@ class Library final : public std::enable_shared_from_this<Library> {
   // Stores songs read from the cache, in order, and queues them when emit; with deliver false their
   // delivery is left for a later queueing or scheduleSongsLocked(). A song whose id is stored already
   // is left out, unless its id is in replaceable: it then takes the place of the stored one, once.
-  // Returns the ids stored.
-  std::vector<std::string> storeCachedLocked(std::vector<Song> songs, std::unordered_set<std::string>* replaceable,
-                                             bool emit, bool deliver = true);
+  // Returns the songs stored.
+  std::vector<SongList::Ref> storeCachedLocked(std::vector<Song> songs, std::unordered_set<std::string>* replaceable,
+                                               bool emit, bool deliver = true);
   bool ingest(const std::vector<Candidate>& batch, std::int64_t g);
 
   // Analysis (analysisQueue_)
