@@ -69,11 +69,13 @@ void Bridge::handOver(const std::string& event, std::function<void()> ran) {
   if (eventObserver_) eventObserver_(event);
   if (!webView_) return ran();
   using Ran = std::function<void()>;
-  GVariantBuilder arguments;
-  g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
-  g_variant_builder_add(&arguments, "{sv}", "text", g_variant_new_take_string(g_strndup(event.data(), event.size())));
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&builder, "{sv}", "text", g_variant_new_take_string(g_strndup(event.data(), event.size())));
+  // WebKit takes a reference of its own: a floating one left to it would keep every event's text.
+  std::unique_ptr<GVariant, GVariantDeleter> arguments(g_variant_ref_sink(g_variant_builder_end(&builder)));
   webkit_web_view_call_async_javascript_function(
-      webView_, kEventFunction, -1, g_variant_builder_end(&arguments), nullptr, nullptr, nullptr,
+      webView_, kEventFunction, -1, arguments.get(), nullptr, nullptr, nullptr,
       [](GObject* view, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Ran> ran(static_cast<Ran*>(data));
         // The function's value and any error are of no interest; taking them frees them.
