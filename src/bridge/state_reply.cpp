@@ -165,6 +165,9 @@ void Bridge::sendState(Reply reply) {
         for (const std::size_t start : cache->pieces) pieces.push_back(list + start);
         if (cache->json.size() > 2) pieces.push_back(list + cache->json.size() - 1);
         text += cache->json;
+        // Which list of the library this is: a page that holds it already need not read it again.
+        text += R"(,"songsVersion":)";
+        text += std::to_string(snapshot.version);
         text += R"(,"trashed":)";
         text += trashedCache_->json;
         text += ',';

@@ -22,7 +22,7 @@ using namespace quorvel::bridge::testing;
 
 const std::vector<std::string> kStateKeys = {"songs",    "folder",   "folderName", "answers",       "listen",
                                              "trashed",  "progress", "settings",   "missingFolder", "saveError",
-                                             "saveHint"};
+                                             "saveHint", "songsVersion"};
 
 std::vector<std::string> keys(const json& object) {
   std::vector<std::string> names;

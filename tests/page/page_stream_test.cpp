@@ -136,6 +136,45 @@ TEST_F(PageStreamTest, AStateAskedForWhileTheLibraryStreamsInHoldsEverySongAndTh
   EXPECT_TRUE(pageWaits("document.querySelector('#pile-cut .pile-count').textContent === '1'"));
 }
 
+// A large state asked for again while the page holds the very list it brings (the list of the last
+// state, with no song come or gone since): the page does not read its songs again, and shows the
+// rest of it. Once a song has gone, the next state is read whole, and the page holds the library's
+// songs.
+TEST_F(PageStreamTest, AStateOfTheListThePageHoldsIsNotReadAgain) {
+  constexpr int kSongs = 4'000;  // a state of several pieces
+  makeCachedLibrary(music, kSongs);
+  makeBridge();
+  parts.bridge->openFolder(music, false);
+  loadPage();
+  ASSERT_TRUE(waitFor([&] { return scanDone(); }, 120));
+  // The closing report follows the library's last songs.
+  ASSERT_TRUE(showsText("status-text", "4,000 songs")) << text("status-text");
+  parts.settlePushes();
+  value("window.songPieces = 0; const parse = JSON.parse;"
+        "JSON.parse = function (text, ...rest) {"
+        "  if (typeof text === 'string' && text.startsWith('[{')) window.songPieces += 1;"
+        "  return parse.call(this, text, ...rest); };"
+        "return 1;");
+  const auto reloadShowing = [&](const std::string& startAt) {
+    parts.store->setSetting("startAt", json(std::stod(startAt) / 100));
+    value("window.quorvelEvent('folder', {}); return 1;");
+    return pageWaits("document.getElementById('start-at').value === '" + startAt + "'", 60);
+  };
+  ASSERT_TRUE(reloadShowing("35"));  // the list of a state, whatever the page held before
+  value("window.songPieces = 0; return 1;");
+  ASSERT_TRUE(reloadShowing("45"));
+  EXPECT_EQ(value("return window.songPieces;"), 0) << "the songs the page holds were read again";
+  EXPECT_TRUE(pageIds() == libraryIds());
+
+  parts.library->remove({songs()[7].id});
+  ASSERT_TRUE(pageWaits("window.quorvelSelfTest().songs === " + std::to_string(kSongs - 1), 60));
+  value("window.songPieces = 0; return 1;");
+  ASSERT_TRUE(reloadShowing("65"));
+  EXPECT_GT(value("return window.songPieces;"), 1) << "a state after a change was not read";
+  EXPECT_TRUE(pageIds() == libraryIds()) << "the page's songs differ from the library's";
+  EXPECT_TRUE(showsText("status-text", "3,999 songs")) << text("status-text");
+}
+
 // The page chooses another folder while songs of the open one are still on their way to it: the
 // state of the new folder is all it shows, and none of the songs it left comes after.
 TEST_F(PageStreamTest, SongsOnTheirWayFromAFolderLeftNeverShowInTheNextOne) {

@@ -126,19 +126,26 @@ export class Library {
     // song changes at all: views rebuild on the first and only redraw on the second.
     this.membership = 0;
     this.changes = 0;
+    // The native side's name for the list of songs the page holds, while it holds that list as the
+    // last state brought it: no song has come or gone since.
+    this.listVersion = null;
   }
 
   // Counts as it goes: a second walk over a large library's answers would cost as much again.
   // A song that comes again unchanged keeps the object already held, and the copy just read is
-  // let go: a state of a large library read again leaves one library to collect, not two.
-  reset(songs, answers) {
-    const held = this.byId;
-    this.byId = new Map();
-    for (let i = 0; i < songs.length; i += 1) {
-      songs[i] = heldOr(held, songs[i]);
-      this.byId.set(songs[i].id, songs[i]);
+  // let go: a state of a large library read again leaves one library to collect, not two. The list
+  // held itself (a state of the list the page holds) keeps everything as it is.
+  reset(songs, answers, listVersion = null) {
+    if (songs !== this.songs) {
+      const held = this.byId;
+      this.byId = new Map();
+      for (let i = 0; i < songs.length; i += 1) {
+        songs[i] = heldOr(held, songs[i]);
+        this.byId.set(songs[i].id, songs[i]);
+      }
+      this.songs = songs;
     }
-    this.songs = songs;
+    this.listVersion = Number.isSafeInteger(listVersion) ? listVersion : null;
     this.answers = new Map();
     this.counts = { Y: 0, N: 0 };
     for (const id in answers ?? {}) {
@@ -154,6 +161,11 @@ export class Library {
   // The object held for this song when it is the same, else the song.
   held(song) {
     return heldOr(this.byId, song);
+  }
+
+  // Whether the songs held are the list the native side calls by this version.
+  holdsList(version) {
+    return this.listVersion !== null && version === this.listVersion;
   }
 
   touch(membership) {
@@ -229,7 +241,10 @@ export class Library {
       }
     }
     if (fresh.size > 0) this.insert(inOrder([...fresh.values()]));
-    if (touched.length > 0) this.touch(fresh.size > 0);
+    if (touched.length > 0) {
+      this.listVersion = null;
+      this.touch(fresh.size > 0);
+    }
     return touched;
   }
 
@@ -261,6 +276,7 @@ export class Library {
       if (answer) this.counts[answer] -= 1;
     }
     if (gone.size === 0) return [];
+    this.listVersion = null;
     const stays = (song) => !gone.has(song.id);
     this.songs = this.songs.filter(stays);
     if (this.piles) this.piles = { Y: this.piles.Y.filter(stays), N: this.piles.N.filter(stays) };
