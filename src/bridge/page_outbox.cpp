@@ -37,7 +37,7 @@ void PageOutbox::newPage() {
 }
 
 PageOutbox::Crossing PageOutbox::reply(std::uint64_t page, std::optional<std::string> text, bool holdsLaterEvents,
-                                       const std::vector<std::size_t>& pieces) {
+                                       const ReplyPieces& pieces) {
   // Nobody will fetch a reply to a page that has gone, and one kept would hold back the events of
   // the page that came instead.
   if (!text || page != page_) return nullptr;
@@ -64,12 +64,13 @@ PageOutbox::Crossing PageOutbox::reply(std::uint64_t page, std::optional<std::st
   }
   Kept kept{.bytes = std::move(*text)};
   const std::string& bytes = kept.bytes;
-  auto piece = pieces.begin();
+  const std::vector<std::size_t>& starts = pieces.starts;
+  auto piece = starts.begin();
   for (std::size_t start = 0; start < bytes.size();) {
     kept.starts.push_back(start);
-    while (piece != pieces.end() && *piece <= start) ++piece;
+    while (piece != starts.end() && *piece <= start) ++piece;
     std::size_t end = std::min(bytes.size(), start + kPartBytes);
-    if (piece != pieces.end() && *piece < end) {
+    if (piece != starts.end() && *piece < end) {
       end = *piece;
     } else {
       while (end < bytes.size() && end > start + 1 && continuesSequence(bytes[end])) --end;
@@ -77,11 +78,20 @@ PageOutbox::Crossing PageOutbox::reply(std::uint64_t page, std::optional<std::st
     start = end;
   }
   kept.starts.push_back(bytes.size());
-  const auto count = static_cast<std::int32_t>(kept.starts.size() - 1);
-  const std::int32_t token = ++next_;
-  if (holdsLaterEvents) holder_ = token;
-  kept_.emplace(token, std::move(kept));
-  return Parts{token, count};
+  Parts parts{.token = ++next_, .count = static_cast<std::int32_t>(kept.starts.size() - 1)};
+  // Parts begin at the list's first and last piece, so it is a run of whole parts.
+  const auto partAt = [&](std::size_t offset) {
+    const auto at = std::lower_bound(kept.starts.begin(), kept.starts.end(), offset);
+    return static_cast<std::int32_t>(at - kept.starts.begin());
+  };
+  if (pieces.list && starts.size() >= 2 && starts.back() < bytes.size()) {
+    parts.list = pieces.list;
+    parts.listFrom = partAt(starts.front());
+    parts.listTo = partAt(starts.back());
+  }
+  if (holdsLaterEvents) holder_ = parts.token;
+  kept_.emplace(parts.token, std::move(kept));
+  return parts;
 }
 
 std::optional<std::string_view> PageOutbox::part(std::int32_t token, std::int32_t index) {
@@ -90,6 +100,7 @@ std::optional<std::string_view> PageOutbox::part(std::int32_t token, std::int32_
     return std::nullopt;
   const auto& starts = found->second.starts;
   const auto i = static_cast<std::size_t>(index);
+  partBytesGiven_ += starts[i + 1] - starts[i];
   return std::string_view(found->second.bytes).substr(starts[i], starts[i + 1] - starts[i]);
 }
 

@@ -23,6 +23,14 @@
 
 namespace quorvel::bridge {
 
+// Where a reply may be read piece by piece: `starts`, offsets, ascending (empty when it may not).
+// With `list`, the pieces from the first start up to the last are the songs of the list of the
+// library the native side calls by that version: a page that holds that list need not fetch them.
+struct ReplyPieces {
+  std::vector<std::size_t> starts;
+  std::optional<std::int64_t> list;
+};
+
 // A command's reply: JSON text, or none for null. Given once, on the main thread.
 // Whoever makes a reply is told, with its text, whether it holds the events pushed after it: a
 // reply to the page passes that on to the outbox, and a caller that is not the page (the self test)
@@ -31,10 +39,8 @@ namespace quorvel::bridge {
 class Reply {
  public:
   using Sink = std::function<void(std::optional<std::string> text, bool holdsLaterEvents)>;
-  // The page's own: it is also told where the text may be read piece by piece (`pieces`, offsets,
-  // ascending; empty when it may not).
-  using PieceSink = std::function<void(std::optional<std::string> text, bool holdsLaterEvents,
-                                       std::vector<std::size_t> pieces)>;
+  // The page's own: it is also told where the text may be read piece by piece.
+  using PieceSink = std::function<void(std::optional<std::string> text, bool holdsLaterEvents, ReplyPieces pieces)>;
 
   Reply() = default;
   explicit Reply(Sink sink) : sink_(std::move(sink)) {}
@@ -44,12 +50,12 @@ class Reply {
   // For a reply the page takes as holding everything pushed before it: what is pushed after it
   // reaches the page only once the page has it. A page that asks for it so can take it as the
   // pieces that begin at `pieces`, each of which it can read by itself, and never hold it whole.
-  void holdingLaterEvents(std::optional<std::string> text, std::vector<std::size_t> pieces = {}) const {
+  void holdingLaterEvents(std::optional<std::string> text, ReplyPieces pieces = {}) const {
     give(std::move(text), true, std::move(pieces));
   }
 
  private:
-  void give(std::optional<std::string> text, bool holds, std::vector<std::size_t> pieces) const {
+  void give(std::optional<std::string> text, bool holds, ReplyPieces pieces) const {
     if (pieceSink_) pieceSink_(std::move(text), holds, std::move(pieces));
     else if (sink_) sink_(std::move(text), holds);
   }
@@ -72,9 +78,12 @@ class PageOutbox : public std::enable_shared_from_this<PageOutbox> {
   static constexpr std::size_t kUnrunEventBytes = 1536 * 1024;
 
   // How a reply crosses to the relay: null, the text itself, or the parts for the relay to fetch.
+  // When `list` is given, the parts from listFrom up to listTo hold the songs of that list.
   struct Parts {
     std::int32_t token = 0;
     std::int32_t count = 0;
+    std::optional<std::int64_t> list;
+    std::int32_t listFrom = 0, listTo = 0;
   };
   using Crossing = std::variant<std::nullptr_t, std::string, Parts>;
 
@@ -92,9 +101,9 @@ class PageOutbox : public std::enable_shared_from_this<PageOutbox> {
 
   // The reply to a message that document `page` sent. A reply that holds later events lets go
   // of one kept before it: the page takes only the last state it asked for. A reply in parts
-  // begins a part at each of `pieces`, and elsewhere only where a part would grow past kPartBytes.
+  // begins a part at each of its pieces, and elsewhere only where a part would grow past kPartBytes.
   Crossing reply(std::uint64_t page, std::optional<std::string> text, bool holdsLaterEvents,
-                 const std::vector<std::size_t>& pieces = {});
+                 const ReplyPieces& pieces = {});
   // A part's bytes, never splitting a UTF-8 sequence, valid until the outbox is next called. None
   // for a token or index it does not know.
   std::optional<std::string_view> part(std::int32_t token, std::int32_t index);
@@ -109,6 +118,7 @@ class PageOutbox : public std::enable_shared_from_this<PageOutbox> {
   bool holding() const { return holder_.has_value(); }
   std::size_t waitingForTesting() const { return waiting_.size(); }
   std::size_t keptForTesting() const { return kept_.size(); }
+  std::size_t partBytesGivenForTesting() const { return partBytesGiven_; }
   // The next `count` replies that hold later events cross as null, as if lost on their way.
   void loseHoldingRepliesForTesting(int count) { loseForTesting_ = count; }
 
@@ -138,6 +148,7 @@ class PageOutbox : public std::enable_shared_from_this<PageOutbox> {
   std::int32_t next_ = 0;
   std::uint64_t page_ = 0;
   int loseForTesting_ = 0;
+  std::size_t partBytesGiven_ = 0;
 };
 
 }  // namespace quorvel::bridge

@@ -38,6 +38,8 @@ std::size_t BridgeTesting::heldScripts(Bridge& bridge) { return bridge.outbox_->
 
 void BridgeTesting::loseStateReplies(Bridge& bridge, int count) { bridge.outbox_->loseHoldingRepliesForTesting(count); }
 
+std::size_t BridgeTesting::partBytesFetched(Bridge& bridge) { return bridge.outbox_->partBytesGivenForTesting(); }
+
 void BridgeTesting::drainPushQueue(Bridge& bridge) {
   bridge.pushQueue_->sync([] {});
 }

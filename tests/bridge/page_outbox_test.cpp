@@ -232,12 +232,16 @@ TEST_F(PageOutboxTest, AStateGoesOutAfterTheScriptsBeforeItThatItDoesNotHold) {
 
 
 // A reply with pieces begins a part at each of them, and splits a stretch longer than a part as any.
+// The parts of a list run from its first piece to its last, the closing one.
 TEST_F(PageOutboxTest, ALongReplyWithPiecesBeginsAPartAtEachPiece) {
   const std::string text = std::string(10, 'a') + std::string(100, 'b') + std::string(kPart + 50, 'c') + "d";
-  const std::vector<std::size_t> pieces = {10, 110, 110 + kPart + 50};
-  const auto crossing = outbox->reply(outbox->page(), text, true, pieces);
+  const std::vector<std::size_t> starts = {10, 110, 110 + kPart + 50};
+  const auto crossing = outbox->reply(outbox->page(), text, true, ReplyPieces{starts, 77});
   const auto* kept = std::get_if<PageOutbox::Parts>(&crossing);
   ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->list, 77);
+  EXPECT_EQ(kept->listFrom, 1);
+  EXPECT_EQ(kept->listTo, 4);
   std::vector<std::string> parts;
   for (std::int32_t i = 0; i < kept->count; ++i) parts.emplace_back(outbox->part(kept->token, i).value_or("?"));
   EXPECT_EQ(parts, (std::vector<std::string>{std::string(10, 'a'), std::string(100, 'b'), std::string(kPart, 'c'),

@@ -162,8 +162,10 @@ TEST_F(PageStreamTest, AStateOfTheListThePageHoldsIsNotReadAgain) {
   };
   ASSERT_TRUE(reloadShowing("35"));  // the list of a state, whatever the page held before
   value("window.songPieces = 0; return 1;");
+  const std::size_t fetched = BridgeTesting::partBytesFetched(*parts.bridge);
   ASSERT_TRUE(reloadShowing("45"));
   EXPECT_EQ(value("return window.songPieces;"), 0) << "the songs the page holds were read again";
+  EXPECT_LT(BridgeTesting::partBytesFetched(*parts.bridge) - fetched, 100'000u) << "the songs the page holds came again";
   EXPECT_TRUE(pageIds() == libraryIds());
 
   parts.library->remove({songs()[7].id});

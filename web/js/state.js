@@ -7,9 +7,10 @@ const $ = (id) => document.getElementById(id);
 
 // A large state comes in pieces of its text: the opening '{"songs":[', pieces of whole songs, then
 // from the closing bracket on the rest, which says which list of the library the songs are. When
-// the page holds that very list, the songs are not read at all; otherwise they are read piece by
-// piece, each song the page already holds unchanged kept as it is, so that what is read again is
-// let go at once. Pieces of another shape are read as one text.
+// the page holds that very list, the songs are not read at all, and need not even come (the pieces
+// are then `without` them); otherwise they are read piece by piece, each song the page already
+// holds unchanged kept as it is, so that what is read again is let go at once. Pieces of another
+// shape are read as one text.
 function readState(pieces, library) {
   if (pieces[0] !== '{"songs":[') return JSON.parse(pieces.join(""));
   let end = 1;
@@ -22,6 +23,8 @@ function readState(pieces, library) {
     state.songs = library.songs;
     return state;
   }
+  // Songs left out for a list the page no longer holds: asked for again.
+  if (pieces.without !== undefined) return null;
   const songs = [];
   for (let at = 1; at < end; at += 1) {
     const piece = pieces[at].endsWith(",") ? pieces[at].slice(0, -1) : pieces[at];
@@ -48,7 +51,8 @@ export class State {
     const request = ++this.request;
     this.pending = true;
     this.answeredWhileLoading = new Map();
-    const ask = () => send("state", {}, (pieces) => readState(pieces, this.app.library));
+    const library = this.app.library;
+    const ask = () => send("state", {}, { read: (pieces) => readState(pieces, library), holding: library.listVersion });
     let state = await ask();
     for (const delay of retryDelaysMs) {
       if (request !== this.request || !lost(state)) break;
