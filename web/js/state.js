@@ -28,7 +28,7 @@ function readState(pieces, library) {
   const songs = [];
   for (let at = 1; at < end; at += 1) {
     const piece = pieces[at].endsWith(",") ? pieces[at].slice(0, -1) : pieces[at];
-    for (const song of JSON.parse(`[${piece}]`)) songs.push(library.held(song));
+    for (const record of JSON.parse(`[${piece}]`)) songs.push(library.adopt(record));
   }
   state.songs = songs;
   return state;
