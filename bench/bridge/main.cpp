@@ -528,6 +528,7 @@ int main(int argc, char** argv) {
     StallMeter meter;
     meter.start();
     platform::configureAllocator();  // as the program does
+    bridge::configureWebEngine();
     setenv("NO_AT_BRIDGE", "1", 0);
     gtk_init(&argc, &argv);
     return runProgram(meter, std::atoi(argv[2]), argv[3], argv[4]);

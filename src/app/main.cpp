@@ -13,6 +13,7 @@
 #include "app/app_delegate.h"
 #include "app/launch_options.h"
 #include "app/single_copy.h"
+#include "bridge/bridge.h"
 #include "platform/log.h"
 #include "platform/memory.h"
 #include "platform/paths.h"
@@ -32,6 +33,7 @@ void endStart(int signal) { _exit(AppDelegate::exitStatus(signal)); }
 
 int main(int argc, char** argv) {
   quorvel::platform::configureAllocator();
+  quorvel::bridge::configureWebEngine();
   struct sigaction early {};
   early.sa_handler = endStart;
   sigemptyset(&early.sa_mask);

@@ -85,6 +85,24 @@ Bridge::~Bridge() {
   else mainQueue::async(std::move(release));
 }
 
+namespace {
+
+constexpr const char* kWholeHeapSetting = "JSC_useGenerationalGC";
+bool wholeHeapSetHere = false;
+
+}  // namespace
+
+void configureWebEngine() {
+  // A setting of the user's own stays.
+  if (g_getenv(kWholeHeapSetting)) return;
+  g_setenv(kWholeHeapSetting, "false", TRUE);
+  wholeHeapSetHere = true;
+}
+
+void leaveOutWebEngineSettings(GAppLaunchContext* context) {
+  if (wholeHeapSetHere) g_app_launch_context_unsetenv(context, kWholeHeapSetting);
+}
+
 std::shared_ptr<Bridge> Bridge::create(std::shared_ptr<store::Store> store, std::shared_ptr<library::Library> library,
                                        std::shared_ptr<playback::Player> player, std::optional<std::string> webRoot) {
   assert(isMainThread());

@@ -28,11 +28,25 @@
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
 
+typedef struct _GAppLaunchContext GAppLaunchContext;
+
 namespace quorvel::bridge {
 
 class WebFiles;
 class WebViewHost;
 class MessageHandler;
+
+// The settings the page's script engine runs with, which its process takes from ours when it
+// starts: call first thing in main, before any thread. The engine then collects its whole heap each
+// time rather than its youngest objects first. A library the page let go (another folder opened)
+// has long been among the older objects, which a collection of the youngest leaves in place: the web
+// process grew by a library's worth with each folder until a collection of everything, which its
+// own rules put off for several. The page's heap is small (a library of 100,000 songs takes some
+// tens of megabytes), so collecting all of it costs the page no more than a frame.
+void configureWebEngine();
+// Programs the desktop starts for us (a browser for a link, a file manager) get the environment
+// without those settings: a browser built on the same engine must keep its own.
+void leaveOutWebEngineSettings(GAppLaunchContext* context);
 
 // The last playback time report.
 struct TimeEvent {

@@ -4,6 +4,7 @@
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
+#include "bridge/bridge.h"
 #include "bridge/bridge_desktop.h"
 #include "bridge/gtk_dialogs.h"
 #include "platform/handles.h"
@@ -23,12 +24,14 @@ using Shown = std::function<void(std::optional<std::string> error)>;
 
 // Opens the address with the desktop's default program; done, when given, hears whether that worked.
 void launchDefault(const std::string& uri, Shown done = nullptr) {
+  std::unique_ptr<GAppLaunchContext, GObjectDeleter> context(g_app_launch_context_new());
+  leaveOutWebEngineSettings(context.get());
   if (!done) {
-    g_app_info_launch_default_for_uri_async(uri.c_str(), nullptr, nullptr, nullptr, nullptr);
+    g_app_info_launch_default_for_uri_async(uri.c_str(), context.get(), nullptr, nullptr, nullptr);
     return;
   }
   g_app_info_launch_default_for_uri_async(
-      uri.c_str(), nullptr, nullptr,
+      uri.c_str(), context.get(), nullptr,
       [](GObject*, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Shown> shown(static_cast<Shown*>(data));
         GError* error = nullptr;
