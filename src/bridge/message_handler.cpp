@@ -178,7 +178,11 @@ gboolean scriptMessageReceived(WebKitUserContentManager*, JSCValue* value, WebKi
   pending->context.reset(JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))));
   pending->outbox = handler->outbox;
   pending->page = handler->outbox->page();
-  run(handler->commands, value, pending);
+  // The web view hands over every message that has come in one go: each is read and run in a turn
+  // of the main loop of its own, so that a burst of them does not hold up input and drawing.
+  std::shared_ptr<JSCValue> body(JSC_VALUE(g_object_ref(value)), GObjectDeleter());
+  platform::mainQueue::asyncOwnTurn(
+      [commands = handler->commands, body = std::move(body), pending] { run(commands, body.get(), pending); });
   return TRUE;
 }
 

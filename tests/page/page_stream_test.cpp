@@ -147,9 +147,14 @@ TEST_F(PageStreamTest, AStateOfTheListThePageHoldsIsNotReadAgain) {
   parts.bridge->openFolder(music, false);
   loadPage();
   ASSERT_TRUE(waitFor([&] { return scanDone(); }, 120));
-  // The closing report follows the library's last songs.
-  ASSERT_TRUE(showsText("status-text", "4,000 songs")) << text("status-text");
+  // The scan's closing report goes out after its last songs (a state may say the scan is done
+  // before they have gone).
+  ASSERT_TRUE(waitFor([&] {
+    const auto reports = parts.pushed("progress");
+    return !reports.empty() && reports.back()["phase"] == "done";
+  }, 60));
   parts.settlePushes();
+  ASSERT_TRUE(showsText("status-text", "4,000 songs")) << text("status-text");
   value("window.songPieces = 0; const parse = JSON.parse;"
         "JSON.parse = function (text, ...rest) {"
         "  if (typeof text === 'string' && text.startsWith('[{')) window.songPieces += 1;"
