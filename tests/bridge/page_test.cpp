@@ -115,7 +115,7 @@ TEST_F(PageTest, ABurstOfMessagesIsRunOneATurnOfTheMainLoop) {
   g_source_destroy(&watcher->source);
   g_source_unref(&watcher->source);
   EXPECT_EQ(parts.store->startAt(), kMessages / 1000.0);
-  EXPECT_GE(startAt.size(), static_cast<std::size_t>(kMessages / 2))
+  EXPECT_GE(startAt.size(), static_cast<std::size_t>(kMessages))
       << "between the messages the loop came round only " << startAt.size() << " times";
 }
 
