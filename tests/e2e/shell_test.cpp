@@ -429,11 +429,62 @@ TEST_F(ShellTest, QuitOrSigtermEndTheProcessWhileAPanelRunsModally) {
   }
 }
 
+// While the system loads the libraries the program runs on (a tenth of a second and more on a busy
+// machine), a SIGTERM already ends it cleanly: the program catches the ending signals before any of
+// those libraries is mapped. The signal comes at moments told by what the process has loaded.
+TEST_F(ShellTest, SigtermWhileItsLibrariesLoadEndsItWithStatusZero) {
+  ASSERT_TRUE(x_.ok());
+  const std::string program = quorvelProgram();
+  struct Moment {
+    const char* name;
+    const char* mapped;  // the signal comes once this is among the process's mappings
+  };
+  const Moment moments[] = {
+      {"as soon as SIGTERM is caught", nullptr},
+      {"once GLib is mapped", "/libglib-2.0.so"},
+      {"once WebKit is mapped", "/libwebkit2gtk-4.1.so"},
+  };
+  for (const Moment& moment : moments) {
+    SCOPED_TRACE(moment.name);
+    AppProcess app(program, {}, env(), dir_ / "app.log");
+    const std::string proc = "/proc/" + std::to_string(app.pid());
+    auto catchesSigterm = [&] {
+      const std::string status = readFile(proc + "/status");
+      const auto at = status.find("\nSigCgt:");
+      if (at == std::string::npos) return false;
+      const unsigned long long caught = std::stoull(status.substr(at + 8, 17), nullptr, 16);
+      return (caught >> (SIGTERM - 1) & 1) != 0;
+    };
+    // Until exec the process is a copy of this test.
+    auto runsTheProgram = [&] {
+      std::error_code error;
+      return std::filesystem::read_symlink(proc + "/exe", error) == program;
+    };
+    ASSERT_TRUE(waitUntil([&] { return runsTheProgram() || !app.running(); }, 20, 0.0002));
+    std::string librariesUncaught;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          // The mappings first: any library seen there was mapped before the status is read.
+          const std::string maps = readFile(proc + "/maps");
+          const bool caught = catchesSigterm();
+          if (!caught && librariesUncaught.empty() && maps.find("/libgtk-3.so") != std::string::npos) {
+            librariesUncaught = "GTK";
+          }
+          return (caught && (!moment.mapped || maps.find(moment.mapped) != std::string::npos)) || !app.running();
+        },
+        60, 0.0002))
+        << app.log();
+    EXPECT_EQ(librariesUncaught, "") << "a library was loaded while SIGTERM would still have ended the program";
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait(60), 0) << app.log();
+    EXPECT_FALSE(app.killedBySignal());
+  }
+}
+
 TEST_F(ShellTest, SigtermAtAnyMomentOfTheStartEndsItWithStatusZero) {
   ASSERT_TRUE(x_.ok());
-  // The first thing a plain start does is to look for a running instance, making its folder: from
-  // then on the program runs its own code. Before, the system is still loading its libraries, and
-  // a signal then ends it as it ends any program.
+  // The first thing a plain start does once its libraries are loaded is to look for a running
+  // instance, making its folder: from then on the program runs its own code.
   const std::string instanceFolder = home_.instanceFolder();
   for (double moment : {0.0, 0.02, 0.05, 0.1, 0.2, 0.3, 0.45, 0.6, 0.8, 1.2}) {
     SCOPED_TRACE(::testing::Message() << "SIGTERM " << moment << " s in");
