@@ -4,6 +4,7 @@
 // changes.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -238,16 +239,35 @@ TEST_F(PlaybackTest, ATruncatedSongHasOneLengthEverywhere) {
   ASSERT_LT(length, 12) << "the analysis did not find the shorter length";
 
   ASSERT_TRUE(settled(all[0].id, true)) << "the song did not play from the start point";
-  EXPECT_NEAR(time()->t, length / 2, 1.5) << "started outside the audio";
+  // Where it started is the first report's: the song plays on while a busy machine gets to the check.
+  const auto reports = [&] { return parts.pushed("time"); };
+  const auto started = reports();
+  const auto firstPlaying = std::find_if(started.begin(), started.end(), [&](const json& report) {
+    return report.value("id", "") == all[0].id && report.value("playing", false);
+  });
+  ASSERT_NE(firstPlaying, started.end());
+  EXPECT_NEAR((*firstPlaying)["t"].get<double>(), length / 2, 1.5) << "started outside the audio";
   EXPECT_NEAR(time()->d, length, 0.01);
   ASSERT_TRUE(shows("feed-card"));
   EXPECT_EQ(text("feed-duration"), text("fact-length"));
 
+  // The click goes back a few seconds: the first report behind the time before it is the first
+  // from where it sought to.
+  const std::size_t before = reports().size();
+  const double from = time()->t;
   value(R"(const wave = document.getElementById('feed-wave'); const box = wave.getBoundingClientRect();
            wave.dispatchEvent(new MouseEvent('click', {bubbles: true, clientX: box.left + 0.25 * box.width,
                                                        clientY: box.top + box.height / 2}));)");
-  EXPECT_TRUE(waitFor([&] { return std::abs(time()->t - length / 4) < 0.5; }, 10))
-      << "the click sought to " << time()->t << " of " << length;
+  std::optional<double> sought;
+  ASSERT_TRUE(waitFor([&] {
+    const auto since = reports();
+    for (std::size_t i = before; i < since.size() && !sought; ++i) {
+      if (since[i]["t"].get<double>() < from) sought = since[i]["t"].get<double>();
+    }
+    return sought.has_value();
+  }, 30)) << "the click did not seek back from " << from << " of " << length;
+  EXPECT_GE(*sought, length / 4 - 0.5) << "the click sought to " << *sought << " of " << length;
+  EXPECT_LT(*sought, length / 4 + 1.5) << "the click sought to " << *sought << " of " << length;
   EXPECT_EQ(text("feed-duration"), text("fact-length"));
   shot("one length");
 }
@@ -323,14 +343,18 @@ TEST_F(PlaybackTest, ReportsThatChangeNothingLeaveThePageAlone) {
   ASSERT_TRUE(plays(all[0].id));
   ASSERT_TRUE(pageWaits("document.getElementById('feed-wave-note').hidden")) << "no waveform";
 
-  // Counts the element changes and the canvas drawing that time reports make, over 1.5 s from the
-  // first report that says the song plays (or not) as expected: the reports sent before it came first.
-  // Only what happens while the page handles a report counts, not a layout the window settles into.
+  // Counts the element changes and the canvas drawing that time reports make, from the first report
+  // that says the song plays (or not) as expected (the reports sent before it came first), until ten
+  // reports have come that leave the shown second as it was. Only what happens while the page
+  // handles a report counts, not a layout the window settles into.
   auto watch = [&](bool playing) {
     return value(R"(
-      const w = window.__watch ?? (window.__watch = { changes: 0, draws: 0, reports: 0, what: [], playing: null });
+      const w = window.__watch ?? (window.__watch = { playing: null, t: null });
+      const reset = () => Object.assign(w, { changes: 0, draws: 0, what: [], quiet: 0, quietChanges: 0,
+                                             quietDraws: 0, crossings: 0 });
       if (!w.installed) {
         w.installed = true;
+        reset();
         const observer = new MutationObserver(() => {});
         observer.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
         const proto = CanvasRenderingContext2D.prototype;
@@ -345,6 +369,7 @@ TEST_F(PlaybackTest, ReportsThatChangeNothingLeaveThePageAlone) {
         window.quorvelEvent = (name, payload) => {
           if (name !== 'time') return event(name, payload);
           observer.takeRecords();
+          const draws = w.draws;
           w.inReport = true;
           try {
             return event(name, payload);
@@ -353,30 +378,37 @@ TEST_F(PlaybackTest, ReportsThatChangeNothingLeaveThePageAlone) {
             const records = observer.takeRecords();
             w.changes += records.length;
             for (const r of records) w.what.push(`${r.target.id || r.target.parentElement?.id}:${r.type}`);
-            w.reports += 1;
+            // A report within the second shown before it has nothing to change on screen.
+            if (w.t !== null && Math.floor(payload.t) === Math.floor(w.t)) {
+              w.quiet += 1;
+              w.quietChanges += records.length;
+              w.quietDraws += w.draws - draws;
+            } else {
+              w.crossings += 1;
+            }
+            w.t = payload.t;
             w.playing = payload.playing;
           }
         };
       }
       w.playing = null;
       while (w.playing !== )" + json(playing).dump() + R"() await new Promise((r) => setTimeout(r, 20));
-      Object.assign(w, { changes: 0, draws: 0, reports: 0, what: [] });
-      await new Promise((r) => setTimeout(r, 1500));
-      return { changes: w.changes, draws: w.draws, reports: w.reports, what: w.what };)");
+      reset();
+      while (w.quiet < 10) await new Promise((r) => setTimeout(r, 20));
+      const { changes, draws, what, quiet, quietChanges, quietDraws, crossings } = w;
+      return { changes, draws, what, quiet, quietChanges, quietDraws, crossings };)");
   };
 
   ASSERT_TRUE(settled(all[0].id, true));
   key(" ");
   ASSERT_TRUE(settled(all[0].id, false));
   json quiet = watch(false);
-  EXPECT_GE(quiet["reports"].get<int>(), 8) << quiet;
   EXPECT_EQ(quiet["changes"], 0) << "paused in the Feed: " << quiet;
   EXPECT_EQ(quiet["draws"], 0) << "paused in the Feed: " << quiet;
 
   parts.bridge->sendMenu("focusFinish");
   ASSERT_TRUE(shows("now-playing"));
   quiet = watch(false);
-  EXPECT_GE(quiet["reports"].get<int>(), 8) << quiet;
   EXPECT_EQ(quiet["changes"], 0) << "paused in Finish: " << quiet;
 
   parts.bridge->sendMenu("focusFeed");
@@ -384,9 +416,11 @@ TEST_F(PlaybackTest, ReportsThatChangeNothingLeaveThePageAlone) {
   key(" ");
   ASSERT_TRUE(settled(all[0].id, true));
   const json playing = watch(true);
-  EXPECT_GE(playing["reports"].get<int>(), 8) << playing;
-  EXPECT_LE(playing["changes"].get<int>(), 4) << "playing in the Feed: " << playing;
-  EXPECT_LE(playing["draws"].get<int>(), 8) << "playing in the Feed: " << playing;
+  EXPECT_EQ(playing["quietChanges"], 0) << "playing in the Feed: " << playing;
+  EXPECT_EQ(playing["quietDraws"], 0) << "playing in the Feed: " << playing;
+  const int crossings = playing["crossings"].get<int>();
+  EXPECT_LE(playing["changes"].get<int>(), 2 * crossings) << "playing in the Feed: " << playing;
+  EXPECT_LE(playing["draws"].get<int>(), 4 * crossings) << "playing in the Feed: " << playing;
 }
 
 }  // namespace
