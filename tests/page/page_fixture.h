@@ -63,10 +63,7 @@ class PageFlowTest : public ::testing::Test {
     }
   }
 
-  bool scanDone() {
-    const auto progress = parts.library->progress();
-    return progress.phase == "done";
-  }
+  bool scanDone() { return parts.scanDone(); }
 
   // The bridge with its web view in a real window, like the application's. A background run builds
   // the window without showing it.
