@@ -277,8 +277,12 @@ TEST_F(PlayerTest, PlaysFormatsPlaybinCannotLikeAnyOther) {
     EXPECT_TRUE(reportAtCompletion[slot].playing);
     ASSERT_TRUE(waitForReport([](const TimeReport& r) { return r.playing && r.position > 2.1; }));
 
+    // Where an exact seek lands is read while paused: a playing song moves on before a busy machine
+    // gets to report it.
+    player.pause();
     player.seek(1.234);
-    ASSERT_TRUE(waitForReport([](const TimeReport& r) { return std::abs(r.position - 1.234) < 0.01; }));
+    ASSERT_TRUE(waitForReport([](const TimeReport& r) { return !r.playing && std::abs(r.position - 1.234) < 0.01; }));
+    EXPECT_TRUE(player.resume());
     player.seek(3.7);
     ASSERT_TRUE(runMainLoopUntil([&] { return !ended.empty(); }, kWait));
     EXPECT_NEAR(reports.back().position, 4, 0.1);
