@@ -125,7 +125,7 @@ TEST_F(PlaybackTest, AReportSentBeforeAPauseOrResumeDoesNotUndoIt) {
     const json shown = value(space + stale + "const shown = document.getElementById('feed-play').textContent;" +
                              space + "return shown;");
     EXPECT_EQ(shown, pausing ? "Play" : "Pause") << "the late report undid the key on screen";
-    waitFor([] { return false; }, 1);
+    roundTrip();
     EXPECT_EQ(parts.player->isPlaying(), pausing) << "the second Space went the way of the first";
     if (!pausing) continue;
     key(" ");
@@ -188,6 +188,7 @@ TEST_F(PlaybackTest, TheFirstSongOfANewFolderPlaysAsTheScanDeliversIt) {
        },
        true},
   };
+  watchCommands();
   loadPage();
   ASSERT_TRUE(shows("view-welcome"));
   int n = 0;
@@ -208,12 +209,17 @@ TEST_F(PlaybackTest, TheFirstSongOfANewFolderPlaysAsTheScanDeliversIt) {
     ASSERT_TRUE(c.act(*this, later));
 
     addLongSong(folder, "A Earlier.wav", 40, 660);
+    sentCommands.clear();
     parts.bridge->rescan();
+    // The Feed decides as the song comes in.
     ASSERT_TRUE(pageWaits("window.quorvelSelfTest().songs === 2"));
     const std::string earlier = library::shortHash("A Earlier.wav");
     if (c.staysOnFirst) {
-      waitFor([] { return false; }, 1);
+      roundTrip();
       EXPECT_EQ(text("feed-title"), "B Later");
+      for (const json& command : sentCommands) {
+        EXPECT_NE(command.value("cmd", ""), "play") << "the song the user took up was replaced: " << command;
+      }
       EXPECT_EQ(time()->id, later) << "the song the user took up was replaced";
     } else {
       EXPECT_TRUE(showsText("feed-title", "A Earlier"));

@@ -159,9 +159,12 @@ TEST_F(PageFlowTest, AWindowNobodySeesStartsNoSongUntilItShows) {
   addSong("a.wav");
   addSong("b.wav");
   makeBridge(false);
+  watchCommands();
   openFolderAndPage();
+  // The Feed decides to play as it draws its song.
   ASSERT_TRUE(pageWaits("document.getElementById('feed-title').textContent !== ''"));
-  waitFor([] { return false; }, 1.5);
+  roundTrip();
+  for (const json& command : sentCommands) EXPECT_NE(command.value("cmd", ""), "play") << "a hidden window started a song";
   EXPECT_FALSE(parts.bridge->lastTime().has_value()) << "a hidden window started a song";
 
   gtk_widget_show_all(window);
