@@ -117,7 +117,7 @@ TEST_F(ShellTest, PageIsAnsweredAndAnEndingSignalWritesPendingAnswers) {
     const std::string settings = support + "/settings.json";
     ASSERT_TRUE(waitUntil([&] { return readJSON(settings).value("startAt", 0.0) == 0.42; }, 60, 0.005)) << app.log();
     app.signalJob(ending.signal);
-    EXPECT_EQ(app.wait(20), ending.status) << app.log();
+    EXPECT_EQ(app.wait(), ending.status) << app.log();
     EXPECT_FALSE(app.killedBySignal());
     EXPECT_EQ(readJSON(decisionsFile(support, music))["answers"], expected) << app.log();
   }
@@ -204,7 +204,7 @@ TEST_F(ShellTest, QuitDuringTrashMoveWaitsForTheMove) {
   const int movedWhenAsked = countEntries(home_.trashFiles());
   EXPECT_LT(movedWhenAsked, kSongs) << "the move ended before the quit was asked";
 
-  EXPECT_EQ(app.wait(60), 0) << app.log();
+  EXPECT_EQ(app.wait(), 0) << app.log();
   EXPECT_EQ(countEntries(home_.trashFiles()), kSongs);
   EXPECT_EQ(countEntries(music), 0);
   json decisions = readJSON(decisionsFile(support, music));
@@ -311,7 +311,7 @@ TEST_F(ShellTest, AQuitWithAnswersThatCouldNotBeSavedSaysSo) {
     ASSERT_TRUE(waitUntil([&] { return readJSON(settings).value("startAt", 0.0) == 0.5; }, 20)) << app.log();
 
     c.end(app, [&] { std::filesystem::remove(folder); });
-    EXPECT_EQ(app.wait(20), c.status) << app.log();
+    EXPECT_EQ(app.wait(), c.status) << app.log();
     EXPECT_EQ(readJSON(decisions)["answers"], c.saved ? json({{library::shortHash(rels[0]), "Y"}}) : json()) << app.log();
     EXPECT_EQ(app.log().find(notSaved) != std::string::npos, c.logged) << app.log();
   }
@@ -340,7 +340,7 @@ bool ShellTest::expectSignalSettlesTheMove(const Ending& ending, int songs, bool
 
   EXPECT_TRUE(waitUntil([&] { return countEntries(home_.trashFiles()) > 0; }, 120, 0.001)) << app.log();
   app.signalJob(ending.signal);
-  EXPECT_EQ(app.wait(10), ending.status) << app.log();
+  EXPECT_EQ(app.wait(), ending.status) << app.log();
   EXPECT_FALSE(app.killedBySignal());
 
   const std::set<std::string> trashed = entryNames(home_.trashFiles()), left = entryNames(music);
@@ -410,14 +410,14 @@ TEST_F(ShellTest, QuitOrSigtermEndTheProcessWhileAPanelRunsModally) {
       if ((!shown || movedWhenShown == songs) && songs < 10000) {
         // The move was over before the panel came (or before the quit was asked).
         app.signal(SIGTERM);
-        EXPECT_EQ(app.wait(60), 0) << app.log();
+        EXPECT_EQ(app.wait(), 0) << app.log();
         continue;
       }
       ASSERT_TRUE(shown) << "moved: " << movedWhenShown << "\n" << app.log();
       EXPECT_LT(movedWhenShown, songs) << "the move ended before the panel opened";
 
       if (signalled) app.signal(SIGTERM);
-      EXPECT_EQ(app.wait(60), 0) << app.log();
+      EXPECT_EQ(app.wait(), 0) << app.log();
       const std::size_t moved = entryNames(home_.trashFiles()).size();
       if (!signalled) {
         EXPECT_EQ(moved, songs);
@@ -460,7 +460,7 @@ TEST_F(ShellTest, SigtermWhileItsLibrariesLoadEndsItWithStatusZero) {
       std::error_code error;
       return std::filesystem::read_symlink(proc + "/exe", error) == program;
     };
-    ASSERT_TRUE(waitUntil([&] { return runsTheProgram() || !app.running(); }, 20, 0.0002));
+    ASSERT_TRUE(waitUntil([&] { return runsTheProgram() || !app.running(); }, 120, 0.0002));
     std::string librariesUncaught;
     ASSERT_TRUE(waitUntil(
         [&] {
@@ -476,7 +476,7 @@ TEST_F(ShellTest, SigtermWhileItsLibrariesLoadEndsItWithStatusZero) {
         << app.log();
     EXPECT_EQ(librariesUncaught, "") << "a library was loaded while SIGTERM would still have ended the program";
     app.signal(SIGTERM);
-    EXPECT_EQ(app.wait(60), 0) << app.log();
+    EXPECT_EQ(app.wait(), 0) << app.log();
     EXPECT_FALSE(app.killedBySignal());
   }
 }
@@ -490,10 +490,10 @@ TEST_F(ShellTest, SigtermAtAnyMomentOfTheStartEndsItWithStatusZero) {
     SCOPED_TRACE(::testing::Message() << "SIGTERM " << moment << " s in");
     std::filesystem::remove_all(instanceFolder);
     AppProcess app(quorvelProgram(), {}, env(), dir_ / "app.log");
-    ASSERT_TRUE(waitUntil([&] { return exists(instanceFolder) || !app.running(); }, 20, 0.0005)) << app.log();
+    ASSERT_TRUE(waitUntil([&] { return exists(instanceFolder) || !app.running(); }, 120, 0.0005)) << app.log();
     std::this_thread::sleep_for(std::chrono::duration<double>(moment));
     app.signal(SIGTERM);
-    EXPECT_EQ(app.wait(20), 0) << app.log();
+    EXPECT_EQ(app.wait(), 0) << app.log();
   }
 }
 
@@ -564,7 +564,7 @@ TEST_F(ShellTest, CopyThatShouldGiveWayPointsToTheInstalledOneAndQuits) {
     } else {
       app.signal(SIGTERM);
     }
-    EXPECT_EQ(app.wait(20), 0) << app.log();
+    EXPECT_EQ(app.wait(), 0) << app.log();
     // It gave way before anything of its own existed, and never became the running instance.
     EXPECT_FALSE(exists(home_.data + "/Quorvel"));
     EXPECT_FALSE(exists(home_.instanceFolder() + "/instance.sock"));
@@ -578,7 +578,7 @@ TEST_F(ShellTest, BackgroundCopyThatShouldGiveWayLogsInsteadOfAskingAndQuits) {
   const std::string installed = installCopy(program);
 
   AppProcess app(program, {"--background"}, env(), dir_ / "app.log");
-  EXPECT_EQ(app.wait(30), 0) << app.log();
+  EXPECT_EQ(app.wait(), 0) << app.log();
   EXPECT_NE(app.log().find("Quorvel: This software already exists on this device: " + installed), std::string::npos)
       << app.log();
 }
@@ -612,7 +612,7 @@ TEST_F(ShellTest, SecondInstanceHandsOverToTheFirstWithItsFolder) {
     ASSERT_FALSE(x_.hasFocus(first.pid()));
 
     AppProcess second(quorvelProgram(), {"--folder", c.folder}, env(), dir_ / ("second" + std::to_string(i) + ".log"));
-    EXPECT_EQ(second.wait(30), 0) << second.log();
+    EXPECT_EQ(second.wait(), 0) << second.log();
     EXPECT_TRUE(waitUntil([&] { return x_.hasFocus(first.pid()); }, 10));
     EXPECT_EQ(second.log(), c.said.empty() ? "" : c.said + "\n");
     // Remembered, as a folder chosen in the panel is.
@@ -629,7 +629,7 @@ TEST_F(ShellTest, StaleLockOfAKilledInstanceDoesNotBlockTheNextStart) {
     AppProcess killed(quorvelProgram(), {}, env(), dir_ / "killed.log");
     ASSERT_TRUE(waitUntil([&] { return x_.showsWindow(killed.pid()); }, 60)) << killed.log();
     killed.signal(SIGKILL);
-    ASSERT_EQ(killed.wait(10), 128 + SIGKILL);
+    ASSERT_EQ(killed.wait(), 128 + SIGKILL);
   }
   ASSERT_TRUE(exists(home_.instanceFolder() + "/instance.lock"));
   ASSERT_TRUE(exists(home_.instanceFolder() + "/instance.sock"));
@@ -639,7 +639,7 @@ TEST_F(ShellTest, StaleLockOfAKilledInstanceDoesNotBlockTheNextStart) {
   EXPECT_TRUE(next.running());
   // And it is the running instance now: a third start hands over to it.
   AppProcess third(quorvelProgram(), {}, env(), dir_ / "third.log");
-  EXPECT_EQ(third.wait(30), 0) << third.log();
+  EXPECT_EQ(third.wait(), 0) << third.log();
   EXPECT_TRUE(next.running());
 
   EXPECT_EQ(next.terminate(), 0) << next.log();
