@@ -232,11 +232,9 @@ TEST_F(PageTest, SubFramesCannotReachTheHandler) {
       EXPECT_EQ(frame["webkit"], "undefined") << seen;
       EXPECT_EQ(frame["posted"], false) << seen;
     }
-  pause();
-  EXPECT_TRUE(messages.empty()) << messages.front();
-  // The top frame still gets through.
+  // The top frame still gets through, and what a frame sent above would have come before it.
   EXPECT_TRUE(value("return await window.webkit.messageHandlers.quorvel.postMessage({cmd: 'top'});").is_string());
-  EXPECT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages.size(), 1u) << ::testing::PrintToString(messages);
 }
 
 TEST_F(PageTest, NoFrameLoadsSoNoneCanReachTheHandlerThroughItsParent) {
@@ -373,11 +371,13 @@ TEST_F(PageTest, AStateReplyForAPageThatWentHoldsNothingBack) {
   value("window.webkit.messageHandlers.quorvel.postMessage({cmd: 'state'}); return true;");
   webkit_web_view_terminate_web_process(WEBKIT_WEB_VIEW(parts.bridge->webView()));
   ASSERT_TRUE(waitFor([&] { return parts.bridge->pageLoaded(); }, 30));
-  pause(1.5);
+  // The reply is made behind the slow push and handed over on the main queue.
+  BridgeTesting::drainPushQueue(*parts.bridge);
+  parts.settlePushes();
   EXPECT_FALSE(BridgeTesting::replyOnItsWay(*parts.bridge));
   value("window.seen = []; window.quorvelEvent = (name, payload) => seen.push(payload.n);");
   parts.bridge->push("tick", [] { return JSONText::serialize(json{{"n", 1}}); });
-  EXPECT_TRUE(waitFor([&] { return value("return seen.length;") == 1; }, 2));
+  EXPECT_TRUE(waitFor([&] { return value("return seen.length;") == 1; }, 30));
 }
 
 TEST_F(PageTest, EventsArriveInPushOrderIntactAndOnlyOnceThePageListens) {
@@ -399,8 +399,10 @@ TEST_F(PageTest, EventsArriveInPushOrderIntactAndOnlyOnceThePageListens) {
   const json received = value("return window.received;");
   for (int i = 0; i < kCount; ++i) ASSERT_EQ(received[i], (json{"tick", {{"n", i}}})) << i;
   EXPECT_EQ(received[kCount], (json{"text", {{"text", separators}}}));
-  pause(0.2);
-  EXPECT_EQ(value("return window.received.length;"), kCount + 1);  // "early" never came
+  // "early" never comes: not even before an event pushed after everything else.
+  parts.bridge->push("last", [] { return std::optional<std::string>(R"({"n":-2})"); });
+  ASSERT_TRUE(waitFor([&] { return value("return window.received.length;") == kCount + 2; }));
+  EXPECT_EQ(value("return window.received.at(-1);"), (json{"last", {{"n", -2}}}));
 }
 
 TEST_F(PageTest, NavigationPolicy) {
