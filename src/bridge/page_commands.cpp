@@ -32,6 +32,7 @@ constexpr std::string_view kSettingValueKey = "value";
 constexpr std::string_view kUnknownSetting = "Unknown setting or value.";
 constexpr std::string_view kOnlyHttps = "Only https links can be opened.";
 constexpr std::string_view kLinkTooSoon = "Only one link can be opened a second. Try again in a moment.";
+constexpr std::string_view kFolderChangedNothingExported = "Your Music Folder Changed. Nothing Was Exported.";
 
 std::string textOrEmpty(const json* value) { return value && value->is_string() ? value->get<std::string>() : ""; }
 
@@ -50,7 +51,9 @@ const json* member(const json& args, std::string_view key) {
 }
 
 std::string saveFailure(const store::Store& store) {
-  return JSONText::failure(store.saveError().value_or("Quorvel Couldn't Save Your Changes."));
+  json reply{{"ok", false}, {"error", store.saveError().value_or("Quorvel Couldn't Save Your Changes.")}};
+  if (auto hint = store.saveHint()) reply["hint"] = *hint;
+  return JSONText::serialize(reply).value_or(JSONText::failure("Quorvel Couldn't Save Your Changes."));
 }
 
 bool fileExists(const std::string& path) {
@@ -110,7 +113,7 @@ struct PageCommands {
 
   static void seek(Bridge& bridge, const json& args, Reply& reply) {
     auto to = Bridge::number(member(args, "to"));
-    if (!to) return reply(JSONText::failure(kBadSeek));
+    if (!to) return reply(JSONText::refusal(kBadSeek));
     bridge.player_->seek(*to);
     reply(std::string(JSONText::ok));
   }
@@ -143,15 +146,22 @@ struct PageCommands {
     const json* value = member(args, kSettingValueKey);
     const bool valid = (key == "startAt" && Bridge::number(value)) || (key == "autoplay" && Bridge::isBool(value));
     if (valid && bridge.store_->setSetting(key, *value)) return reply(std::string(JSONText::ok));
-    reply(JSONText::failure(kUnknownSetting));
+    reply(JSONText::refusal(kUnknownSetting));
   }
 
   static void trashCut(Bridge& bridge, const json& args, Reply& reply) { bridge.trashCut(args, std::move(reply)); }
 
-  // One export panel at a time: while one is open, another export gets null at once, as a second
-  // folder panel does. Gives what clears the mark when the export is over, or nothing when refused.
-  static std::function<void()> takeExportPanel(Bridge& bridge, Reply& reply) {
-    if (bridge.exportPanelOpen_) {
+  // One panel at a time: while an export or a folder panel is open, an export gets null at once, as
+  // a second folder panel does. An export the page asked for in a folder that is no longer open is
+  // refused: it would write another folder's decisions. Gives what clears the mark when the export
+  // is over, or nothing when refused.
+  static std::function<void()> takeExportPanel(Bridge& bridge, const json& args, Reply& reply) {
+    const json* folder = member(args, "folder");
+    if (folder && (!bridge.currentFolder_ || *folder != *bridge.currentFolder_)) {
+      reply(JSONText::refusal(kFolderChangedNothingExported));
+      return nullptr;
+    }
+    if (bridge.exportPanelOpen_ || bridge.choosingFolder_) {
       reply(std::nullopt);
       return nullptr;
     }
@@ -161,8 +171,8 @@ struct PageCommands {
     };
   }
 
-  static void exportCSV(Bridge& bridge, const json&, Reply& reply) {
-    auto done = takeExportPanel(bridge, reply);
+  static void exportCSV(Bridge& bridge, const json& args, Reply& reply) {
+    auto done = takeExportPanel(bridge, args, reply);
     if (!done) return;
     bridge.store_->exportCSV(bridge.window(), bridge.songLookup(),
                              [done, reply = std::move(reply)](std::optional<std::string> path) {
@@ -171,8 +181,8 @@ struct PageCommands {
                              });
   }
 
-  static void exportPlaylist(Bridge& bridge, const json&, Reply& reply) {
-    auto done = takeExportPanel(bridge, reply);
+  static void exportPlaylist(Bridge& bridge, const json& args, Reply& reply) {
+    auto done = takeExportPanel(bridge, args, reply);
     if (!done) return;
     bridge.store_->exportPlaylist(bridge.window(), bridge.songLookup(),
                                   [done, reply = std::move(reply)](std::optional<std::string> path, int count) {
@@ -186,7 +196,7 @@ struct PageCommands {
     const json* id = member(args, "id");
     if (id && id->is_string()) {
       auto path = bridge.library_->url(id->get<std::string>());
-      if (!path || !fileExists(*path)) return reply(JSONText::failure(kSongGone));
+      if (!path || !fileExists(*path)) return reply(JSONText::refusal(kSongGone));
       store::Store::reveal(*path, bridge.window());
       return reply(std::string(JSONText::ok));
     }
@@ -209,9 +219,9 @@ struct PageCommands {
       case LinkOutcome::opened:
         return reply(std::string(JSONText::ok));
       case LinkOutcome::refused:
-        return reply(JSONText::failure(kOnlyHttps));
+        return reply(JSONText::refusal(kOnlyHttps));
       case LinkOutcome::tooSoon:
-        return reply(JSONText::failure(kLinkTooSoon));
+        return reply(JSONText::refusal(kLinkTooSoon));
     }
   }
 
@@ -242,7 +252,7 @@ void Bridge::handle(const std::string& cmd, const json& args, Reply reply) {
   assert(isMainThread());
   const auto& table = PageCommands::table;
   auto command = std::find_if(table.begin(), table.end(), [&](const auto& entry) { return entry.first == cmd; });
-  if (command == table.end()) return reply(JSONText::failure("Unknown command."));
+  if (command == table.end()) return reply(JSONText::refusal("Unknown command."));
   command->second(*this, args, reply);
 }
 

@@ -87,6 +87,8 @@ void Store::trashCut(const SongLookup& library, const std::optional<std::string>
     completion(TrashResult{});
     return;
   }
+  // Taken now, if the other copy has gone, so that the answers read below are the saved ones too.
+  const bool owns = takeLockIfFree();
 
   std::vector<TrashItem> items;
   for (const auto& [id, answer] : answers_) {
@@ -103,9 +105,9 @@ void Store::trashCut(const SongLookup& library, const std::optional<std::string>
     return order != 0 ? order < 0 : plainTextLess(a.song.rel, b.song.rel);
   });
 
-  if (!ownsSupportFolder_) {
+  if (!owns) {
     TrashResult refused;
-    for (const auto& item : items) refused.failed.push_back({item.song.rel, std::string(otherCopyMessage)});
+    for (const auto& item : items) refused.failed.push_back({item.song.rel, std::string(otherCopyTrashMessage)});
     completion(std::move(refused));
     return;
   }
@@ -161,7 +163,7 @@ TrashResult Store::runTrashWorker(const std::vector<TrashItem>& items, const std
     // What is stamped here and what is moved below is the very entry the check found.
     auto stamp = FileStamp::at(target->folder.get(), target->name);
     if (!stamp || !stamp->matches(item.stamp, item.song)) {
-      result.failed.push_back({rel, std::string(kChangedMessage)});
+      result.failed.push_back({rel, std::string(kChangedMessage), true});
       continue;
     }
     if (auto error = moveToTrash(target->folder.get(), target->name, target->path)) {

@@ -21,7 +21,8 @@ using nlohmann::json;
 using namespace quorvel::bridge::testing;
 
 const std::vector<std::string> kStateKeys = {"songs",    "folder",   "folderName", "answers",       "listen",
-                                             "trashed",  "progress", "settings",   "missingFolder", "saveError"};
+                                             "trashed",  "progress", "settings",   "missingFolder", "saveError",
+                                             "saveHint"};
 
 std::vector<std::string> keys(const json& object) {
   std::vector<std::string> names;
@@ -134,7 +135,7 @@ TEST_F(StateReplyTest, AFolderSwitchedBeforeDeliveryGetsOnlyTheNewFolder) {
   ASSERT_EQ(library->snapshot().songs->size(), 1u);
 
   std::vector<std::optional<std::string>> replies;
-  bridge->handle("state", {{"cmd", "state"}}, [&](std::optional<std::string> text) { replies.push_back(text); });
+  bridge->handle("state", {{"cmd", "state"}}, Reply([&](std::optional<std::string> text, bool) { replies.push_back(text); }));
   bridge->openFolder(other, false);
   ASSERT_TRUE(waitFor([&] { return !replies.empty(); }));
   waitUntilDone();

@@ -18,7 +18,9 @@ export class Answers {
     this.saveError = null;
   }
 
-  // Sets or clears an answer here at once and tells the store; `listen` adds the time heard.
+  // Sets or clears an answer here at once and tells the store; `listen` adds the time heard. The
+  // time heard is read once the store has replied: its reply comes after every time report the
+  // player sent before the answer reached it, those still on their way at the key press included.
   async answer(id, value, { listen = false } = {}) {
     const library = this.app.library;
     const playback = this.app.playback;
@@ -31,8 +33,8 @@ export class Answers {
     library.setAnswer(id, value);
     this.undoStack.push({ id, before, after: value });
     this.shown();
-    const heard = playback.wasHeard(id) || listen ? playback.secondsHeard(id) : null;
     const taken = await this.store(id, value, before);
+    const heard = playback.wasHeard(id) || listen ? playback.secondsHeard(id) : null;
     if (taken && value && heard !== null) this.recordListen(id, value, heard);
   }
 
@@ -40,14 +42,13 @@ export class Answers {
   // changed since it was cut until the listener has judged it again.
   async cutAgain(id) {
     const playback = this.app.playback;
-    const heard = playback.wasHeard(id) ? playback.secondsHeard(id) : null;
     const reply = await send("answer", { changes: { [id]: "N" } });
     if (failed(reply)) {
-      if (isSaveFailure(reply)) this.setSaveError(errorText(reply));
+      if (isSaveFailure(reply)) this.setSaveError(errorText(reply), reply.hint);
       else this.app.toast(errorText(reply));
       return;
     }
-    if (heard !== null) this.recordListen(id, "N", heard);
+    if (playback.wasHeard(id)) this.recordListen(id, "N", playback.secondsHeard(id));
     this.app.toast("Cut again, as the file is now. Move the cut songs to the Trash to move it.");
   }
 
@@ -80,7 +81,7 @@ export class Answers {
     const text = errorText(reply, "Quorvel Couldn't Save Your Changes.");
     if (isSaveFailure(reply)) {
       // The store holds the answer but couldn't write it: keep it and say so.
-      if (this.saveError === null) this.setSaveError(text);
+      if (this.saveError === null) this.setSaveError(text, reply.hint);
       return true;
     }
     if (app.library.answer(id) === value) {
@@ -96,7 +97,7 @@ export class Answers {
   async recordListen(id, verdict, seconds) {
     const s = Math.min(86400, Math.max(0, Math.round(seconds * 10) / 10));
     const reply = await send("listen", { id, v: verdict, s });
-    if (failed(reply) && this.saveError === null && isSaveFailure(reply)) this.setSaveError(errorText(reply));
+    if (failed(reply) && this.saveError === null && isSaveFailure(reply)) this.setSaveError(errorText(reply), reply.hint);
   }
 
   feedAnswer(value) {
@@ -112,10 +113,15 @@ export class Answers {
     app.state.songsRemoved(moved);
   }
 
-  setSaveError(error) {
+  // The error and what becomes of the answers, both from the native side, which knows the cause.
+  setSaveError(error, hint) {
     this.saveError = typeof error === "string" && error !== "" ? error : null;
     $("save-banner").hidden = this.saveError === null;
     $("save-banner-error").textContent = this.saveError ?? "";
+    $("save-banner-note").textContent =
+      this.saveError !== null && typeof hint === "string" && hint !== ""
+        ? hint
+        : "Your changes are kept here and will be saved as soon as saving works again.";
   }
 
   // Another folder: its answers are not these.
