@@ -245,7 +245,7 @@ scanned(500).then(() => post({cmd: 'setting', key: 'startAt', value: 0.42}));
     ASSERT_TRUE(waitUntil([&] { return readJSON(settings).value("startAt", 0.0) == 0.42; }, 60)) << app.log();
     if (c.secondStart) {
       AppProcess second(program, {"--folder", other}, env(), dir_ / "second.log");
-      EXPECT_EQ(second.wait(30), 0) << second.log();
+      EXPECT_EQ(second.wait(), 0) << second.log();
       ASSERT_TRUE(waitUntil([&] { return readJSON(settings).value("folder", "") == other; }, 30)) << app.log();
     }
     EXPECT_EQ(app.terminate(), 0) << app.log();  // waits for every cache write queued so far
@@ -441,7 +441,7 @@ setInterval(() => {
     answerKXK(app, playlist);
     if (!quitByKey) {
       app.signalJob(SIGHUP);
-      EXPECT_EQ(app.wait(20), 128 + SIGHUP) << app.log();
+      EXPECT_EQ(app.wait(), 128 + SIGHUP) << app.log();
       EXPECT_NE(app.log().find(notSaved + decisionsFile(support, music)), std::string::npos) << app.log();
       EXPECT_EQ(holder.terminate(), 0) << holder.log();
       continue;
@@ -451,7 +451,7 @@ setInterval(() => {
     EXPECT_EQ(holder.terminate(), 0) << holder.log();
     ASSERT_TRUE(x_.focusDialog(app.pid()));
     x_.type({"Return"});
-    EXPECT_EQ(app.wait(20), 0) << app.log();
+    EXPECT_EQ(app.wait(), 0) << app.log();
     expectAnswersSaved(support);
   }
 
@@ -478,7 +478,7 @@ setInterval(() => {
     readOnly.makeWritable();
     ASSERT_TRUE(x_.focusDialog(app.pid()));
     x_.type({"Return"});
-    EXPECT_EQ(app.wait(20), 0) << app.log();
+    EXPECT_EQ(app.wait(), 0) << app.log();
     expectAnswersSaved(support);
     bool keptAside = false;
     for (const auto& name : entryNames(platform::parentPath(decisions))) {
@@ -831,7 +831,7 @@ const timer = setInterval(() => {
   ASSERT_TRUE(waitUntil([&] { return x_.shownWindows(app.pid()) == 2; }, 30)) << app.log();
 
   AppProcess later(program, {"--folder", second}, environment, dir_ / "second.log");
-  EXPECT_EQ(later.wait(30), 0) << later.log();
+  EXPECT_EQ(later.wait(), 0) << later.log();
   EXPECT_NE(later.log().find("Quorvel: Quorvel didn't open “" + second + "”"), std::string::npos) << later.log();
 
   // The panel proposes its name in the home folder; Return exports there.
