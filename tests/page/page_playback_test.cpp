@@ -279,7 +279,9 @@ TEST_F(PlaybackTest, TheFirstSongOfANewFolderPlaysAsTheScanDeliversIt) {
 // the length the analysis found in the audio, and the player starts and seeks within it.
 TEST_F(PlaybackTest, ATruncatedSongHasOneLengthEverywhere) {
   const std::string whole = parts.dir / "whole.flac";
-  ASSERT_TRUE(quorvel::testing::makeWithFfmpeg(whole, "-f lavfi -i sine=frequency=440:duration=30"));
+  // Long enough to play on until the click below on a busy machine, which an ended song would
+  // answer by starting again.
+  ASSERT_TRUE(quorvel::testing::makeWithFfmpeg(whole, "-f lavfi -i sine=frequency=440:duration=90"));
   const std::string data = quorvel::testing::readFile(whole);
   quorvel::testing::writeFile(music + "/Cut Short.flac", data.substr(0, data.size() / 3));
   parts.store->setSetting("startAt", json(0.5));
@@ -287,8 +289,8 @@ TEST_F(PlaybackTest, ATruncatedSongHasOneLengthEverywhere) {
   const auto all = songs();
   ASSERT_EQ(all.size(), 1u);
   const double length = all[0].length;
-  ASSERT_GT(length, 8);
-  ASSERT_LT(length, 12) << "the analysis did not find the shorter length";
+  ASSERT_GT(length, 25);
+  ASSERT_LT(length, 35) << "the analysis did not find the shorter length";
 
   ASSERT_TRUE(settled(all[0].id, true)) << "the song did not play from the start point";
   // Where it started is the first report's: the song plays on while a busy machine gets to the check.
