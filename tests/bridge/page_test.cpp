@@ -93,6 +93,47 @@ TEST_F(PageTest, PageMessageReachesTheHandlerAndItsReplyResolvesThePromise) {
   EXPECT_EQ(value("return document.documentElement.classList.contains('linux');"), true);
 }
 
+// The native side's answer can come while the engine is in the middle of a frame, where the next
+// script to run is a resize observer's callback. Should what waits on the answer run there, a page
+// whose layout changes as an answer comes has the engine report a resize loop (a script error), and
+// the change waits for the next frame. Here one observed element changes size with each message,
+// its observer does what the page's waveform does, and each answer changes another observed element.
+TEST_F(PageTest, AnAnswerReachesThePageBetweenFramesNotInsideAResizeObserversCallback) {
+  load();
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 400, 300);
+  gtk_container_add(GTK_CONTAINER(window), parts.bridge->webView());
+  gtk_widget_show_all(window);
+  const json outcome = value(R"(
+    const errors = [];
+    window.addEventListener('error', (event) => errors.push(event.message));
+    const make = () => document.body.appendChild(document.createElement('div'));
+    const moving = make(), grown = make();
+    moving.style.height = grown.style.height = '10px';
+    const canvas = document.createElement('canvas');
+    let calls = 0;
+    new ResizeObserver(() => {
+      calls += 1;
+      canvas.width = calls % 2 ? 800 : 1;
+      canvas.height = calls % 2 ? 130 : 1;
+      canvas.getContext('2d').fillRect(0, 0, canvas.width, canvas.height);
+    }).observe(moving);
+    new ResizeObserver(() => {}).observe(grown);
+    for (let i = 1; i <= 60; i += 1) {
+      const answer = window.webkit.messageHandlers.quorvel.postMessage({cmd: 'noSuchCommand'});
+      moving.style.width = (i % 2 ? 100 : 200) + 'px';
+      await answer;
+      grown.style.height = 10 + i + 'px';
+    }
+    // The frame after the last answer's change.
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    return {errors, calls};)");
+  gtk_container_remove(GTK_CONTAINER(window), parts.bridge->webView());
+  gtk_widget_destroy(window);
+  EXPECT_EQ(outcome["errors"], json::array()) << outcome;
+  EXPECT_GT(outcome["calls"].get<int>(), 2) << "the page drew no frames: " << outcome;
+}
+
 TEST_F(PageTest, MalformedBodiesGetTheMalformedFailureAndNothingBreaks) {
   load();
   const json replies = value(R"(
