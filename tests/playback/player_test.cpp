@@ -260,7 +260,7 @@ TEST_F(PlayerTest, ReportsUnplayableFilesWithTheirMessages) {
     std::size_t slot = start("x", c.path, 0.3);
     ASSERT_TRUE(waitForCompletion(slot));
     EXPECT_EQ(describe(results[slot]), "failed: " + c.message);
-    runFor(0.3);  // late messages of the failed file change nothing
+    letAnotherPlayerReport();  // late messages of the failed file would have come by then, and change nothing
     EXPECT_EQ(completions[slot], 1);
     EXPECT_FALSE(player.resume());
     ASSERT_EQ(logged.size(), c.logLines);
