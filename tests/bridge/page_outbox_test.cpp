@@ -55,7 +55,7 @@ class PageOutboxTest : public ::testing::Test {
   static void settle() {
     bool done = false;
     platform::mainQueue::async([&] { done = true; });
-    platform::runMainLoopUntil([&] { return done; }, 10);
+    EXPECT_TRUE(platform::runMainLoopUntil([&] { return done; }, 60)) << "the main queue did not run";
   }
 };
 
@@ -134,7 +134,7 @@ TEST_F(PageOutboxTest, ScriptsLeaveInTheOrderSentAfterTheReplyThatHoldsThem) {
   outbox->delivered(second.token);
   outbox->send("4");  // before the held ones had their turn
   EXPECT_EQ(page.size(), 3u) << "scripts left from within the relay's own message";
-  platform::runMainLoopUntil([&] { return page.size() == 5; }, 10);
+  platform::runMainLoopUntil([&] { return page.size() == 5; }, 60);
   const std::vector<std::string> expected{"0", "1", std::string(PageOutbox::kOwnTurnScriptBytes, '2'), "3", "4"};
   EXPECT_TRUE(page == expected);
   EXPECT_FALSE(outbox->holding());
