@@ -242,6 +242,7 @@ class Library final : public std::enable_shared_from_this<Library> {
   std::int64_t skipped_ = 0;
   std::vector<std::string> skippedPaths_;
   bool rootMissing_ = false;
+  std::string rootMount_;  // where the filesystem under the folder was mounted when last found there
 };
 
 }  // namespace quorvel::library
