@@ -1,6 +1,7 @@
 // Switching, choosing, rescanning and describing the music folder.
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <cassert>
 #include <chrono>
 
@@ -35,6 +36,7 @@ void Bridge::openFolder(const std::string& path, bool remember) {
   const std::string folder = standardizedPath(path);
   if (!isValidUtf8(folder)) return;
   player_->stop();
+  stopFollowing();
   lastTime_.reset();
   removedIDs_.clear();
   currentFolder_ = folder;
@@ -142,9 +144,15 @@ void Bridge::watchMusicFolder() {
   const std::optional<std::string> folder = currentFolder_ ? currentFolder_ : store_->missingFolder();
   if (!folder) return folderWatch_.reset();
   if (folderWatch_ && folderWatch_->path() == *folder) return;
-  folderWatch_ = std::make_unique<FolderWatch>(*folder, [weak = weak_from_this()] {
-    if (auto bridge = weak.lock()) bridge->musicFolderComeOrGone();
-  });
+  std::weak_ptr<Bridge> weak = weak_from_this();
+  folderWatch_ = std::make_unique<FolderWatch>(
+      *folder,
+      [weak] {
+        if (auto bridge = weak.lock()) bridge->musicFolderComeOrGone();
+      },
+      [weak] {
+        if (auto bridge = weak.lock()) bridge->followEntriesChanged();
+      });
 }
 
 // The page follows the library's progress reports: a folder that went shows as missing (and its
@@ -153,40 +161,60 @@ void Bridge::musicFolderComeOrGone() {
   if (!currentFolder_) {
     openRememberedFolder();
     announceFolder();
-    if (currentFolder_) followReturnedFolder(std::nullopt, std::chrono::steady_clock::now());
+    if (currentFolder_) followFolder();
     return;
   }
   const bool wasMissing = library_->folderMissing();
-  if (library_->folderReachable() && wasMissing) {
+  const bool reachable = library_->folderReachable();
+  if (!reachable) return stopFollowing();
+  if (wasMissing) {
     rescan();
-    followReturnedFolder(std::nullopt, std::chrono::steady_clock::now());
+    followFolder();
   }
 }
 
-Bridge::FolderExtent Bridge::folderExtent() {
-  FolderExtent extent;
+FolderFollow::Extent Bridge::folderExtent() {
+  FolderFollow::Extent extent;
   const library::LibrarySnapshot snapshot = library_->snapshot();
   if (!snapshot.songs) return extent;
   extent.songs = snapshot.songs->size();
-  for (const library::Song& song : *snapshot.songs) extent.bytes += song.size;
+  for (const library::Song& song : *snapshot.songs) {
+    extent.bytes += song.size;
+    extent.newest = std::max(extent.newest, song.mtime);
+  }
   return extent;
 }
 
-// A folder put back by a copy can be walked while the copy still fills it, and what lands in it
-// later never reaches the watch, which only looks for the folder itself. So it is looked through
-// again after each walk until its songs have stayed the same for a few seconds.
-void Bridge::followReturnedFolder(std::optional<FolderExtent> before, std::chrono::steady_clock::time_point since) {
-  static constexpr auto kSettled = std::chrono::seconds(5);
-  folderFollow_.cancel();
-  folderFollow_ = mainQueue::after(1.5, [weak = weak_from_this(), before, since] {
+void Bridge::followFolder() {
+  followStep_.cancel();
+  follow_.emplace(folderExtent(), FolderFollow::Clock::now(), followPace_);
+}
+
+void Bridge::stopFollowing() {
+  followStep_.cancel();
+  follow_.reset();
+}
+
+// Called with each progress report: the library reports when a walk ends.
+void Bridge::followWalkEnded() {
+  if (!follow_ || !follow_->walking() || library_->progress().phase == "scanning") return;
+  planFollow(follow_->walkEnded(folderExtent(), FolderFollow::Clock::now()));
+}
+
+void Bridge::followEntriesChanged() {
+  if (!follow_) return;
+  if (auto next = follow_->entriesChanged(FolderFollow::Clock::now())) planFollow(*next);
+}
+
+void Bridge::planFollow(FolderFollow::Next next) {
+  followStep_.cancel();
+  const std::chrono::duration<double> wait = next.at - FolderFollow::Clock::now();
+  followStep_ = mainQueue::after(std::max(0.0, wait.count()), [weak = weak_from_this(), kind = next.kind] {
     auto bridge = weak.lock();
-    if (!bridge || !bridge->currentFolder_ || bridge->library_->folderMissing()) return;
-    if (bridge->library_->progress().phase == "scanning") return bridge->followReturnedFolder(before, since);
-    const FolderExtent now = bridge->folderExtent();
-    const auto clock = std::chrono::steady_clock::now();
-    if (before == now && clock - since >= kSettled) return;
+    if (!bridge || !bridge->follow_) return;
+    if (kind == FolderFollow::Next::Kind::end) return bridge->stopFollowing();
     bridge->rescan();
-    bridge->followReturnedFolder(now, before == now ? since : clock);
+    bridge->follow_->walkBegan(FolderFollow::Clock::now());
   });
 }
 
