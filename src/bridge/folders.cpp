@@ -218,9 +218,17 @@ void Bridge::planFollow(FolderFollow::Next next) {
   });
 }
 
+// A folder that is not there cannot be shown; the file manager would only say so in its own words.
 void Bridge::showFolderInFinder() {
   assert(isMainThread());
-  if (currentFolder_) store::Store::showFolder(*currentFolder_, window());
+  if (!currentFolder_) return;
+  if (library_->folderMissing() || !store::Store::isFolder(*currentFolder_)) {
+    return store::Store::sayFolderNotShown(
+        "Quorvel can't find \u201C" + shownAsUtf8(displayName(*currentFolder_)) + "\u201D at " +
+            shownAsUtf8(*currentFolder_) + ". It may have been moved or renamed, or be on a drive that isn't plugged in.",
+        window());
+  }
+  store::Store::showFolder(*currentFolder_, window());
 }
 
 std::optional<FolderRefusal> Bridge::folderRefusal(const std::string& path) {

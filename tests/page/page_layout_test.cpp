@@ -610,10 +610,13 @@ TEST_F(PageLayoutTest, AFolderThatComesBackIsUsedAgainAtOnce) {
   ASSERT_TRUE(shows("view-missing"));
   EXPECT_EQ(text("missing-title"), "Quorvel can't find your music folder.");
   EXPECT_EQ(text("missing-path"), music);
+  EXPECT_EQ(value("return document.getElementById('folder-name').hidden;"), true)
+      << "a folder that isn't there is offered to the file manager";
   snapshot("missing");
   fs::rename(away, music);
   parts.bridge->rescan();  // Ctrl+R
   ASSERT_TRUE(shows("view-feed"));
+  EXPECT_TRUE(shows("folder-name"));
   EXPECT_TRUE(showsText("feed-title", all[1].title));
   EXPECT_TRUE(pageWaits("document.getElementById('feed-error').hidden", 5)) << text("feed-error");
 

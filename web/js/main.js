@@ -88,7 +88,8 @@ class App {
     const withFolder = mode === "folder";
     $("tabs").hidden = !withFolder;
     $("settings-button").hidden = !withFolder;
-    $("folder-name").hidden = !this.folder;
+    // A folder that isn't there can't be shown in the file manager; the missing view names it.
+    $("folder-name").hidden = !this.folder || mode === "missing";
     $("folder-name").textContent = this.folderName;
     $("folder-name").title = `Show “${this.folderName}” in the file manager`;
     if (mode === "missing") this.renderMissing();
