@@ -147,9 +147,11 @@ bool prepare(const std::string& root, const std::string& music, const std::strin
     const std::string startup = cacheRoot() + "/startup-" + std::to_string(songs) + "/music";
     std::error_code error;
     fs::remove_all(music);
+    fs::create_directories(root);
     if (fs::exists(startup + "/.made")) {
       std::printf("Linking the start-up benchmark's %d songs into %s\n", songs, music.c_str());
       fs::copy(startup, music, fs::copy_options::recursive | fs::copy_options::create_hard_links, error);
+      if (error) std::printf("  (could not: %s)\n", error.message().c_str());
     }
     if (error || !fs::exists(music + "/.made")) {
       std::printf("Making %d songs in %s\n", songs, music.c_str());
