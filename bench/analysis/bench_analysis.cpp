@@ -4,6 +4,8 @@
 // ffmpeg), Analyzer::analyze on this thread against "ffmpeg -threads 1 ... -f f32le -ar 44100" on the
 // same file, best of three runs each, one JSON line per file; then a total line with the overall ratio
 // and the peak resident memory, above the process's baseline, of analysing a 60-minute file.
+// No figure has a target; a file that cannot be made, analysed or decoded by ffmpeg, or a memory
+// reading that cannot be taken, prints FAILED and exits with 1.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "analysis/analyzer.h"
+#include "bench/common/report.h"
 
 extern char** environ;
 
@@ -29,6 +32,8 @@ namespace {
 using quorvel::analysis::AnalysisDone;
 using quorvel::analysis::Analyzer;
 using Json = nlohmann::json;
+using quorvel::bench::failed;
+using quorvel::bench::finish;
 
 constexpr int kRuns = 3;
 
@@ -82,8 +87,8 @@ std::vector<std::string> makeDefaultFiles(const std::string& dir) {
     arguments.insert(arguments.end(), m.options.begin(), m.options.end());
     arguments.push_back(dir + "/" + m.name);
     if (!ffmpeg(arguments)) {
-      std::cerr << "could not make " << m.name << "\n";
-      std::exit(1);
+      failed("could not make %s", m.name);
+      std::exit(finish());
     }
     files.push_back(dir + "/" + m.name);
   }
@@ -156,12 +161,13 @@ int main(int argc, char** argv) {
   for (const auto& file : files) {
     double analysisSeconds = 1e9, ffmpegSeconds = 1e9;
     quorvel::analysis::AnalysisOutcome outcome;
+    bool decoded = true;
     for (int run = 0; run < kRuns; ++run) {
       double start = now();
       outcome = Analyzer::analyze(file, [] { return false; });
       analysisSeconds = std::min(analysisSeconds, now() - start);
       start = now();
-      ffmpeg({"-threads", "1", "-i", file, "-f", "f32le", "-ar", "44100", "-y", "/dev/null"});
+      decoded = ffmpeg({"-threads", "1", "-i", file, "-f", "f32le", "-ar", "44100", "-y", "/dev/null"}) && decoded;
       ffmpegSeconds = std::min(ffmpegSeconds, now() - start);
     }
     totalAnalysis += analysisSeconds;
@@ -183,6 +189,8 @@ int main(int argc, char** argv) {
     line["ffmpegSeconds"] = std::round(ffmpegSeconds * 1000) / 1000;
     line["ratio"] = std::round(analysisSeconds / ffmpegSeconds * 100) / 100;
     std::cout << line << std::endl;
+    if (!std::holds_alternative<AnalysisDone>(outcome)) failed("%s was not analysed", file.c_str());
+    if (!decoded) failed("ffmpeg could not decode %s", file.c_str());
   }
 
   // The 60-minute file: twelve copies of a 5-minute MP3 joined without re-encoding.
@@ -201,6 +209,8 @@ int main(int argc, char** argv) {
     total["sixtyMinuteDone"] = memory["done"];
   }
   std::cout << total << std::endl;
+  if (!memory.is_object()) failed("the memory of analysing a 60-minute file could not be measured");
+  else if (memory["done"] != true) failed("the 60-minute file was not analysed");
   std::filesystem::remove_all(dir);
-  return 0;
+  return finish();
 }

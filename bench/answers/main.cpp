@@ -79,13 +79,13 @@ bool timed(bridge::Bridge& bridge, const json& message, const json& expected, Ti
   std::optional<std::string> reply;
   bool replied = false;
   const double wallStart = platform::uptime(), processorStart = threadSeconds();
-  bridge.handle(message["cmd"].get<std::string>(), message, [&](std::optional<std::string> text) {
+  bridge.handle(message["cmd"].get<std::string>(), message, quorvel::bridge::Reply([&](std::optional<std::string> text, bool) {
     reply = std::move(text);
     replied = true;
-  });
+  }));
   const double processor = threadSeconds() - processorStart, wall = platform::uptime() - wallStart;
   if (!replied || !reply || json::parse(*reply, nullptr, false) != expected) {
-    std::fprintf(stderr, "%s was answered %s\n", message.dump().c_str(), reply ? reply->c_str() : "(nothing)");
+    failed("%s was answered %s", message.dump().c_str(), reply ? reply->c_str() : "(nothing)");
     return false;
   }
   timings.wall.push_back(wall * 1e3);
@@ -126,8 +126,8 @@ int run(int answers, int listens, double seconds) {
       [&] { return library->progress().phase == "done" && library->progress().found == kSongs; }, 120);
   if (!opened || static_cast<int>(store->answers().size()) != answers ||
       static_cast<int>(store->listen().size()) != listens) {
-    std::fprintf(stderr, "the folder did not open with its %d answers and %d listening entries\n", answers, listens);
-    return 1;
+    failed("the folder did not open with its %d answers and %d listening entries", answers, listens);
+    return finish();
   }
   std::printf("%d answers and %d listening entries stored, decisions.json %.1f MB\n", answers, listens,
               static_cast<double>(fs::file_size(decisions)) / 1e6);
@@ -145,7 +145,7 @@ int run(int answers, int listens, double seconds) {
     const double heard = 1 + i % 200;
     if (!timed(*bridge, {{"cmd", "answer"}, {"changes", {{id, value}}}}, {{"ok", true}, {"applied", 1}}, answerTimes) ||
         !timed(*bridge, {{"cmd", "listen"}, {"id", id}, {"v", value}, {"s", heard}}, {{"ok", true}}, listenTimes)) {
-      return 1;
+      return finish();
     }
     given[id] = value;
     lastHeard = id;
@@ -161,21 +161,19 @@ int run(int answers, int listens, double seconds) {
                file["listen"].size() == static_cast<std::size_t>(listens) && file["listen"].back()["id"] == lastHeard;
   for (const auto& [id, value] : given) whole = whole && file["answers"][id] == value;
   if (!whole || writes < kLeastWrites) {
-    std::fprintf(stderr, "decisions.json was rewritten %d times and %s the last answers\n", writes,
-                 whole ? "holds" : "does not hold");
-    return 1;
+    failed("decisions.json was rewritten %d times and %s the last answers", writes, whole ? "holds" : "does not hold");
+    return finish();
   }
   std::printf("decisions.json rewritten %d times during %.0f s\n", writes, seconds);
   answerTimes.print("answer");
   listenTimes.print("listen");
-  const bool met = answerTimes.met() && listenTimes.met();
   std::printf("main thread's cost of one answer and one listen (target <= %.0f ms at the 99th percentile, on the "
               "clock and in processor time): %s\n",
-              kTargetMs, verdict(met));
+              kTargetMs, verdict(answerTimes.met() && listenTimes.met()));
   bridge.reset();
   player->stop();
   fs::remove_all(base);
-  return met ? 0 : 1;
+  return finish();
 }
 
 }  // namespace

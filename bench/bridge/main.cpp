@@ -386,7 +386,7 @@ int runProgram(int count, const std::string& music, const std::string& support) 
     meter.start();
     const double begin = platform::uptime();
     bool done = false;
-    bridge->handle("state", {{"cmd", "state"}}, [&](std::optional<std::string>) { done = true; });
+    bridge->handle("state", {{"cmd", "state"}}, quorvel::bridge::Reply([&](std::optional<std::string>, bool) { done = true; }));
     while (!done) g_main_context_iteration(nullptr, TRUE);
     times.push_back((platform::uptime() - begin) * 1e3);
     gaps.push_back(meter.longest() * 1e3);

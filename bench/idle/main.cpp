@@ -3,7 +3,7 @@
 // songs. It measures the welcome page, a song playing and a song paused, each over 10 s after the
 // page has settled, and prints each with its target: the process itself and every process it
 // started (the web view's web and network processes) together, in percent of one core, read from
-// /proc/<pid>/stat (utime + stime).
+// /proc/<pid>/stat (utime + stime). Exits with 1 when a target was missed or a state never came.
 //   bench_idle [--seconds S]     measure each state for S seconds (default 10)
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench/common/processes.h"
+#include "bench/common/report.h"
 #include "bridge/bridge.h"
 #include "bridge/gtk_desktop.h"
 #include "e2e/x_server.h"
@@ -142,7 +143,7 @@ class Run {
 void report(const char* state, const Usage& usage, std::optional<double> target) {
   std::printf("%-13s %5.1f%% of a core (program %.1f%%, web view %.1f%%)", state, usage.total(), usage.program,
               usage.others);
-  if (target) std::printf("   target <= %.0f%%: %s", *target, usage.total() <= *target ? "met" : "MISSED");
+  if (target) std::printf("   target <= %.0f%%: %s", *target, bench::verdict(usage.total() <= *target));
   std::printf("\n");
   std::fflush(stdout);
 }
@@ -161,13 +162,16 @@ int main(int argc, char** argv) {
     if (!quorvel::testing::makeWithFfmpeg(music + "/" + name,
                                           "-f lavfi -i sine=frequency=440:duration=" +
                                               quorvel::testing::numberText(kSongSeconds) + " -b:a 192k")) {
-      std::fprintf(stderr, "ffmpeg could not make the songs\n");
-      return 1;
+      bench::failed("ffmpeg could not make the songs");
+      return bench::finish();
     }
   }
 
   quorvel::testing::XServer x;
-  if (!x.ok()) return 1;
+  if (!x.ok()) {
+    bench::failed("Xvfb did not start");
+    return bench::finish();
+  }
   setenv("DISPLAY", x.name().c_str(), 1);
   unsetenv("WAYLAND_DISPLAY");
   setenv("NO_AT_BRIDGE", "1", 1);
@@ -177,8 +181,8 @@ int main(int argc, char** argv) {
   std::printf("Idle benchmark: this process and the web view's processes, %.0f s each\n", seconds);
   Run run(scratch.path());
   if (!run.loadPage() || !run.holds("window.quorvelSelfTest().mode === 'welcome'")) {
-    std::fprintf(stderr, "the welcome page did not show\n");
-    return 1;
+    bench::failed("the welcome page did not show");
+    return bench::finish();
   }
   measure(kSettleSeconds);
   report("welcome page", measure(seconds), std::nullopt);
@@ -186,18 +190,18 @@ int main(int argc, char** argv) {
   run.bridge().openFolder(music, false);
   if (!platform::runMainLoopUntil([&] { return run.library().progress().phase == "done"; }, 120) ||
       !run.loadPage() || !run.playing(true)) {
-    std::fprintf(stderr, "the first song did not play\n");
-    return 1;
+    bench::failed("the first song did not play");
+    return bench::finish();
   }
   measure(kSettleSeconds);
   report("playing", measure(seconds), 15);
 
   run.pressSpace();
   if (!run.playing(false)) {
-    std::fprintf(stderr, "Space did not pause the song\n");
-    return 1;
+    bench::failed("Space did not pause the song");
+    return bench::finish();
   }
   measure(kSettleSeconds);
   report("paused", measure(seconds), 5);
-  return 0;
+  return bench::finish();
 }

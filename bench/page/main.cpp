@@ -5,9 +5,11 @@
 //   bench_page                   timings for both sizes, then screenshots
 //   bench_page --songs N         timings for N songs only
 //   bench_page --shots           screenshots only
-// Prints each target with its measured value: the time to the first drawn feed card, the frames while the piles scroll under the compositing policy the program uses on this
-// machine and under the other one; also the time to merge a batch of 48 songs, and the folder
-// holding the screenshots.
+// Prints each target with its measured value: the time to the first drawn feed card and the frames
+// while the piles scroll under the compositing policy the program uses on this machine; for
+// comparison, with no target, the frames under the other policy and the time to merge a batch of 48
+// songs; and the folder holding the screenshots. Exits with 1 when a target was missed or a
+// measurement failed.
 #include <gtk/gtk.h>
 #include <unistd.h>
 
@@ -88,9 +90,7 @@ class Run {
 
   nlohmann::json js(const std::string& body, double timeout = 180) {
     nlohmann::json value = harness_->run(body, timeout);
-    if (value.is_object() && value.contains("error")) {
-      std::fprintf(stderr, "page script failed: %s\n", value["error"].dump().c_str());
-    }
+    if (value.is_object() && value.contains("error")) failed("a page script: %s", value["error"].dump().c_str());
     return value;
   }
 
@@ -167,8 +167,7 @@ nlohmann::json scrollWith(bool accelerated, int songs, const std::string& webRoo
   return run.scrollPiles();
 }
 
-// False when a first card never showed.
-bool timings(int songs, const std::string& webRoot, const std::string& folders) {
+void timings(int songs, const std::string& webRoot, const std::string& folders) {
   const NativeCardTimes native =
       nativeFirstCard(GeneratedLibrary(songs, 7), webRoot, folders + "/native-" + std::to_string(songs));
   // The program draws without accelerated compositing where no graphics processor is; the other
@@ -179,8 +178,8 @@ bool timings(int songs, const std::string& webRoot, const std::string& folders) 
   run.library().answerShare(0.35, 0.2);
   run.native().autoplay = false;
   if (!run.web().load() || !run.firstCard()) {
-    std::printf("%7d songs: FAILED: the page did not load or showed no card\n", songs);
-    return false;
+    failed("%d songs: the page did not load or showed no card", songs);
+    return;
   }
   const double carry = run.stateRoundTrip();
   const nlohmann::json idle = run.frames(120, "");
@@ -209,7 +208,7 @@ bool timings(int songs, const std::string& webRoot, const std::string& folders) 
   const double cardTarget = songs > 10'000 ? 1000 : 250;
   std::printf("%7d songs: %.1f %% of them with names beyond plain ASCII (accents, CJK, emoji, right-to-left)\n", songs,
               100 * run.library().nonASCIIShare());
-  if (native.cold < 0 || native.warm < 0) std::printf("%7d songs: FAILED: a first feed card never showed\n", songs);
+  if (native.cold < 0 || native.warm < 0) failed("%d songs: a first feed card never showed", songs);
   if (native.warm >= 0) {
     std::printf("%7d songs: first feed card from the page's state request, through the native side: %5.0f ms "
                 "(target <= %.0f ms: %s)\n",
@@ -228,33 +227,41 @@ bool timings(int songs, const std::string& webRoot, const std::string& folders) 
               songs, median(newSync), largest(newSync), median(newFrame));
   std::printf("%7d songs: merge 48 changed songs: %.1f ms median, %.1f ms worst; %.0f ms to the next frame (median)\n",
               songs, median(changedSync), largest(changedSync), median(changedFrame));
-  const auto scrollLine = [&](const nlohmann::json& frames, bool accelerated, const char* role) {
-    const double longest = member(frames, "worst"), average = member(frames, "average");
-    std::printf("%7d songs: piles scroll %s (%s): longest frame %3.0f ms (target <= 50 ms: %s), average %4.1f ms "
-                "(target <= 20 ms: %s)\n",
-                songs, policyName(accelerated), role, longest, verdict(longest >= 0 && longest <= 50), average,
-                verdict(average >= 0 && average <= 20));
-  };
-  scrollLine(scroll, programPolicy, "the program's policy on this machine");
-  scrollLine(otherScroll, !programPolicy, "the other policy");
+  const double longest = member(scroll, "worst"), average = member(scroll, "average");
+  if (longest < 0 || average < 0) {
+    failed("%d songs: the piles did not scroll %s", songs, policyName(programPolicy));
+  } else {
+    std::printf("%7d songs: piles scroll %s (the program's policy on this machine): longest frame %3.0f ms "
+                "(target <= 50 ms: %s), average %4.1f ms (target <= 20 ms: %s)\n",
+                songs, policyName(programPolicy), longest, verdict(longest <= 50), average, verdict(average <= 20));
+  }
+  // The program never draws this way here: its frames are for comparison only.
+  const double otherLongest = member(otherScroll, "worst"), otherAverage = member(otherScroll, "average");
+  if (otherLongest < 0 || otherAverage < 0) {
+    std::printf("%7d songs: piles scroll %s (not the program's policy, no target): not measured\n", songs,
+                policyName(!programPolicy));
+  } else {
+    std::printf("%7d songs: piles scroll %s (not the program's policy, no target): longest frame %3.0f ms, "
+                "average %4.1f ms\n",
+                songs, policyName(!programPolicy), otherLongest, otherAverage);
+  }
   std::printf("%7d songs: idle page for comparison: longest frame %.0f ms, average %.1f ms\n", songs,
               member(idle, "worst"), member(idle, "average"));
   std::fflush(stdout);
-  return native.cold >= 0 && native.warm >= 0;
 }
 
 void screenshots(const std::string& webRoot, const std::string& folder) {
   Run run(2400, webRoot, quorvel::platform::hasHardwareRendering());
   run.native().folder = FakeNative::Folder::None;
   if (!run.web().load()) {
-    std::printf("screenshots: the page did not load\n");
+    failed("screenshots: the page did not load");
     return;
   }
   auto shot = [&](const Size& size, const std::string& name) {
     run.web().idle(0.25);
     const std::string path =
         folder + "/" + name + "-" + std::to_string(size.width) + "x" + std::to_string(size.height) + ".png";
-    if (!run.web().snapshot(path)) std::printf("could not write %s\n", path.c_str());
+    if (!run.web().snapshot(path)) failed("screenshots: could not write %s", path.c_str());
   };
   for (const Size& size : std::vector<Size>{{1280, 820}, {900, 600}}) {
     run.web().resize(size.width, size.height);
@@ -321,12 +328,11 @@ int main(int argc, char** argv) {
   const std::string webRoot = QUORVEL_WEB_ROOT;
   const std::string shots = fs::canonical("/proc/self/exe").parent_path().string() + "/shots";
   fs::create_directories(shots);
-  bool cards = true;
   if (!shotsOnly) {
     std::printf("Page benchmark (timings vary with the machine's load)\n");
     const std::string folders = fs::canonical("/proc/self/exe").parent_path().string();
-    for (int songs : sizes) cards = timings(songs, webRoot, folders) && cards;
+    for (int songs : sizes) timings(songs, webRoot, folders);
   }
   if (shotsOnly || sizes.size() > 1) screenshots(webRoot, shots);
-  return cards ? 0 : 1;
+  return finish();
 }

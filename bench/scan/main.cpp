@@ -9,6 +9,8 @@
 //                                       (on a new support folder unless one is given) and compares
 //                                       the analysis phase's wall time with the sum of its per-file
 //                                       times.
+// No figure here has a target; a step that never ends, or a scan that misses files, prints FAILED
+// and exits with 1.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +25,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/common/report.h"
 #include "library/library.h"
 #include "platform/clock.h"
 #include "platform/dispatch.h"
@@ -45,6 +48,8 @@ using namespace quorvel;
 using library::Library;
 using library::LibraryTesting;
 using library::ScanProgress;
+using bench::failed;
+using bench::finish;
 
 namespace {
 
@@ -128,7 +133,7 @@ int runRealFolder(const std::string& folder, std::string support) {
     done = p.phase == "done";
   };
   library->open(folder);
-  waitUntil([&] { return done; }, 24 * 3600);
+  if (!waitUntil([&] { return done; }, 24 * 3600)) failed("the folder's scan and analysis did not end within a day");
   platform::fireWillTerminate();  // library.json written before the numbers are final
   std::printf("elapsed: %.2f s\n", platform::uptime() - start);
   const int workers = LibraryTesting::maxWorkers(*library);
@@ -138,14 +143,14 @@ int runRealFolder(const std::string& folder, std::string support) {
   std::lock_guard guard(times->mutex);
   if (times->files == 0) {
     std::printf("analysis: nothing was analysed\n");
-    return 0;
+    return finish();
   }
   const double wall = times->lastEnd - times->firstStart;
   std::printf("analysis phase wall time:     %8.2f s  (%lld files, first start to last end)\n", wall, times->files);
   std::printf("sum of per-file analysis:     %8.2f s\n", times->sum);
   std::printf("parallel speed-up:            %8.2f    (%d workers; 0.8 x workers = %.1f)\n",
               wall > 0 ? times->sum / wall : 0.0, workers, 0.8 * workers);
-  return 0;
+  return finish();
 }
 
 int runSynthetic(int fileCount) {
@@ -179,8 +184,8 @@ int runSynthetic(int fileCount) {
       if (set > 0) {
         fs::copy_file(sources + "/0/" + kind.name, dir + "/" + kind.name);
       } else if (!ffmpeg(dir + "/" + kind.name, kind.arguments)) {
-        std::fprintf(stderr, "could not make %s with ffmpeg\n", kind.name.c_str());
-        return 1;
+        failed("could not make %s with ffmpeg", kind.name.c_str());
+        return finish();
       }
     }
   }
@@ -228,12 +233,15 @@ int runSynthetic(int fileCount) {
   library->onProgress = [&](const ScanProgress& p) { done = p.phase == "done"; };
   start = platform::uptime();
   library->open(music);
-  waitUntil([&] { return library->progress().phase != "scanning"; }, 3600, true);
+  if (!waitUntil([&] { return library->progress().phase != "scanning"; }, 3600, true)) {
+    failed("the first open's walk did not end within an hour");
+  }
   const double firstOpen = platform::uptime() - start;
   ScanProgress afterWalk = library->progress();
   std::printf("first open (walk+tags):  %8.3f s  %8.0f files/s  (%s)\n", firstOpen, afterWalk.found / firstOpen,
               describe(afterWalk).c_str());
-  waitUntil([&] { return done; }, 3600);
+  if (afterWalk.found != fileCount) failed("the first open found %lld of %d files", static_cast<long long>(afterWalk.found), fileCount);
+  if (!waitUntil([&] { return done; }, 3600)) failed("the first open's analysis did not end within an hour");
   std::printf("  then analysis to done: %8.3f s  (%s)\n", platform::uptime() - start - firstOpen,
               describe(library->progress()).c_str());
   platform::fireWillTerminate();
@@ -250,10 +258,10 @@ int runSynthetic(int fileCount) {
   library->onProgress = [&](const ScanProgress& p) { done = p.phase == "done"; };
   start = platform::uptime();
   library->open(music);
-  waitUntil([&] { return firstBatch > 0; }, 600);
+  if (!waitUntil([&] { return firstBatch > 0; }, 600)) failed("a fresh open delivered no songs within 10 minutes");
   std::printf("fresh open to onSongs:   %8.3f s  (%zu songs in the first delivery)\n", platform::uptime() - start,
               firstBatch);
-  waitUntil([&] { return done; }, 3600);
+  if (!waitUntil([&] { return done; }, 3600)) failed("a fresh open did not end within an hour");
   std::printf("  fresh open to done:    %8.3f s\n", platform::uptime() - start);
 
   // 4. Rescan of the unchanged folder, to its closing report (after the open's cache write is out of
@@ -264,14 +272,17 @@ int runSynthetic(int fileCount) {
     done = false;
     start = platform::uptime();
     library->rescan();
-    waitUntil([&] { return done; }, 3600);
+    if (!waitUntil([&] { return done; }, 3600)) failed("a rescan did not end within an hour");
     const double elapsed = platform::uptime() - start;
     if (round == 0 || elapsed < rescan) rescan = elapsed;
   }
   std::printf("rescan to done:          %8.3f s  (%.2f x the bare walk, best of 3 each)\n", rescan, rescan / bareWalk);
+  if (library->progress().found != fileCount) {
+    failed("the rescan found %lld of %d files", static_cast<long long>(library->progress().found), fileCount);
+  }
   releaseAndWait(library);
   fs::remove_all(base);
-  return 0;
+  return finish();
 }
 
 bool parseCount(const std::string& text, int& count) {

@@ -8,11 +8,15 @@
 //
 // What is timed is what the screen shows, read back from the X server every few milliseconds, from
 // the moment the process is started: the window drawn, the page drawn, the first Feed card, and
-// every song in (the Feed tab counting them all). The page carries a small mark in a corner, which a
+// every song in (the Feed tab counting them all). Only the program's own main window counts (found
+// by its process id and its kind), never an alert or another program's window, and the window
+// counts as drawn once its menu bar shows its labels: a window mapped but not drawn yet is plain. The page carries a small mark in a corner, which a
 // watcher script colours as the card and the count show in the page's own frames. The resident
-// sizes of the program and of its web process are read 20 s after the launch.
+// sizes of the program and of its web process are read 20 s after the launch. A launch that never
+// shows one of them, or a target missed, prints FAILED or MISSED and exits with 1.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -139,7 +143,7 @@ bool prepare(const Place& place, XServer& screen) {
     std::printf("Making %d songs in %s\n", place.songs, place.music.c_str());
     std::fflush(stdout);
     if (!makeMusicFolder(place.music, place.songs)) {
-      std::printf("ffmpeg could not make the songs\n");
+      failed("ffmpeg could not make the songs");
       return false;
     }
     writeFile(made, "");
@@ -154,7 +158,7 @@ bool prepare(const Place& place, XServer& screen) {
   for (;;) {
     std::this_thread::sleep_for(std::chrono::seconds(place.songs > 1000 ? 20 : 2));
     if (!app.running()) {
-      std::printf("The program stopped during its first start; see %s/first-start.log\n", place.root.c_str());
+      failed("the program stopped during its first start; see %s/first-start.log", place.root.c_str());
       return false;
     }
     count = countCache(place);
@@ -166,7 +170,7 @@ bool prepare(const Place& place, XServer& screen) {
     }
   }
   if (app.terminate(60) != 0) {
-    std::printf("The program did not end cleanly after its first start\n");
+    failed("the program did not end cleanly after its first start");
     return false;
   }
   writeFile(ready, "");
@@ -190,28 +194,31 @@ double residentMB(pid_t pid) {
 bool isRed(unsigned long p) { return (p >> 16 & 0xFF) > 200 && (p >> 8 & 0xFF) < 60 && (p & 0xFF) < 60; }
 bool isGreen(unsigned long p) { return (p >> 16 & 0xFF) < 60 && (p >> 8 & 0xFF) > 200 && (p & 0xFF) < 60; }
 bool isBlue(unsigned long p) { return (p >> 16 & 0xFF) < 60 && (p >> 8 & 0xFF) < 60 && (p & 0xFF) > 200; }
+// Where the menu bar's first labels are drawn, from the window's top-left corner.
+constexpr int kMenuLabelsWidth = 300, kMenuBarHeight = 20;
 
 Launch timedLaunch(const Place& place, XServer& screen, const std::string& program, bool measureMemory) {
   Launch launch;
   const auto environment = environmentFor(place, screen);
   const auto start = Clock::now();
   AppProcess app(program, {"--support", place.support}, environment, place.root + "/launch.log");
-  // The window fills the screen: its menu bar is drawn at the top, the mark in the bottom-right
-  // corner.
-  const int markX = kScreenWidth - 6, markY = kScreenHeight - 6;
   while (msSince(start) < kAllTimeoutS * 1000) {
     const double at = msSince(start);
-    if (launch.window < 0 && screen.pixel(kScreenWidth / 2, 6) != 0xFFFFFF) launch.window = at;
-    const unsigned long mark = screen.pixel(markX, markY);
-    if (launch.page < 0 && (isRed(mark) || isGreen(mark) || isBlue(mark))) launch.page = at;
-    if (launch.card < 0 && (isGreen(mark) || isBlue(mark))) launch.card = at;
-    if (launch.all < 0 && isBlue(mark)) launch.all = at;
+    // Its menu bar is drawn at the top of the window, the mark in the window's bottom-right corner.
+    if (const auto frame = screen.mainWindowFrame(app.pid())) {
+      const XFrame labels{frame->x, frame->y, std::min(frame->width, kMenuLabelsWidth), std::min(frame->height, kMenuBarHeight)};
+      if (launch.window < 0 && screen.colourCount(labels) > 1) launch.window = at;
+      const unsigned long mark = screen.pixel(frame->x + frame->width - 6, frame->y + frame->height - 6);
+      if (launch.page < 0 && (isRed(mark) || isGreen(mark) || isBlue(mark))) launch.page = at;
+      if (launch.card < 0 && (isGreen(mark) || isBlue(mark))) launch.card = at;
+      if (launch.all < 0 && isBlue(mark)) launch.all = at;
+    }
     if (launch.all >= 0) break;
     if (launch.card < 0 && at > kCardTimeoutS * 1000) break;
     if (!app.running()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(3));
   }
-  launch.ok = launch.card >= 0 && launch.all >= 0;
+  launch.ok = launch.window >= 0 && launch.page >= 0 && launch.card >= 0 && launch.all >= 0;
   if (launch.ok && measureMemory) {
     const double wait = kResidentAfterS * 1000 - msSince(start);
     if (wait > 0) std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(wait));
@@ -223,7 +230,7 @@ Launch timedLaunch(const Place& place, XServer& screen, const std::string& progr
       }
     }
   }
-  if (app.terminate(30) != 0) std::printf("  (the program did not end cleanly; see %s/launch.log)\n", place.root.c_str());
+  if (app.terminate(30) != 0) failed("the program did not end cleanly; see %s/launch.log", place.root.c_str());
   return launch;
 }
 
@@ -248,6 +255,7 @@ struct Series {
 };
 
 std::string ms(double value) {
+  if (value < 0) return "never";
   char text[32];
   std::snprintf(text, sizeof text, "%.0f ms", value);
   return text;
@@ -271,12 +279,12 @@ int main(int argc, char** argv) {
   }
   XServer screen(std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24", true);
   if (!screen.ok()) {
-    std::printf("Xvfb did not start\n");
-    return 1;
+    failed("Xvfb did not start");
+    return finish();
   }
   const std::vector<Place> places = {placeFor(kBaseline), placeFor(songs)};
   for (const auto& place : places) {
-    if (!prepare(place, screen)) return 1;
+    if (!prepare(place, screen)) return finish();
   }
   std::vector<std::string> programs;
   for (const auto& place : places) {
@@ -301,8 +309,9 @@ int main(int argc, char** argv) {
       const Launch launch = timedLaunch(places[p], screen, programs[p], round == 0);
       std::printf("%7d songs, launch %d: window %s, page %s, first card %s, every song in %s%s\n", places[p].songs,
                   round + 1, ms(launch.window).c_str(), ms(launch.page).c_str(), ms(launch.card).c_str(),
-                  ms(launch.all).c_str(), launch.ok ? "" : "  FAILED: the card or the count never showed");
+                  ms(launch.all).c_str(), launch.ok ? "" : "  (not every step showed)");
       std::fflush(stdout);
+      if (!launch.ok) failed("%d songs, launch %d: the window, the page, the card or the count never showed", places[p].songs, round + 1);
       series[p].add(launch);
     }
   }
@@ -310,9 +319,8 @@ int main(int argc, char** argv) {
   const Series& small = series[0];
   const Series& large = series[1];
   if (small.failed || large.failed || small.card.empty() || large.card.empty()) {
-    std::printf("FAILED: %d of %d launches never showed the first card and every song\n", small.failed + large.failed,
-                2 * launches);
-    return 1;
+    std::printf("%d of %d launches did not show every step: no medians\n", small.failed + large.failed, 2 * launches);
+    return finish();
   }
   std::printf("\nlaunch to ... (median of %d)      %7d songs   %7d songs   target\n", launches, kBaseline, songs);
   struct Row {
@@ -324,10 +332,8 @@ int main(int argc, char** argv) {
       {"page drawn", median(small.page), median(large.page), median(small.page) + kDrawnToleranceMs},
       {"first feed card", median(small.card), median(large.card), median(small.card) + kCardTargetMs},
   };
-  bool met = true;
   for (const auto& row : rows) {
-    const bool ok = row.large <= row.target;
-    met = met && ok;
+    const bool ok = row.small >= 0 && row.large >= 0 && row.large <= row.target;
     std::printf("%-30s %10s   %10s   <= %s  %s\n", row.name, ms(row.small).c_str(), ms(row.large).c_str(),
                 ms(row.target).c_str(), verdict(ok));
   }
@@ -339,5 +345,5 @@ int main(int argc, char** argv) {
               large.webMB);
   std::printf("largest first card: %s and %s; window and page tolerance %s\n", ms(largest(small.card)).c_str(),
               ms(largest(large.card)).c_str(), ms(kDrawnToleranceMs).c_str());
-  return met ? 0 : 1;
+  return finish();
 }

@@ -113,9 +113,10 @@ DelayedTask SelfTest::after(double seconds, std::function<void(SelfTest&)> body)
 
 void SelfTest::send(const std::string& command, json args,
                     std::function<void(SelfTest&, const std::optional<std::string>&)> body) {
-  bridge_->handle(command, args, [weak = weak_from_this(), body = std::move(body)](std::optional<std::string> reply) {
+  // The self test reads the replies itself, not through the page: no event waits on them.
+  bridge_->handle(command, args, bridge::Reply([weak = weak_from_this(), body = std::move(body)](std::optional<std::string> reply, bool) {
     if (auto self = weak.lock()) body(*self, reply);
-  });
+  }));
 }
 
 void SelfTest::start() {

@@ -27,7 +27,11 @@ bool isOnOtherVolume(std::string_view path) {
 
 json TrashReply::encode() const {
   json failures = json::array();
-  for (const auto& failure : failed) failures.push_back({{"rel", failure.rel}, {"error", failure.error}});
+  for (const auto& failure : failed) {
+    json entry = {{"rel", failure.rel}, {"error", failure.error}};
+    if (failure.changed) entry["code"] = kChangedCode;
+    failures.push_back(std::move(entry));
+  }
   json records = json::array();
   for (const auto& record : trashed) records.push_back(record.encode());
   return json{{"moved", moved},
@@ -67,10 +71,10 @@ void Bridge::answer(const json& args, Reply reply) {
 
 void Bridge::trashCut(const json& args, Reply reply) {
   assert(isMainThread());
-  if (!currentFolder_) return reply(JSONText::failure(kNoFolder));
+  if (!currentFolder_) return reply(JSONText::refusal(kNoFolder));
   const json* folder = member(args, "folder");
   if (!folder || *folder != *currentFolder_) {
-    return reply(JSONText::failure("Your Music Folder Changed. Nothing Was Moved."));
+    return reply(JSONText::refusal("Your Music Folder Changed. Nothing Was Moved."));
   }
 
   // Runs on the main thread once the move is over.
@@ -96,7 +100,9 @@ void Bridge::trashCut(const json& args, Reply reply) {
                        .bytes = result.bytes,
                        .folder = folder,
                        .movedIds = result.moved};
-    for (auto& failure : result.failed) summary.failed.push_back({std::move(failure.rel), std::move(failure.error)});
+    for (auto& failure : result.failed) {
+      summary.failed.push_back({std::move(failure.rel), std::move(failure.error), failure.changed});
+    }
 
     if (bridge->currentFolder_ == folder) {
       summary.trashed = bridge->store_->archiveTrashed(result.movedSongs);

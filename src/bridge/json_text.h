@@ -30,8 +30,10 @@ std::optional<std::string> serialize(const nlohmann::json& value);
 // {"ok":false,"error":message}, or {"ok":false} when the message cannot be written.
 std::string failure(std::string_view message);
 
-// A failure that changed nothing, which the page must tell from a save failure (where the answer is
-// kept in memory, not yet written): {"ok":false,"error":message,"code":"refused"}.
+// A request a check refused before anything ran, so nothing changed; every command's refusals are
+// made here, so the page can tell them from a save failure (where the answer is kept in memory, not
+// yet written) and from work that failed (a song that cannot be played):
+// {"ok":false,"error":message,"code":"refused"}.
 inline constexpr std::string_view kRefusedCode = "refused";
 std::string refusal(std::string_view message);
 

@@ -140,7 +140,7 @@ void run(const MessageHandler::Commands& commands, JSCValue* body, const std::sh
     return;
   }
   try {
-    auto reply = Reply::toPage([pending](std::optional<std::string> text, bool holdsLaterEvents) {
+    Reply reply([pending](std::optional<std::string> text, bool holdsLaterEvents) {
       pending->send(std::move(text), holdsLaterEvents);
     });
     commands(message->cmd, message->args, std::move(reply));

@@ -110,7 +110,7 @@ struct PageCommands {
 
   static void seek(Bridge& bridge, const json& args, Reply& reply) {
     auto to = Bridge::number(member(args, "to"));
-    if (!to) return reply(JSONText::failure(kBadSeek));
+    if (!to) return reply(JSONText::refusal(kBadSeek));
     bridge.player_->seek(*to);
     reply(std::string(JSONText::ok));
   }
@@ -143,7 +143,7 @@ struct PageCommands {
     const json* value = member(args, kSettingValueKey);
     const bool valid = (key == "startAt" && Bridge::number(value)) || (key == "autoplay" && Bridge::isBool(value));
     if (valid && bridge.store_->setSetting(key, *value)) return reply(std::string(JSONText::ok));
-    reply(JSONText::failure(kUnknownSetting));
+    reply(JSONText::refusal(kUnknownSetting));
   }
 
   static void trashCut(Bridge& bridge, const json& args, Reply& reply) { bridge.trashCut(args, std::move(reply)); }
@@ -186,7 +186,7 @@ struct PageCommands {
     const json* id = member(args, "id");
     if (id && id->is_string()) {
       auto path = bridge.library_->url(id->get<std::string>());
-      if (!path || !fileExists(*path)) return reply(JSONText::failure(kSongGone));
+      if (!path || !fileExists(*path)) return reply(JSONText::refusal(kSongGone));
       store::Store::reveal(*path, bridge.window());
       return reply(std::string(JSONText::ok));
     }
@@ -209,9 +209,9 @@ struct PageCommands {
       case LinkOutcome::opened:
         return reply(std::string(JSONText::ok));
       case LinkOutcome::refused:
-        return reply(JSONText::failure(kOnlyHttps));
+        return reply(JSONText::refusal(kOnlyHttps));
       case LinkOutcome::tooSoon:
-        return reply(JSONText::failure(kLinkTooSoon));
+        return reply(JSONText::refusal(kLinkTooSoon));
     }
   }
 
@@ -242,7 +242,7 @@ void Bridge::handle(const std::string& cmd, const json& args, Reply reply) {
   assert(isMainThread());
   const auto& table = PageCommands::table;
   auto command = std::find_if(table.begin(), table.end(), [&](const auto& entry) { return entry.first == cmd; });
-  if (command == table.end()) return reply(JSONText::failure("Unknown command."));
+  if (command == table.end()) return reply(JSONText::refusal("Unknown command."));
   command->second(*this, args, reply);
 }
 

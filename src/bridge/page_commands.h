@@ -36,9 +36,13 @@ bool isOnOtherVolume(std::string_view path);
 
 // The summary of a trash move the page receives.
 struct TrashReply {
+  // The code of a song that stayed because its file changed since it was cut, which the page
+  // offers to cut again.
+  static constexpr std::string_view kChangedCode = "changed";
   struct Failure {
     std::string rel;
     std::string error;
+    bool changed = false;
   };
 
   std::int64_t moved = 0;

@@ -7,7 +7,6 @@
 // stopped web process).
 #pragma once
 
-#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -17,29 +16,22 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <variant>
 #include <vector>
 
 namespace quorvel::bridge {
 
 // A command's reply: JSON text, or none for null. Given once, on the main thread.
+// Whoever makes a reply is told, with its text, whether it holds the events pushed after it: a
+// reply to the page passes that on to the outbox, and a caller that is not the page (the self test)
+// says in its own code that it ignores it. So no plain function of the text can become a reply by
+// accident and let the state go out without holding what follows it.
 class Reply {
  public:
   using Sink = std::function<void(std::optional<std::string> text, bool holdsLaterEvents)>;
 
   Reply() = default;
-  // Any function of the text (the self test and the tests give their own); it holds nothing back.
-  template <class F>
-    requires(!std::same_as<std::decay_t<F>, Reply> && std::invocable<F&, std::optional<std::string>>)
-  Reply(F give)
-      : sink_([give = std::move(give)](std::optional<std::string> text, bool) mutable { give(std::move(text)); }) {}
-  // A reply that goes to the page through the outbox.
-  static Reply toPage(Sink sink) {
-    Reply reply;
-    reply.sink_ = std::move(sink);
-    return reply;
-  }
+  explicit Reply(Sink sink) : sink_(std::move(sink)) {}
 
   void operator()(std::optional<std::string> text) const {
     if (sink_) sink_(std::move(text), false);

@@ -31,14 +31,14 @@ void Bridge::play(const json& args, Reply reply) {
   const auto path = given && given->is_string() ? library_->url(id) : std::nullopt;
   if (!path || !fileExists(*path)) {
     const bool folderGone = currentFolder_ && !library_->folderReachable();
-    if (!folderGone) return reply(JSONText::failure(kSongGone));
-    return reply(JSONText::failure(isUnreadableFolder(*currentFolder_) ? kFolderUnreadable : kFolderGone));
+    if (!folderGone) return reply(JSONText::refusal(kSongGone));
+    return reply(JSONText::refusal(isUnreadableFolder(*currentFolder_) ? kFolderUnreadable : kFolderGone));
   }
 
   double at = store_->startAt();
   if (const json* start = member(args, "at"); start && !start->is_null()) {
     auto fraction = number(start);
-    if (!fraction) return reply(JSONText::failure("Bad start point."));
+    if (!fraction) return reply(JSONText::refusal("Bad start point."));
     at = *fraction;
   }
   const auto song = library_->song(id);

@@ -155,6 +155,8 @@ struct TrashResult {
   struct Failure {
     std::string rel;
     std::string error;
+    // The file is no longer the one the user cut: cutting it again, as it is now, lets it move.
+    bool changed = false;
     bool operator==(const Failure&) const = default;
   };
 

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "library/library.h"
 #include "library/library_files.h"
 #include "library/song_ids.h"
 #include "platform/atomic_file.h"
@@ -143,12 +144,8 @@ std::string Store::defaultSupportDirectory() {
   return joinPath(base, "Quorvel");
 }
 
-const std::set<std::string>& Store::audioExtensions() {
-  // Never destroyed: a scan thread may still ask while the process exits.
-  static const auto& extensions = *new std::set<std::string>{"mp3",  "m4a",  "aac",  "mp4", "wav", "aif",
-                                                             "aiff", "aifc", "flac", "caf", "alac"};
-  return extensions;
-}
+// The trash move takes exactly the files the scan takes as songs.
+const std::unordered_set<std::string>& Store::audioExtensions() { return library::Library::extensions(); }
 
 std::optional<std::string> Store::saveOverride() {
   assert(isMainThread());

@@ -13,9 +13,9 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "library/song.h"
@@ -43,7 +43,7 @@ class Store : public std::enable_shared_from_this<Store> {
   static std::string defaultSupportDirectory();
   static constexpr std::string_view otherCopyMessage =
       "Quorvel Is Already Open With This Support Folder. Changes Here Won't Be Saved.";
-  static const std::set<std::string>& audioExtensions();
+  static const std::unordered_set<std::string>& audioExtensions();
   static constexpr std::size_t trashedLimit = 20000;
   static constexpr double saveSpacing = 1.0;
   // The fixed destination of playlist exports (from --save-to); none until set.

@@ -161,7 +161,7 @@ TrashResult Store::runTrashWorker(const std::vector<TrashItem>& items, const std
     // What is stamped here and what is moved below is the very entry the check found.
     auto stamp = FileStamp::at(target->folder.get(), target->name);
     if (!stamp || !stamp->matches(item.stamp, item.song)) {
-      result.failed.push_back({rel, std::string(kChangedMessage)});
+      result.failed.push_back({rel, std::string(kChangedMessage), true});
       continue;
     }
     if (auto error = moveToTrash(target->folder.get(), target->name, target->path)) {

@@ -117,7 +117,7 @@ class TrashCommandTest : public CommandFixture {
     ~PageReply() {
       if (!platform::isMainThread()) ++test->releasedOffMain;
     }
-    void operator()(std::optional<std::string> text) const {
+    void operator()(std::optional<std::string> text, bool) const {
       test->replies.push_back(text ? json::parse(*text) : json(nullptr));
       test->order.push_back("reply");
     }
@@ -152,7 +152,7 @@ class TrashCommandTest : public CommandFixture {
 TEST_F(TrashCommandTest, OnlyTheOpenFolderItselfIsAccepted) {
   trashCut(music);
   ASSERT_TRUE(waitForReplies(1));
-  EXPECT_EQ(replies.back(), failure("Choose a Music Folder First."));
+  EXPECT_EQ(replies.back(), refusal("Choose a Music Folder First."));
 
   const std::string id = addSong("a.wav");
   openAndWait(music);
@@ -161,7 +161,7 @@ TEST_F(TrashCommandTest, OnlyTheOpenFolderItselfIsAccepted) {
     replies.clear();
     trashCut(folder);
     ASSERT_TRUE(waitForReplies(1));
-    EXPECT_EQ(replies.back(), failure(kFolderChanged)) << folder.dump();
+    EXPECT_EQ(replies.back(), refusal(kFolderChanged)) << folder.dump();
   }
   EXPECT_TRUE(exists(music + "/a.wav"));
   EXPECT_EQ(std::count(order.begin(), order.end(), "finished"), 0);
@@ -190,7 +190,7 @@ TEST_F(TrashCommandTest, CutSongsGoToTheTrashAndLeaveTheLibrary) {
   EXPECT_EQ(summary["moved"], 2);
   EXPECT_EQ(summary["gone"], 1);
   EXPECT_EQ(summary["failed"],
-            json::array({{{"rel", "changed.wav"}, {"error", "This Song Changed Since You Heard It."}}}));
+            json::array({{{"rel", "changed.wav"}, {"error", "This Song Changed Since You Heard It."}, {"code", "changed"}}}));
   EXPECT_EQ(summary["bytes"], bytes);
   EXPECT_EQ(summary["folder"], music);
   EXPECT_EQ(summary["movedIds"], json::array({a, b}));
@@ -249,7 +249,7 @@ TEST_F(TrashCommandTest, AFolderThatMayNotBeReadIsNotBlamedOnAMove) {
     trashCut(music);
     ASSERT_TRUE(waitForReplies(1));
     EXPECT_EQ(replies.back(), failure(kUnreadable));
-    EXPECT_EQ(callJSON({{"cmd", "play"}, {"id", song}}), failure(kUnreadable));
+    EXPECT_EQ(callJSON({{"cmd", "play"}, {"id", song}}), refusal(kUnreadable));
     EXPECT_EQ(callJSON({{"cmd", "state"}})["missingFolder"],
               json({{"path", music}, {"name", std::filesystem::path(music).filename().string()}, {"unreadable", true}}));
   }

@@ -51,7 +51,10 @@ CommandFixture::~CommandFixture() {
 std::optional<std::string> CommandFixture::call(const json& message) {
   std::optional<std::optional<std::string>> reply;
   bridge->handle(message.at("cmd").get<std::string>(), message,
-                 [&reply](std::optional<std::string> text) { reply = std::move(text); });
+                 Reply([this, &reply](std::optional<std::string> text, bool holdsLaterEvents) {
+                   reply = std::move(text);
+                   lastReplyHeldLaterEvents = holdsLaterEvents;
+                 }));
   EXPECT_TRUE(waitFor([&] { return reply.has_value(); }, 10)) << "no reply to " << message.dump();
   return reply.value_or(std::nullopt);
 }

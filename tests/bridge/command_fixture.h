@@ -47,6 +47,8 @@ class CommandFixture : public ::testing::Test, public Components {
   std::optional<std::string> call(const nlohmann::json& message);
   // The reply parsed (null for none).
   nlohmann::json callJSON(const nlohmann::json& message);
+  // Whether the last reply call() had was given as holding the events pushed after it.
+  bool lastReplyHeldLaterEvents = false;
 
   // A real WAV song in the music folder; returns its id.
   std::string addSong(const std::string& rel, double seconds = 1.5);

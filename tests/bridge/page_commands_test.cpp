@@ -23,20 +23,42 @@ using namespace quorvel::bridge::testing;
 constexpr const char* kSongGone = "This Song Isn't in Your Music Folder Anymore.";
 constexpr const char* kFolderGone = "Your Music Folder Moved or Was Removed. Choose It Again.";
 
-json failure(const std::string& message) { return {{"ok", false}, {"error", message}}; }
 json refusal(const std::string& message) { return {{"ok", false}, {"error", message}, {"code", "refused"}}; }
 const json kOk = {{"ok", true}};
 
 class PageCommandTest : public CommandFixture {};
 
 TEST_F(PageCommandTest, NamesAreMatchedWholeAndCaseSensitive) {
-  EXPECT_EQ(callJSON({{"cmd", "Pause"}}), failure("Unknown command."));
-  EXPECT_EQ(callJSON({{"cmd", "paus"}}), failure("Unknown command."));
-  EXPECT_EQ(callJSON({{"cmd", ""}}), failure("Unknown command."));
+  EXPECT_EQ(callJSON({{"cmd", "Pause"}}), refusal("Unknown command."));
+  EXPECT_EQ(callJSON({{"cmd", "paus"}}), refusal("Unknown command."));
+  EXPECT_EQ(callJSON({{"cmd", ""}}), refusal("Unknown command."));
   // With nothing loaded the player still answers.
   EXPECT_EQ(callJSON({{"cmd", "pause"}}), json({{"playing", false}}));
   EXPECT_EQ(callJSON({{"cmd", "resume"}}), json({{"playing", false}}));
   EXPECT_EQ(callJSON({{"cmd", "rescan"}}), kOk);
+}
+
+// The state is the one reply the page takes as holding everything pushed before it; any other
+// reply that held the events after it would keep them from the page for nothing.
+TEST_F(PageCommandTest, OnlyTheStateHoldsTheEventsPushedAfterIt) {
+  const std::string id = addSong("a.wav");
+  openAndWait(music);
+  const struct {
+    json message;
+    bool holds;
+  } cases[] = {
+      {{{"cmd", "state"}}, true},
+      {{{"cmd", "answer"}, {"changes", {{id, "Y"}}}}, false},
+      {{{"cmd", "setting"}, {"key", "autoplay"}, {"value", false}}, false},
+      {{{"cmd", "waves"}, {"ids", {id}}}, false},
+      {{{"cmd", "pause"}}, false},
+      {{{"cmd", "Unknown"}}, false},
+  };
+  for (const auto& c : cases) {
+    lastReplyHeldLaterEvents = !c.holds;
+    ASSERT_TRUE(call(c.message)) << c.message.dump();
+    EXPECT_EQ(lastReplyHeldLaterEvents, c.holds) << c.message.dump();
+  }
 }
 
 TEST_F(PageCommandTest, ListenChecksItsEntryBeforeTheStoreSeesIt) {
@@ -114,7 +136,7 @@ TEST_F(PageCommandTest, SettingTakesANumberForTheStartAndABooleanForAutoplay) {
   for (const auto& c : cases) {
     json message = c.message;
     message["cmd"] = "setting";
-    EXPECT_EQ(callJSON(message), c.accepted ? kOk : failure("Unknown setting or value.")) << message.dump();
+    EXPECT_EQ(callJSON(message), c.accepted ? kOk : refusal("Unknown setting or value.")) << message.dump();
   }
   EXPECT_EQ(store->startAt(), 0.95);
   EXPECT_FALSE(store->autoplay());
@@ -168,7 +190,7 @@ TEST_F(PageCommandTest, OpenURLOpensAtMostOneCleanLinkASecond) {
     replies.push_back(callJSON({{"cmd", "openURL"}, {"url", "HTTPS://example.com/" + std::to_string(i)}}));
   }
   const double seconds = platform::uptime() - start;
-  const json tooSoon = failure("Only one link can be opened a second. Try again in a moment.");
+  const json tooSoon = refusal("Only one link can be opened a second. Try again in a moment.");
   EXPECT_EQ(replies[0], kOk);
   EXPECT_EQ(replies[1], tooSoon);
   EXPECT_EQ(std::count(replies.begin(), replies.end(), kOk) + std::count(replies.begin(), replies.end(), tooSoon), 1000);
@@ -178,7 +200,7 @@ TEST_F(PageCommandTest, OpenURLOpensAtMostOneCleanLinkASecond) {
 
   // A link that may not go says so, whatever the pace.
   for (const json& url : {json("http://example.com/"), json("https://user:secret@example.com/"), json(42), json(nullptr)}) {
-    EXPECT_EQ(callJSON({{"cmd", "openURL"}, {"url", url}}), failure("Only https links can be opened.")) << url.dump();
+    EXPECT_EQ(callJSON({{"cmd", "openURL"}, {"url", url}}), refusal("Only https links can be opened.")) << url.dump();
   }
 }
 
@@ -189,8 +211,8 @@ TEST_F(PageCommandTest, RevealShowsTheSongOrElseTheFolder) {
   std::remove((music + "/b.wav").c_str());
 
   EXPECT_EQ(callJSON({{"cmd", "reveal"}, {"id", id}}), kOk);
-  EXPECT_EQ(callJSON({{"cmd", "reveal"}, {"id", deleted}}), failure(kSongGone));
-  EXPECT_EQ(callJSON({{"cmd", "reveal"}, {"id", "0000000000000000"}}), failure(kSongGone));
+  EXPECT_EQ(callJSON({{"cmd", "reveal"}, {"id", deleted}}), refusal(kSongGone));
+  EXPECT_EQ(callJSON({{"cmd", "reveal"}, {"id", "0000000000000000"}}), refusal(kSongGone));
   EXPECT_EQ(callJSON({{"cmd", "reveal"}, {"id", 5}}), kOk);
   EXPECT_EQ(callJSON({{"cmd", "showFolder"}}), kOk);
   EXPECT_EQ(desktop->calls, (std::vector<std::string>{"reveal " + music + "/a.wav", "open folder " + music,
@@ -271,12 +293,12 @@ TEST_F(PageCommandTest, OneExportPanelAtATime) {
   desktop->holdSavePanel = true;
 
   std::optional<std::optional<std::string>> first;
-  bridge->handle("exportCSV", {{"cmd", "exportCSV"}}, [&](std::optional<std::string> text) { first = text; });
+  bridge->handle("exportCSV", {{"cmd", "exportCSV"}}, Reply([&](std::optional<std::string> text, bool) { first = text; }));
   ASSERT_TRUE(desktop->heldSavePanel);
   EXPECT_FALSE(first.has_value());
   for (const char* cmd : {"exportCSV", "exportPlaylist", "exportCSV"}) {
     std::optional<std::optional<std::string>> reply;
-    bridge->handle(cmd, {{"cmd", cmd}}, [&](std::optional<std::string> text) { reply = text; });
+    bridge->handle(cmd, {{"cmd", cmd}}, Reply([&](std::optional<std::string> text, bool) { reply = text; }));
     ASSERT_TRUE(reply.has_value()) << cmd << " waited for a panel";
     EXPECT_EQ(*reply, std::nullopt) << cmd;
   }
@@ -300,7 +322,7 @@ class PlayCommandTest : public CommandFixture {
 };
 
 TEST_F(PlayCommandTest, FailedChecksLeaveThePlayingSongAlone) {
-  EXPECT_EQ(callJSON({{"cmd", "play"}, {"id", "0000000000000000"}}), failure(kSongGone));  // no folder yet
+  EXPECT_EQ(callJSON({{"cmd", "play"}, {"id", "0000000000000000"}}), refusal(kSongGone));  // no folder yet
   const std::string id = addSong("tone.wav", 6);
   const std::string deleted = addSong("gone.wav");
   openAndWait(music);
@@ -310,15 +332,15 @@ TEST_F(PlayCommandTest, FailedChecksLeaveThePlayingSongAlone) {
   ASSERT_TRUE(playingPast(3.2));
   for (const json& message : {json{{"cmd", "play"}, {"id", id}, {"at", "0.1"}},
                               json{{"cmd", "play"}, {"id", id}, {"at", true}}}) {
-    EXPECT_EQ(callJSON(message), failure("Bad start point.")) << message.dump();
+    EXPECT_EQ(callJSON(message), refusal("Bad start point.")) << message.dump();
   }
-  EXPECT_EQ(callJSON({{"cmd", "play"}, {"id", "0000000000000000"}}), failure(kSongGone));
-  EXPECT_EQ(callJSON({{"cmd", "play"}, {"id", deleted}}), failure(kSongGone));
-  EXPECT_EQ(callJSON({{"cmd", "play"}, {"id", 3}}), failure(kSongGone));
+  EXPECT_EQ(callJSON({{"cmd", "play"}, {"id", "0000000000000000"}}), refusal(kSongGone));
+  EXPECT_EQ(callJSON({{"cmd", "play"}, {"id", deleted}}), refusal(kSongGone));
+  EXPECT_EQ(callJSON({{"cmd", "play"}, {"id", 3}}), refusal(kSongGone));
   for (const json& to : {json("0"), json(true), json(nullptr)}) {
-    EXPECT_EQ(callJSON({{"cmd", "seek"}, {"to", to}}), failure("Bad seek position.")) << to.dump();
+    EXPECT_EQ(callJSON({{"cmd", "seek"}, {"to", to}}), refusal("Bad seek position.")) << to.dump();
   }
-  EXPECT_EQ(callJSON({{"cmd", "seek"}}), failure("Bad seek position."));
+  EXPECT_EQ(callJSON({{"cmd", "seek"}}), refusal("Bad seek position."));
   // Still the same song, still going on from where it was.
   EXPECT_TRUE(player->isPlaying());
   EXPECT_EQ(bridge->lastTime()->id, id);
@@ -329,7 +351,7 @@ TEST_F(PlayCommandTest, FailedChecksLeaveThePlayingSongAlone) {
 
   // The whole folder moved away: a song that is no longer found blames the folder.
   std::filesystem::rename(music, dir / "Elsewhere");
-  EXPECT_EQ(callJSON({{"cmd", "play"}, {"id", id}}), failure(kFolderGone));
+  EXPECT_EQ(callJSON({{"cmd", "play"}, {"id", id}}), refusal(kFolderGone));
 }
 
 TEST_F(PlayCommandTest, AnEarlierRequestIsAnsweredAsSuperseded) {
@@ -337,15 +359,15 @@ TEST_F(PlayCommandTest, AnEarlierRequestIsAnsweredAsSuperseded) {
   const std::string b = addSong("b.wav");
   openAndWait(music);
   std::vector<std::optional<std::string>> replies;
-  bridge->handle("play", {{"cmd", "play"}, {"id", a}, {"at", nullptr}}, [&](auto text) { replies.push_back(text); });
-  bridge->handle("play", {{"cmd", "play"}, {"id", b}}, [&](auto text) { replies.push_back(text); });
+  bridge->handle("play", {{"cmd", "play"}, {"id", a}, {"at", nullptr}}, Reply([&](auto text, bool) { replies.push_back(text); }));
+  bridge->handle("play", {{"cmd", "play"}, {"id", b}}, Reply([&](auto text, bool) { replies.push_back(text); }));
   ASSERT_TRUE(runMainLoopUntil([&] { return replies.size() == 2; }, 10));
   EXPECT_EQ(replies[0], R"({"ok":true,"superseded":true})");
   EXPECT_EQ(replies[1], R"({"ok":true})");
 
   // Opening a folder stops the player, which supersedes a request still loading.
   std::optional<std::string> third;
-  bridge->handle("play", {{"cmd", "play"}, {"id", a}}, [&](auto text) { third = text; });
+  bridge->handle("play", {{"cmd", "play"}, {"id", a}}, Reply([&](auto text, bool) { third = text; }));
   bridge->openFolder(music, false);
   ASSERT_TRUE(runMainLoopUntil([&] { return third.has_value(); }, 10));
   EXPECT_EQ(third, R"({"ok":true,"superseded":true})");

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "platform/dispatch.h"
@@ -12,6 +15,13 @@ namespace quorvel::bridge {
 namespace {
 
 constexpr std::size_t kPart = PageOutbox::kPartBytes;
+
+// A reply is made on purpose, from a function told whether the reply holds the events after it: a
+// function of the text alone, which would let the state out without holding them, is no reply.
+using TextOnly = std::function<void(std::optional<std::string>)>;
+using Told = std::function<void(std::optional<std::string>, bool)>;
+static_assert(!std::is_convertible_v<TextOnly, Reply> && !std::is_constructible_v<Reply, TextOnly>);
+static_assert(!std::is_convertible_v<Told, Reply> && std::is_constructible_v<Reply, Told>);
 
 class PageOutboxTest : public ::testing::Test {
  protected:

@@ -87,7 +87,7 @@ TEST_F(PageTest, PageMessageReachesTheHandlerAndItsReplyResolvesThePromise) {
   load();
   const json reply = value("return await window.webkit.messageHandlers.quorvel.postMessage({cmd: 'noSuchCommand'});");
   ASSERT_TRUE(reply.is_string()) << reply;
-  EXPECT_EQ(json::parse(reply.get<std::string>()), (json{{"ok", false}, {"error", "Unknown command."}}));
+  EXPECT_EQ(json::parse(reply.get<std::string>()), (json{{"ok", false}, {"error", "Unknown command."}, {"code", "refused"}}));
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(json::parse(messages[0]), (json{{"cmd", "noSuchCommand"}}));
   EXPECT_EQ(value("return document.documentElement.classList.contains('linux');"), true);
@@ -112,7 +112,7 @@ TEST_F(PageTest, MalformedBodiesGetTheMalformedFailureAndNothingBreaks) {
     ASSERT_TRUE(replies[i].is_string()) << i;
     EXPECT_EQ(json::parse(replies[i].get<std::string>()), malformed) << "body " << i;
   }
-  EXPECT_EQ(json::parse(replies.back().get<std::string>()), (json{{"ok", false}, {"error", "Unknown command."}}));
+  EXPECT_EQ(json::parse(replies.back().get<std::string>()), (json{{"ok", false}, {"error", "Unknown command."}, {"code", "refused"}}));
 }
 
 // Taken across, a body far past the bound would cost the main thread its conversion to UTF-8 before
@@ -149,7 +149,7 @@ TEST_F(PageTest, ABodyPastTheBoundIsRefusedBeforeItCrosses) {
                              item.pad + "});");
     ASSERT_TRUE(reply.is_string()) << reply;
     if (item.crosses) {
-      EXPECT_EQ(json::parse(reply.get<std::string>()), (json{{"ok", false}, {"error", "Unknown command."}}));
+      EXPECT_EQ(json::parse(reply.get<std::string>()), (json{{"ok", false}, {"error", "Unknown command."}, {"code", "refused"}}));
       ASSERT_EQ(messages.size(), 1u);
       EXPECT_EQ(messages[0].size(), kMaxMessageBytes);
     } else {

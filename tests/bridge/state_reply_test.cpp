@@ -134,7 +134,7 @@ TEST_F(StateReplyTest, AFolderSwitchedBeforeDeliveryGetsOnlyTheNewFolder) {
   ASSERT_EQ(library->snapshot().songs->size(), 1u);
 
   std::vector<std::optional<std::string>> replies;
-  bridge->handle("state", {{"cmd", "state"}}, [&](std::optional<std::string> text) { replies.push_back(text); });
+  bridge->handle("state", {{"cmd", "state"}}, Reply([&](std::optional<std::string> text, bool) { replies.push_back(text); }));
   bridge->openFolder(other, false);
   ASSERT_TRUE(waitFor([&] { return !replies.empty(); }));
   waitUntilDone();

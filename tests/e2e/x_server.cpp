@@ -16,6 +16,7 @@
 
 #include <cstring>
 #include <optional>
+#include <set>
 
 namespace quorvel::testing {
 
@@ -39,6 +40,37 @@ std::optional<long> windowPid(Display* display, Window window) {
   }
   if (data) XFree(data);
   return pid;
+}
+
+// Where the window is on the screen, while it is on it.
+std::optional<XFrame> viewableFrame(Display* display, Window window) {
+  XWindowAttributes attributes;
+  if (!XGetWindowAttributes(display, window, &attributes) || attributes.map_state != IsViewable) return std::nullopt;
+  int x = 0, y = 0;
+  Window child;
+  XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child);
+  return XFrame{x, y, attributes.width, attributes.height};
+}
+
+// A normal top-level window: one that is neither a dialog, nor kept above another window.
+bool isMainWindow(Display* display, Window window) {
+  Window owner = None;
+  if (XGetTransientForHint(display, window, &owner)) return false;
+  const Atom typeAtom = XInternAtom(display, "_NET_WM_WINDOW_TYPE", True);
+  const Atom normal = XInternAtom(display, "_NET_WM_WINDOW_TYPE_NORMAL", True);
+  if (typeAtom == None || normal == None) return false;
+  Atom type;
+  int format;
+  unsigned long items, after;
+  unsigned char* data = nullptr;
+  bool isNormal = false;
+  if (XGetWindowProperty(display, window, typeAtom, 0, 1, False, XA_ATOM, &type, &format, &items, &after, &data) ==
+          Success &&
+      data && items == 1 && format == 32) {
+    isNormal = *reinterpret_cast<Atom*>(data) == normal;
+  }
+  if (data) XFree(data);
+  return isNormal;
 }
 
 bool isAncestor(Display* display, Window ancestor, Window window) {
@@ -113,6 +145,19 @@ unsigned long XServer::pixel(int x, int y) {
   return value;
 }
 
+std::size_t XServer::colourCount(const XFrame& area) {
+  if (!display_ || area.width <= 0 || area.height <= 0) return 0;
+  XImage* image = XGetImage(display_, DefaultRootWindow(display_), area.x, area.y, static_cast<unsigned>(area.width),
+                            static_cast<unsigned>(area.height), AllPlanes, ZPixmap);
+  if (!image) return 0;
+  std::set<unsigned long> colours;
+  for (int y = 0; y < area.height; ++y) {
+    for (int x = 0; x < area.width; ++x) colours.insert(XGetPixel(image, x, y) & 0xFFFFFF);
+  }
+  XDestroyImage(image);
+  return colours.size();
+}
+
 std::vector<unsigned long> XServer::windowsOf(pid_t pid) {
   std::vector<unsigned long> found;
   if (!display_) return found;
@@ -140,12 +185,15 @@ int XServer::shownWindows(pid_t pid) {
 
 std::optional<XFrame> XServer::shownFrame(pid_t pid) {
   for (auto window : windowsOf(pid)) {
-    XWindowAttributes attributes;
-    if (!XGetWindowAttributes(display_, window, &attributes) || attributes.map_state != IsViewable) continue;
-    int x = 0, y = 0;
-    Window child;
-    XTranslateCoordinates(display_, window, DefaultRootWindow(display_), 0, 0, &x, &y, &child);
-    return XFrame{x, y, attributes.width, attributes.height};
+    if (auto frame = viewableFrame(display_, window)) return frame;
+  }
+  return std::nullopt;
+}
+
+std::optional<XFrame> XServer::mainWindowFrame(pid_t pid) {
+  for (auto window : windowsOf(pid)) {
+    if (!isMainWindow(display_, window)) continue;
+    if (auto frame = viewableFrame(display_, window)) return frame;
   }
   return std::nullopt;
 }

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +39,9 @@ class XServer {
   int shownWindows(pid_t pid);
   // The frame of its window on screen, when it shows one.
   std::optional<XFrame> shownFrame(pid_t pid);
+  // The frame of its main window on screen, when it shows it: a normal window, not a dialog or an
+  // alert of its own.
+  std::optional<XFrame> mainWindowFrame(pid_t pid);
   // What a user dragging the window's edges does (there is no window manager in between).
   void moveResize(unsigned long window, const XFrame& frame);
   // Whether the keyboard focus is in one of its windows.
@@ -48,6 +52,8 @@ class XServer {
   void askToClose(unsigned long window);
   // The colour of a point of the screen, as 0xRRGGBB.
   unsigned long pixel(int x, int y);
+  // How many different colours a part of the screen shows: 1 where it is plain.
+  std::size_t colourCount(const XFrame& area);
   // Presses the keys (X keysym names) in order and lets go of them in reverse, as a person would
   // type a shortcut; they go to the window that has the focus.
   void type(const std::vector<std::string>& keys);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <set>
 #include <sstream>
 
@@ -134,7 +135,8 @@ std::string repeated(const std::string& piece, std::size_t times) {
   return out;
 }
 
-// Long, unbroken, right-to-left, stacked with combining marks, made of emoji.
+// Long, unbroken, right-to-left, stacked with combining marks, made of emoji, Chinese, Japanese and
+// Korean without a space, accented.
 std::vector<HostileSong> hostileSongs() {
   const std::string classical =
       "Symphony No. 9 in D minor, Op. 125 \"Choral\": IV. Presto – Allegro assai – Andante maestoso – "
@@ -152,6 +154,13 @@ std::vector<HostileSong> hostileSongs() {
        repeated("\xF0\x9F\x8E\xB5\xF0\x9F\x8E\xB8\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7",
                 20),
        repeated("\xF0\x9F\xA5\x81", 50), repeated("\xF0\x9F\x8E\xBB", 40)},
+      {"6 cjk.mp3",
+       repeated("\xE5\xA4\x9C\xE3\x81\xAB\xE9\xA7\x86\xE3\x81\x91\xE3\x82\x8B\xE6\x9D\xB1\xE4\xBA\xAC"
+                "\xEC\x9D\x8C\xEC\x95\x85\xE4\xBD\x9C\xE5\x93\x81",
+                8) +
+           " (Caf\xC3\xA9 No\xC3\xABl \xC3\x89" "dition sp\xC3\xA9" "ciale)",
+       "Bj\xC3\xB6rk Gu\xC3\xB0mundsd\xC3\xB3ttir & \xC5\xA0t\xC4\x9Bp\xC3\xA1n Ko\xC5\xBEu\xC5\xA1n\xC3\xADk \xE6\xA4\x8E\xE5\x90\x8D\xE6\x9E\x97\xE6\xAA\x8E",
+       "\xE6\xAD\x8C\xE8\xAC\xA1\xE6\x9B\xB2 / K-Pop \xEA\xB0\x80\xEC\x9A\x94"},
   };
 }
 
@@ -341,7 +350,7 @@ TEST_F(PageLayoutTest, TheFeedCardHoldsAnyNameAtEverySize) {
 TEST_F(PageLayoutTest, PilesFooterSheetsAndFinishHoldAnyNameAtEverySize) {
   openHostileLibrary();
   const auto all = songs();
-  for (const char* answer : {"k", "x", "k", "x", "x"}) key(answer);
+  for (const char* answer : {"k", "x", "k", "x", "x", "k"}) key(answer);
   ASSERT_TRUE(waitFor([&] { return parts.store->answers().size() == all.size(); }));
   parts.bridge->sendMenu("focusPiles");
   ASSERT_TRUE(shows("view-piles"));
@@ -591,6 +600,47 @@ TEST_F(PageLayoutTest, HelpSettingsEmptyPilesAndFormatsReadRight) {
     const double head = rect(std::string(pile) + " .pile-head")["bottom"].get<double>();
     const double note = rect(std::string(pile) + " .pile-empty")["top"].get<double>();
     EXPECT_LT(note - head, 8) << pile << "'s note is not at the top";
+  }
+}
+
+// An emoji in a title shows as the coloured picture it is, not as a box in the text's own grey,
+// at every window size: the screenshot of the card's title holds colours no text of the page uses.
+TEST_F(PageLayoutTest, EmojiInATitleShowInColour) {
+  addSong("1 emoji.mp3", "Sunrise \xF0\x9F\x8C\x85\xF0\x9F\x8E\xB8\xF0\x9F\x94\xA5 Party");
+  openFolderAndPage();
+  value("document.getElementById('autoplay').click();");
+  ASSERT_TRUE(showsText("feed-title", "Sunrise \xF0\x9F\x8C\x85\xF0\x9F\x8E\xB8\xF0\x9F\x94\xA5 Party"));
+  for (const auto& size : kSizes) {
+    SCOPED_TRACE(size.label);
+    setSize(size);
+    value("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));");
+    const std::string path = shotsDir() + "/emoji-" + size.label + ".png";
+    ASSERT_TRUE(quorvel::testing::saveWebViewSnapshot(WEBKIT_WEB_VIEW(parts.bridge->webView()), path)) << path;
+    std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> shot(
+        cairo_image_surface_create_from_png(path.c_str()), cairo_surface_destroy);
+    ASSERT_EQ(cairo_surface_status(shot.get()), CAIRO_STATUS_SUCCESS) << path;
+    cairo_surface_flush(shot.get());
+
+    // The title's box, from CSS pixels to the screenshot's.
+    const json title = rect("#feed-title");
+    const double scale = cairo_image_surface_get_width(shot.get()) / value("return window.innerWidth;").get<double>();
+    const int width = cairo_image_surface_get_width(shot.get()), height = cairo_image_surface_get_height(shot.get());
+    const int left = std::clamp(static_cast<int>(title["left"].get<double>() * scale), 0, width);
+    const int right = std::clamp(static_cast<int>(title["right"].get<double>() * scale), 0, width);
+    const int top = std::clamp(static_cast<int>(title["top"].get<double>() * scale), 0, height);
+    const int bottom = std::clamp(static_cast<int>(title["bottom"].get<double>() * scale), 0, height);
+    const int stride = cairo_image_surface_get_stride(shot.get());
+    const unsigned char* data = cairo_image_surface_get_data(shot.get());
+    int coloured = 0;
+    for (int y = top; y < bottom; ++y) {
+      const auto* row = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
+      for (int x = left; x < right; ++x) {
+        const int r = (row[x] >> 16) & 0xFF, g = (row[x] >> 8) & 0xFF, b = row[x] & 0xFF;
+        if (std::max({r, g, b}) - std::min({r, g, b}) > 100) ++coloured;
+      }
+    }
+    // Three emoji at the title's size cover hundreds of pixels; grey text and its smoothing none.
+    EXPECT_GT(coloured, 100) << "the emoji show in no colour in " << path;
   }
 }
 

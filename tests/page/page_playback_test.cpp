@@ -132,6 +132,52 @@ TEST_F(PlaybackTest, AReportSentBeforeAPauseOrResumeDoesNotUndoIt) {
   }
 }
 
+// The listening log holds the time a song sounded, also when the page was busy as the user paused
+// it or answered it: the player's reports still on their way then count once they arrive.
+TEST_F(PlaybackTest, TimeHeardCountsTheReportsStillOnTheirWayAtAPauseOrAnAnswer) {
+  addLongSong(music, "1 First.wav", 60);
+  addLongSong(music, "2 Second.wav", 60);
+  parts.store->setSetting("startAt", json(0));
+  openFolderAndPage();
+  const auto all = songs();
+  ASSERT_EQ(all.size(), 2u);
+  // The page's main thread busy for 1.5 s by its own clock, then the key: the reports the player
+  // sends meanwhile wait behind it. Returns how long the page was busy, in seconds.
+  const auto busyThenKey = [&](const std::string& name) {
+    const json busy = value(R"(const start = performance.now(); while (performance.now() - start < 1500) {}
+      const busy = performance.now() - start;
+      document.dispatchEvent(new KeyboardEvent('keydown', {key: )" + json(name).dump() + R"(, bubbles: true,
+                                                           cancelable: true}));
+      return busy / 1000;)");
+    return busy.is_number() ? busy.get<double>() : 0.0;
+  };
+  const auto logged = [&](const std::string& id) -> std::optional<double> {
+    for (const auto& entry : parts.store->listen()) {
+      if (entry.id == id) return entry.s;
+    }
+    return std::nullopt;
+  };
+
+  // Space while busy, then an answer: the whole time from the start to the pause was heard.
+  ASSERT_TRUE(plays(all[0].id));
+  ASSERT_TRUE(waitFor([&] { return time()->t > 1; }));
+  ASSERT_GT(busyThenKey(" "), 1.4);
+  ASSERT_TRUE(paused(all[0].id)) << "Space did not pause";
+  const double sounded = time()->t;
+  key("k");
+  ASSERT_TRUE(waitFor([&] { return logged(all[0].id).has_value(); })) << "no listen for the first song";
+  EXPECT_NEAR(logged(all[0].id).value_or(-1), sounded, 0.4) << "the song sounded from 0 to " << sounded;
+
+  // An answer while busy and playing: the time up to the key was heard.
+  ASSERT_TRUE(plays(all[1].id));
+  ASSERT_TRUE(waitFor([&] { return time()->id == all[1].id && time()->t > 1; }));
+  const double before = time()->t;
+  const double busy = busyThenKey("k");
+  ASSERT_GT(busy, 1.4);
+  ASSERT_TRUE(waitFor([&] { return logged(all[1].id).has_value(); })) << "no listen for the second song";
+  EXPECT_GE(logged(all[1].id).value_or(-1), before + 0.5 * busy) << "the song played on while the page was busy";
+}
+
 // A song whose file or whole folder goes away stops with it, and the page shows nothing as playing:
 // nothing on screen could pause it otherwise.
 TEST_F(PlaybackTest, ASongWhoseFileOrFolderGoesAwayStops) {

@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "library/library.h"
 #include "platform/paths.h"
 #include "store/store.h"
 #include "store/store_fixtures.h"
@@ -88,8 +89,22 @@ struct TrashCase {
   bool unavailable = false;
 };
 
+// A file of every kind the scan takes as a song, all cut: the Trash takes each of them.
+TrashCase everyKindTheScanTakes() {
+  std::vector<std::string> names;
+  for (const auto& extension : library::Library::extensions()) names.push_back("Song." + extension);
+  std::sort(names.begin(), names.end());
+  return {"every kind of file the scan takes as a song",
+          [names](Scene& s) {
+            for (const auto& name : names) s.music.add(name, name);
+            s.cut = names;
+          },
+          nullptr, names};
+}
+
 std::vector<TrashCase> trashCases() {
   return {
+      everyKindTheScanTakes(),
       {"plain files, in the file manager's order",
        [](Scene& s) {
          s.music.add("Track 10.mp3", "ten");
@@ -281,7 +296,10 @@ TEST(TrashMoveTest, ChecksEveryCutSongAndMovesOnlyTheSafeUnchangedOnes) {
     for (std::size_t i = 0; i < result->movedSongs.size(); ++i) EXPECT_EQ(result->movedSongs[i].id, result->moved[i]);
     EXPECT_EQ(rels(result->gone), c.gone);
     Failures failed;
-    for (const auto& f : result->failed) failed.emplace_back(f.rel, f.error);
+    for (const auto& f : result->failed) {
+      failed.emplace_back(f.rel, f.error);
+      EXPECT_EQ(f.changed, f.error == kChanged) << f.rel << ": only a changed file can be cut again";
+    }
     EXPECT_EQ(failed, c.failed);
     EXPECT_EQ(result->unavailable, c.unavailable);
     EXPECT_EQ(result->bytes, expectedBytes);

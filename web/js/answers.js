@@ -18,7 +18,9 @@ export class Answers {
     this.saveError = null;
   }
 
-  // Sets or clears an answer here at once and tells the store; `listen` adds the time heard.
+  // Sets or clears an answer here at once and tells the store; `listen` adds the time heard. The
+  // time heard is read once the store has replied: its reply comes after every time report the
+  // player sent before the answer reached it, those still on their way at the key press included.
   async answer(id, value, { listen = false } = {}) {
     const library = this.app.library;
     const playback = this.app.playback;
@@ -31,8 +33,8 @@ export class Answers {
     library.setAnswer(id, value);
     this.undoStack.push({ id, before, after: value });
     this.shown();
-    const heard = playback.wasHeard(id) || listen ? playback.secondsHeard(id) : null;
     const taken = await this.store(id, value, before);
+    const heard = playback.wasHeard(id) || listen ? playback.secondsHeard(id) : null;
     if (taken && value && heard !== null) this.recordListen(id, value, heard);
   }
 
@@ -40,14 +42,13 @@ export class Answers {
   // changed since it was cut until the listener has judged it again.
   async cutAgain(id) {
     const playback = this.app.playback;
-    const heard = playback.wasHeard(id) ? playback.secondsHeard(id) : null;
     const reply = await send("answer", { changes: { [id]: "N" } });
     if (failed(reply)) {
       if (isSaveFailure(reply)) this.setSaveError(errorText(reply));
       else this.app.toast(errorText(reply));
       return;
     }
-    if (heard !== null) this.recordListen(id, "N", heard);
+    if (playback.wasHeard(id)) this.recordListen(id, "N", playback.secondsHeard(id));
     this.app.toast("Cut again, as the file is now. Move the cut songs to the Trash to move it.");
   }
 

@@ -6,10 +6,10 @@ import { confirmSheet } from "./dialogs.js";
 
 const $ = (id) => document.getElementById(id);
 
-// What the listener can do about a song the move left where it was.
+// What the listener can do about a song the move left where it was, by the failure's code.
 const failureHints = new Map([
   [
-    "This Song Changed Since You Heard It.",
+    "changed",
     "Listen to it again in Piles and press X to cut it again, then move the cut songs to the Trash once more.",
   ],
 ]);
@@ -109,7 +109,7 @@ export class Finish {
       why.className = "failure-reason";
       why.textContent = failure.error;
       item.append(path, why);
-      const hint = failureHints.get(failure.error);
+      const hint = failureHints.get(failure.code);
       if (hint) {
         const next = document.createElement("span");
         next.className = "failure-hint";

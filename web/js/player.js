@@ -19,6 +19,7 @@ export class Playback {
     this.playing = false;
     this.ended = false;
     this.heard = new Map(); // song id → seconds heard
+    this.reported = null; // the player's last time report: { id, t, playing }
     this.onChange = onChange;
     this.onError = onError;
     this.knownLength = knownLength;
@@ -49,19 +50,26 @@ export class Playback {
 
   onTime({ id, t, d, playing }) {
     if (typeof id !== "string" || !Number.isFinite(t)) return;
+    this.countHeard(id, t, Boolean(playing));
     if (this.isStale(id, t, Boolean(playing))) return;
-    if (id === this.id && this.playing && playing) {
-      const step = t - this.t;
-      if (step > 0 && step <= longestStep) this.heard.set(id, this.secondsHeard(id) + step);
-    } else if (!this.heard.has(id)) {
-      this.heard.set(id, 0);
-    }
     this.id = id;
     this.t = t;
     this.d = Number.isFinite(d) ? d : this.d;
     this.playing = Boolean(playing);
     this.ended = false;
     this.onChange();
+  }
+
+  // The time heard comes from every report the player sent, in its order: from a report that says
+  // the song plays to the next one, it sounded. A report still on its way when the page paused is
+  // stale for the screen but was heard all the same.
+  countHeard(id, t, playing) {
+    const last = this.reported;
+    this.reported = { id, t, playing };
+    if (!this.heard.has(id)) this.heard.set(id, 0);
+    if (!last || last.id !== id || !last.playing) return;
+    const step = t - last.t;
+    if (step > 0 && step <= longestStep) this.heard.set(id, this.secondsHeard(id) + step);
   }
 
   onEnded({ id }) {
