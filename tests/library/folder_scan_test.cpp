@@ -497,9 +497,9 @@ TEST(ScanTest, AFolderWhoseMountWentIsMissingAndKeepsItsSongsUntilItIsBack) {
   using testing::TestMount;
   struct Case {
     const char* name;
-    const char* mountAt;      // "drive" or "drive/Music"
-    bool tmpfs;               // else a bind mount of the folder "stick"
-    bool somethingBeneath;    // a folder drive/Music beneath the mount
+    const char* mountAt;    // "drive" or "drive/Music"
+    bool tmpfs;             // else a bind mount of the folder "stick"
+    bool somethingBeneath;  // a folder drive/Music beneath the mount
   };
   const Case cases[] = {
       {"a bind mount at the folder", "drive/Music", false, true},
@@ -513,15 +513,11 @@ TEST(ScanTest, AFolderWhoseMountWentIsMissingAndKeepsItsSongsUntilItIsBack) {
     const std::string at = dir / c.mountAt, stick = dir / "stick", music = dir / "drive/Music";
     makeDirs(c.somethingBeneath ? music : at);
     makeDirs(stick);
+    // The songs are written through the mount.
     auto mount = [&] {
       TestMount mounted = c.tmpfs ? TestMount::tmpfs(at) : TestMount::bind(stick, at);
-      if (c.tmpfs || c.mountAt == std::string("drive/Music")) {
-        writeAudio(at + "/a.wav");
-        writeAudio(at + "/sub/b.wav");
-      } else {
-        writeAudio(at + "/Music/a.wav");
-        writeAudio(at + "/Music/sub/b.wav");
-      }
+      writeAudio(music + "/a.wav");
+      writeAudio(music + "/sub/b.wav");
       return mounted;
     };
     std::optional<TestMount> mounted(mount());
