@@ -154,7 +154,6 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   void followWalkEnded();
   void followEntriesChanged();
   void planFollow(FolderFollow::Next next);
-  FolderFollow::Extent folderExtent();
   void takeChosenFolder(const std::string& path, bool announce);
   // Tells the page of the open folder when it changed without the page asking.
   void announceFolder();

@@ -4,26 +4,24 @@
 
 namespace quorvel::bridge {
 
-FolderFollow::FolderFollow(Extent held, Clock::time_point now, Pace pace)
-    : pace_(pace), held_(held), walkBegan_(now), walkEnded_(now) {}
+FolderFollow::FolderFollow(Extent held, Pace pace) : pace_(pace), held_(held) {}
 
-FolderFollow::Next FolderFollow::walkEnded(Extent held, Clock::time_point now) {
+FolderFollow::Next FolderFollow::walkEnded(Extent held, Clock::duration took, Clock::time_point now) {
   walking_ = false;
   walkEnded_ = now;
   const bool changed = held != held_ || changedWhileWalking_;
   held_ = held;
   gap_ = gap_ ? std::min(*gap_ * 2, pace_.longestGap) : pace_.firstGap;
-  gap_ = std::max(*gap_, (now - walkBegan_) * pace_.walkTimes);
+  gap_ = std::max(*gap_, took * pace_.walkTimes);
   quiet_ = !changed;
   if (quiet_) return {Next::Kind::end, now + pace_.quiet};
   return {Next::Kind::walk, now + *gap_};
 }
 
-void FolderFollow::walkBegan(Clock::time_point now) {
+void FolderFollow::walkBegan() {
   walking_ = true;
   changedWhileWalking_ = false;
   quiet_ = false;
-  walkBegan_ = now;
 }
 
 std::optional<FolderFollow::Next> FolderFollow::entriesChanged(Clock::time_point now) {

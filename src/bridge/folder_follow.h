@@ -9,9 +9,9 @@
 #pragma once
 
 #include <chrono>
-#include <cstddef>
-#include <cstdint>
 #include <optional>
+
+#include "library/song.h"
 
 namespace quorvel::bridge {
 
@@ -19,13 +19,8 @@ class FolderFollow {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // How much of the folder the library holds; two that agree mean a walk found nothing new.
-  struct Extent {
-    std::size_t songs = 0;
-    std::int64_t bytes = 0;
-    double newest = 0;  // the latest modification time among the songs
-    bool operator==(const Extent&) const = default;
-  };
+  // Two that agree mean a walk found nothing new.
+  using Extent = library::SongsExtent;
 
   struct Pace {
     Clock::duration firstGap;    // after the first walk; each gap doubles the one before
@@ -33,8 +28,11 @@ class FolderFollow {
     int walkTimes;               // and is at least this many times as long as the last walk took
     Clock::duration quiet;       // after a walk that found nothing, how long the entries stay still
   };
-  // At most two walks a minute once the gaps have grown, and at most a tenth of the time walking.
-  static constexpr Pace kPace{std::chrono::milliseconds(1500), std::chrono::seconds(30), 9, std::chrono::seconds(10)};
+  // At most two walks a minute once the gaps have grown. A walk costs about twice its time in
+  // processor time (folders are looked into in parallel) and a save of what it found about once
+  // more, so forty times its time between walks keeps them under a tenth of a core.
+  static constexpr Pace kPace{std::chrono::milliseconds(1500), std::chrono::seconds(30), 40,
+                              std::chrono::seconds(10)};
 
   struct Next {
     enum class Kind { walk, end };
@@ -43,14 +41,15 @@ class FolderFollow {
     bool operator==(const Next&) const = default;
   };
 
-  // The folder's first walk began at `now`, with the library holding `held`.
-  FolderFollow(Extent held, Clock::time_point now, Pace pace = kPace);
+  // The folder's first walk began, with the library holding `held`.
+  explicit FolderFollow(Extent held, Pace pace = kPace);
 
   bool walking() const { return walking_; }
-  // The walk ended with the library holding `held`: when to walk again, or to end.
-  Next walkEnded(Extent held, Clock::time_point now);
+  // The walk ended, having taken `took`, with the library holding `held`: when to walk again, or
+  // to end.
+  Next walkEnded(Extent held, Clock::duration took, Clock::time_point now);
   // The walk planned began.
-  void walkBegan(Clock::time_point now);
+  void walkBegan();
   // The watch saw entries of the folder change: a new plan when that changes it.
   std::optional<Next> entriesChanged(Clock::time_point now);
 
@@ -59,7 +58,6 @@ class FolderFollow {
   Extent held_;
   bool walking_ = true;
   bool changedWhileWalking_ = false;
-  Clock::time_point walkBegan_;
   Clock::time_point walkEnded_;
   std::optional<Clock::duration> gap_;  // before the next walk
   bool quiet_ = false;                  // the last walk found nothing: ending unless entries change

@@ -173,21 +173,9 @@ void Bridge::musicFolderComeOrGone() {
   }
 }
 
-FolderFollow::Extent Bridge::folderExtent() {
-  FolderFollow::Extent extent;
-  const library::LibrarySnapshot snapshot = library_->snapshot();
-  if (!snapshot.songs) return extent;
-  extent.songs = snapshot.songs->size();
-  for (const library::Song& song : *snapshot.songs) {
-    extent.bytes += song.size;
-    extent.newest = std::max(extent.newest, song.mtime);
-  }
-  return extent;
-}
-
 void Bridge::followFolder() {
   followStep_.cancel();
-  follow_.emplace(folderExtent(), FolderFollow::Clock::now(), followPace_);
+  follow_.emplace(library_->extent(), followPace_);
 }
 
 void Bridge::stopFollowing() {
@@ -198,7 +186,9 @@ void Bridge::stopFollowing() {
 // Called with each progress report: the library reports when a walk ends.
 void Bridge::followWalkEnded() {
   if (!follow_ || !follow_->walking() || library_->progress().phase == "scanning") return;
-  planFollow(follow_->walkEnded(folderExtent(), FolderFollow::Clock::now()));
+  const std::chrono::duration<double> took(library_->lastWalkSeconds());
+  planFollow(follow_->walkEnded(library_->extent(), std::chrono::duration_cast<FolderFollow::Clock::duration>(took),
+                                FolderFollow::Clock::now()));
 }
 
 void Bridge::followEntriesChanged() {
@@ -214,7 +204,7 @@ void Bridge::planFollow(FolderFollow::Next next) {
     if (!bridge || !bridge->follow_) return;
     if (kind == FolderFollow::Next::Kind::end) return bridge->stopFollowing();
     bridge->rescan();
-    bridge->follow_->walkBegan(FolderFollow::Clock::now());
+    bridge->follow_->walkBegan();
   });
 }
 

@@ -248,6 +248,7 @@ std::vector<std::string> Library::storeCachedLocked(std::vector<Song> songs,
 
 void Library::runScan(std::int64_t g, bool emitAll) {
   // 1. Start.
+  const double started = now_();
   std::string root;
   std::string cacheDir;
   bool fresh;
@@ -512,6 +513,7 @@ void Library::runScan(std::int64_t g, bool emitAll) {
   // 10. Close the walk.
   std::lock_guard guard(lock_);
   if (gen_ != g) return;
+  lastWalkSeconds_ = now_() - started;
   rootMissing_ = !good;
   if (!good) {
     finishLocked(g);

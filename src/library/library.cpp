@@ -226,6 +226,21 @@ ScanProgress Library::progress() {
   return progressLocked();
 }
 
+SongsExtent Library::extent() {
+  std::lock_guard guard(lock_);
+  SongsExtent extent{.songs = songs_.size()};
+  for (const auto& [id, song] : songs_) {
+    extent.bytes += song->size;
+    extent.newest = std::max(extent.newest, song->mtime);
+  }
+  return extent;
+}
+
+double Library::lastWalkSeconds() {
+  std::lock_guard guard(lock_);
+  return lastWalkSeconds_;
+}
+
 bool Library::folderMissing() {
   std::lock_guard guard(lock_);
   return rootMissing_;
