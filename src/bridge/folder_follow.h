@@ -29,9 +29,10 @@ class FolderFollow {
     Clock::duration quiet;       // after a walk that found nothing, how long the entries stay still
   };
   // At most two walks a minute once the gaps have grown. A walk costs about twice its time in
-  // processor time (folders are looked into in parallel) and a save of what it found about once
-  // more, so forty times its time between walks keeps them under a tenth of a core.
-  static constexpr Pace kPace{std::chrono::milliseconds(1500), std::chrono::seconds(30), 40,
+  // processor time (folders are looked into in parallel) and the save of what it found about once
+  // more: sixty times its time between walks keeps them near a twentieth of a core, beside what
+  // the songs written cost anyway (their analysis, the saves of its results).
+  static constexpr Pace kPace{std::chrono::milliseconds(1500), std::chrono::seconds(30), 60,
                               std::chrono::seconds(10)};
 
   struct Next {

@@ -72,14 +72,14 @@ TEST(FolderFollowTest, EntriesThatChangeAfterAQuietWalkBringAnotherNoSoonerThanT
   EXPECT_EQ(follow.entriesChanged(kStart + 20s), (FolderFollow::Next{Kind::walk, kStart + 20s}));
 }
 
-// A walk that takes long is followed by a gap forty times as long.
-TEST(FolderFollowTest, ASlowWalkWaitsFortyTimesItsLength) {
+// A walk that takes long is followed by a gap sixty times as long.
+TEST(FolderFollowTest, ASlowWalkWaitsSixtyTimesItsLength) {
   FolderFollow follow(kTwo);
-  EXPECT_EQ(follow.walkEnded(kThree, 1500ms, kStart), (FolderFollow::Next{Kind::walk, kStart + 60s}));
+  EXPECT_EQ(follow.walkEnded(kThree, 1500ms, kStart), (FolderFollow::Next{Kind::walk, kStart + 90s}));
 }
 
 // A sync client writing one file a second, for half an hour, into folders of every size: after the
-// first minute at most two walks a minute, and walking never more than a fortieth of the time.
+// first minute at most two walks a minute, and walking never more than a sixtieth of the time.
 TEST(FolderFollowTest, AFolderThatNeverStopsChangingCostsAFewWalksAMinute) {
   for (const Clock::duration walkLength : {Clock::duration(50ms), Clock::duration(1300ms), Clock::duration(8s),
                                            Clock::duration(40s)}) {
@@ -100,7 +100,7 @@ TEST(FolderFollowTest, AFolderThatNeverStopsChangingCostsAFewWalksAMinute) {
       follow.walkBegan();
     }
     EXPECT_LE(walks, 2 * 29 + 1);
-    EXPECT_LE(seconds(walking), seconds(29min) / 41 + seconds(walkLength));
+    EXPECT_LE(seconds(walking), seconds(29min) / 61 + seconds(walkLength));
   }
 }
 
