@@ -1,7 +1,7 @@
 // When to walk a music folder again that came back and may still be filling: a copy put back, a
 // sync client writing into it. What lands deep inside reaches no folder watch, so the folder is
 // walked again while walks find it changed or the watch sees its entries change. Each walk waits
-// longer after the last, and never less than several times as long as the last walk took, so a
+// longer after the last, and never less than many times as long as the last walk took, so a
 // folder that never stops changing costs a few walks a minute, whatever its size. The follow ends
 // once a walk finds nothing new and the folder then stays quiet for a while.
 //
