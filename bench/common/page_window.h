@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtk/gtk.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <functional>
@@ -13,8 +14,10 @@
 #include <variant>
 
 #include "bench/common/processes.h"
+#include "bench/common/report.h"
 #include "bridge/bridge.h"
 #include "bridge/gtk_desktop.h"
+#include "e2e/x_server.h"
 #include "platform/clock.h"
 #include "platform/dispatch.h"
 #include "support/page_evaluation.h"
@@ -62,6 +65,21 @@ inline Usage processorUse(const std::function<void()>& work) {
   const double perTick = 100.0 / static_cast<double>(sysconf(_SC_CLK_TCK)) / elapsed;
   return {static_cast<double>(after.first - before.first) * perTick,
           static_cast<double>(after.second - before.second) * perTick};
+}
+
+// Starts GTK on the benchmark's private X server, as the program runs in a test: no accessibility
+// bus, songs played into a silent sink. False, with a FAILED line, when the server did not start.
+inline bool startGtkOn(const testing::XServer& x, int* argc, char*** argv) {
+  if (!x.ok()) {
+    failed("Xvfb did not start");
+    return false;
+  }
+  setenv("DISPLAY", x.name().c_str(), 1);
+  unsetenv("WAYLAND_DISPLAY");
+  setenv("NO_AT_BRIDGE", "1", 1);
+  setenv("QUORVEL_AUDIO_SINK", "fakesink sync=true", 0);
+  gtk_init(argc, argv);
+  return true;
 }
 
 class PageWindow {

@@ -118,16 +118,8 @@ int main(int argc, char** argv) {
   if (fs::exists(away) && !fs::exists(music)) fs::rename(away, music);
   fs::remove_all(fs::path(incoming).parent_path());
 
-  testing::XServer x;
-  if (!x.ok()) {
-    bench::failed("Xvfb did not start");
-    return bench::finish();
-  }
-  setenv("DISPLAY", x.name().c_str(), 1);
-  unsetenv("WAYLAND_DISPLAY");
-  setenv("NO_AT_BRIDGE", "1", 1);
-  setenv("QUORVEL_AUDIO_SINK", "fakesink sync=true", 0);
-  gtk_init(&argc, &argv);
+  quorvel::testing::XServer x;
+  if (!bench::startGtkOn(x, &argc, &argv)) return bench::finish();
   if (!prepare(root, music, support, songs)) return bench::finish();
 
   bench::PageWindow window(support, QUORVEL_WEB_ROOT);

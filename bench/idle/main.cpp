@@ -83,15 +83,7 @@ int main(int argc, char** argv) {
   }
 
   quorvel::testing::XServer x;
-  if (!x.ok()) {
-    bench::failed("Xvfb did not start");
-    return bench::finish();
-  }
-  setenv("DISPLAY", x.name().c_str(), 1);
-  unsetenv("WAYLAND_DISPLAY");
-  setenv("NO_AT_BRIDGE", "1", 1);
-  setenv("QUORVEL_AUDIO_SINK", "fakesink sync=true", 0);
-  gtk_init(&argc, &argv);
+  if (!bench::startGtkOn(x, &argc, &argv)) return bench::finish();
 
   std::printf("Idle benchmark: this process and the web view's processes, %.0f s each\n", seconds);
   Run run(scratch.path());
