@@ -13,6 +13,7 @@
 #include "analysis/analyzer.h"
 #include "analysis/stream_limits.h"
 #include "platform/clock.h"
+#include "platform/gst_file_source.h"
 #include "platform/gst_handles.h"
 #include "platform/handles.h"
 
@@ -64,11 +65,6 @@ bool convertible(const GstStructure* structure) {
   int channels = 0, rate = 0;
   if (gst_structure_get_int(structure, "channels", &channels) && channels > kMaxConvertibleChannels) return false;
   return !gst_structure_get_int(structure, "rate", &rate) || isPlausibleSampleRate(rate);
-}
-
-bool initialised() {
-  static const bool ok = gst_init_check(nullptr, nullptr, nullptr);
-  return ok;
 }
 
 }  // namespace
@@ -214,7 +210,7 @@ GstreamerDecoder::~GstreamerDecoder() = default;
 
 std::unique_ptr<GstreamerDecoder> GstreamerDecoder::open(const std::string& path,
                                                          const std::function<bool()>& isCancelled) {
-  if (!initialised()) return nullptr;
+  if (!platform::initGStreamer()) return nullptr;
   std::unique_ptr<gchar, platform::GFreeDeleter> absolute(g_canonicalize_filename(path.c_str(), nullptr));
   std::unique_ptr<gchar, platform::GFreeDeleter> uri(g_filename_to_uri(absolute.get(), nullptr, nullptr));
   if (!uri) return nullptr;

@@ -277,12 +277,13 @@ void AppDelegate::askAboutUnsavedChanges() {
   std::vector<UnsavedChange> changes;
   for (const auto& file : store_->unsavedAfterFlush()) {
     changes.push_back({file.folder ? std::optional(bridge::Bridge::displayName(*file.folder)) : std::nullopt,
-                       file.reason});
+                       file.failure.reason(store_->supportDir()), file.failure.remedy()});
   }
-  showUnsavedChangesAlert(window_->gtkWindow(), changes, [weak = weak_from_this()](UnsavedChoice choice) {
+  showUnsavedChangesAlert(window_->gtkWindow(), changes, triedAgain_, [weak = weak_from_this()](UnsavedChoice choice) {
     auto self = weak.lock();
     if (!self) return;
     self->askingAboutUnsaved_ = false;
+    self->triedAgain_ = choice == UnsavedChoice::tryAgain;
     switch (choice) {
       case UnsavedChoice::tryAgain:
         self->finishTerminating();
@@ -304,7 +305,7 @@ void AppDelegate::logUnsavedChanges() const {
   if (!store_) return;
   for (const auto& file : store_->unsavedAfterFlush()) {
     platform::logLine("Quitting without the latest changes to " + file.file + ", which could not be saved: " +
-                      file.reason);
+                      file.failure.reason(store_->supportDir()));
   }
 }
 

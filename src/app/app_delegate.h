@@ -102,6 +102,7 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   bool terminating_ = false;
   bool broughtForward_ = false;     // by a later start
   bool askingAboutUnsaved_ = false;
+  bool triedAgain_ = false;  // the alert about unsaved changes is shown again after a Try Again
 };
 
 }  // namespace quorvel::app

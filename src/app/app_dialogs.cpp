@@ -1,5 +1,7 @@
 #include "app/app_dialogs.h"
 
+#include <algorithm>
+#include <cctype>
 #include <memory>
 
 #include "app/single_copy.h"
@@ -13,18 +15,37 @@ void closeOnResponse(GtkDialog* dialog, int, gpointer) { gtk_widget_destroy(GTK_
 
 enum UnsavedResponse { kQuitAnyway = 1, kTryAgain = 2 };
 
-std::string unsavedChangesText(const std::vector<UnsavedChange>& changes) {
-  std::string text;
-  for (const auto& change : changes) {
-    text += change.folderName ? "Your latest answers in \u201C" + *change.folderName + "\u201D couldn't be saved: "
-                              : std::string("Quorvel's settings couldn't be saved: ");
-    text += change.reason + ".\n";
-  }
-  return text + "\nIf you quit now, they're lost. Try again once that is put right, for example once the disk has "
-                "free space.";
+}  // namespace
+
+std::string unsavedChangesTitle(bool triedAgain) {
+  return triedAgain ? "Some Changes Still Aren't Saved" : "Some Changes Aren't Saved";
 }
 
-}  // namespace
+std::string unsavedChangesText(const std::vector<UnsavedChange>& changes, bool triedAgain) {
+  // One sentence per reason, naming everything it holds back, then what to do about each.
+  std::vector<std::pair<std::string, std::vector<std::string>>> byReason;
+  std::vector<std::string> remedies;
+  for (const auto& change : changes) {
+    auto group = std::find_if(byReason.begin(), byReason.end(), [&](const auto& g) { return g.first == change.reason; });
+    if (group == byReason.end()) group = byReason.insert(byReason.end(), {change.reason, {}});
+    group->second.push_back(change.folderName ? "your latest answers in \u201C" + *change.folderName + "\u201D"
+                                              : std::string("Quorvel's settings"));
+    if (std::find(remedies.begin(), remedies.end(), change.remedy) == remedies.end()) remedies.push_back(change.remedy);
+  }
+  std::string text = triedAgain ? "Quorvel tried again just now, and they still couldn't be saved.\n\n" : "";
+  for (const auto& [reason, what] : byReason) {
+    std::string sentence;
+    for (std::size_t i = 0; i < what.size(); ++i) {
+      if (i > 0) sentence += i + 1 == what.size() ? " and " : ", ";
+      sentence += what[i];
+    }
+    sentence.front() = static_cast<char>(std::toupper(static_cast<unsigned char>(sentence.front())));
+    text += sentence + " aren't saved: " + reason + ".\n";
+  }
+  text += "\n";
+  for (const auto& remedy : remedies) text += remedy + ", then choose Try Again.\n";
+  return text + "If you quit now, these changes are lost.";
+}
 
 void showAboutPanel(GtkWindow* parent) {
   static GtkWidget* about = nullptr;
@@ -60,11 +81,15 @@ void showLaunchSheet(GtkWindow* parent, const std::string& message, const std::s
   gtk_widget_show(alert);
 }
 
-void showUnsavedChangesAlert(GtkWindow* parent, const std::vector<UnsavedChange>& changes,
+void showUnsavedChangesAlert(GtkWindow* parent, const std::vector<UnsavedChange>& changes, bool triedAgain,
                              std::function<void(UnsavedChoice)> answered) {
   GtkWidget* alert = gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                            GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "Some Changes Aren't Saved");
-  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(alert), "%s", unsavedChangesText(changes).c_str());
+                                            GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s",
+                                            unsavedChangesTitle(triedAgain).c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(alert), "%s",
+                                           unsavedChangesText(changes, triedAgain).c_str());
+  // Also where the window list and the title bar show it.
+  gtk_window_set_title(GTK_WINDOW(alert), unsavedChangesTitle(triedAgain).c_str());
   gtk_dialog_add_button(GTK_DIALOG(alert), "_Quit Anyway", kQuitAnyway);
   gtk_dialog_add_button(GTK_DIALOG(alert), "_Try Again", kTryAgain);
   gtk_dialog_set_default_response(GTK_DIALOG(alert), kTryAgain);

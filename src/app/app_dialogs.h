@@ -24,12 +24,16 @@ void showLaunchSheet(GtkWindow* parent, const std::string& message, const std::s
 // One file whose latest changes could not be written.
 struct UnsavedChange {
   std::optional<std::string> folderName;  // the music folder of the answers; none for the settings
-  std::string reason;
+  std::string reason;                     // why, as part of a sentence
+  std::string remedy;                     // what the user can do, as the start of a sentence
 };
+// The alert's title and text; after a Try Again that failed they say that it was tried.
+std::string unsavedChangesTitle(bool triedAgain);
+std::string unsavedChangesText(const std::vector<UnsavedChange>& changes, bool triedAgain);
 enum class UnsavedChoice { tryAgain, quitAnyway, stay };
 // A sheet saying what could not be saved, offering to try again or to quit anyway; closing it
 // stays. Never blocks the caller; answered runs once.
-void showUnsavedChangesAlert(GtkWindow* parent, const std::vector<UnsavedChange>& changes,
+void showUnsavedChangesAlert(GtkWindow* parent, const std::vector<UnsavedChange>& changes, bool triedAgain,
                              std::function<void(UnsavedChoice)> answered);
 
 }  // namespace quorvel::app

@@ -192,9 +192,15 @@ void Bridge::installHooks() {
   store_->onSaveError = [weak](const std::optional<std::string>& error) {
     auto bridge = weak.lock();
     if (!bridge) return;
-    bridge->push("saveError", [error] {
-      return JSONText::serialize({{"error", error ? nlohmann::json(*error) : nlohmann::json(nullptr)}});
+    const std::optional<std::string> hint = bridge->store_->saveHint();
+    bridge->push("saveError", [error, hint] {
+      auto text = [](const std::optional<std::string>& t) { return t ? nlohmann::json(*t) : nlohmann::json(nullptr); };
+      return JSONText::serialize({{"error", text(error)}, {"hint", text(hint)}});
     });
+  };
+  // The page reads the state again, as after a folder chosen from the menu.
+  store_->onDecisionsChanged = [weak] {
+    if (auto bridge = weak.lock()) bridge->announceFolder();
   };
 }
 

@@ -105,8 +105,8 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   static std::optional<FolderRefusal> folderRefusal(const std::string& path);
   void chooseFolder(bool fromMenu, std::function<void(std::optional<std::string>)> completion);
   // A folder the user chose outside the panel (given to a later start), taken as a chosen one:
-  // refused, with why, while a trash move runs or a folder panel is open, or when it cannot be
-  // opened (also said in an alert, as for the panel); else opened and the page told.
+  // refused, with why, while a trash move runs or a folder or export panel is open, or when it
+  // cannot be opened (also said in an alert, as for the panel); else opened and the page told.
   std::optional<FolderRefusal> openChosenFolder(const std::string& path);
   // Looks at the open folder again; one that came back is known at once, before the scan ends.
   void rescan();

@@ -52,7 +52,7 @@ void Bridge::openFolder(const std::string& path, bool remember) {
 
 void Bridge::chooseFolder(bool fromMenu, std::function<void(std::optional<std::string>)> completion) {
   assert(isMainThread());
-  if (choosingFolder_ || store_->isTrashing()) {
+  if (choosingFolder_ || exportPanelOpen_ || store_->isTrashing()) {
     completion(std::nullopt);
     return;
   }
@@ -102,6 +102,14 @@ std::optional<FolderRefusal> Bridge::openChosenFolder(const std::string& path) {
     return FolderRefusal{
         .title = "A Folder Panel Is Open",
         .message = "Quorvel didn't open " + shown + ": a folder panel is open in it. Choose the folder there.",
+    };
+  }
+  // The export was asked for in the open folder and writes that folder's decisions.
+  if (exportPanelOpen_) {
+    return FolderRefusal{
+        .title = "Quorvel Is Exporting",
+        .message = "Quorvel didn't open " + shown +
+                   ": it is asking where to save an export of the folder open now. Open the folder once that is done.",
     };
   }
   if (auto refusal = folderRefusal(path)) {

@@ -32,6 +32,7 @@ constexpr std::string_view kSettingValueKey = "value";
 constexpr std::string_view kUnknownSetting = "Unknown setting or value.";
 constexpr std::string_view kOnlyHttps = "Only https links can be opened.";
 constexpr std::string_view kLinkTooSoon = "Only one link can be opened a second. Try again in a moment.";
+constexpr std::string_view kFolderChangedNothingExported = "Your Music Folder Changed. Nothing Was Exported.";
 
 std::string textOrEmpty(const json* value) { return value && value->is_string() ? value->get<std::string>() : ""; }
 
@@ -50,7 +51,9 @@ const json* member(const json& args, std::string_view key) {
 }
 
 std::string saveFailure(const store::Store& store) {
-  return JSONText::failure(store.saveError().value_or("Quorvel Couldn't Save Your Changes."));
+  json reply{{"ok", false}, {"error", store.saveError().value_or("Quorvel Couldn't Save Your Changes.")}};
+  if (auto hint = store.saveHint()) reply["hint"] = *hint;
+  return JSONText::serialize(reply).value_or(JSONText::failure("Quorvel Couldn't Save Your Changes."));
 }
 
 bool fileExists(const std::string& path) {
@@ -148,10 +151,17 @@ struct PageCommands {
 
   static void trashCut(Bridge& bridge, const json& args, Reply& reply) { bridge.trashCut(args, std::move(reply)); }
 
-  // One export panel at a time: while one is open, another export gets null at once, as a second
-  // folder panel does. Gives what clears the mark when the export is over, or nothing when refused.
-  static std::function<void()> takeExportPanel(Bridge& bridge, Reply& reply) {
-    if (bridge.exportPanelOpen_) {
+  // One panel at a time: while an export or a folder panel is open, an export gets null at once, as
+  // a second folder panel does. An export the page asked for in a folder that is no longer open is
+  // refused: it would write another folder's decisions. Gives what clears the mark when the export
+  // is over, or nothing when refused.
+  static std::function<void()> takeExportPanel(Bridge& bridge, const json& args, Reply& reply) {
+    const json* folder = member(args, "folder");
+    if (folder && (!bridge.currentFolder_ || *folder != *bridge.currentFolder_)) {
+      reply(JSONText::refusal(kFolderChangedNothingExported));
+      return nullptr;
+    }
+    if (bridge.exportPanelOpen_ || bridge.choosingFolder_) {
       reply(std::nullopt);
       return nullptr;
     }
@@ -161,8 +171,8 @@ struct PageCommands {
     };
   }
 
-  static void exportCSV(Bridge& bridge, const json&, Reply& reply) {
-    auto done = takeExportPanel(bridge, reply);
+  static void exportCSV(Bridge& bridge, const json& args, Reply& reply) {
+    auto done = takeExportPanel(bridge, args, reply);
     if (!done) return;
     bridge.store_->exportCSV(bridge.window(), bridge.songLookup(),
                              [done, reply = std::move(reply)](std::optional<std::string> path) {
@@ -171,8 +181,8 @@ struct PageCommands {
                              });
   }
 
-  static void exportPlaylist(Bridge& bridge, const json&, Reply& reply) {
-    auto done = takeExportPanel(bridge, reply);
+  static void exportPlaylist(Bridge& bridge, const json& args, Reply& reply) {
+    auto done = takeExportPanel(bridge, args, reply);
     if (!done) return;
     bridge.store_->exportPlaylist(bridge.window(), bridge.songLookup(),
                                   [done, reply = std::move(reply)](std::optional<std::string> path, int count) {

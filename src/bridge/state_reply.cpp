@@ -38,6 +38,7 @@ struct StateReply {
   bool autoplay = true;
   std::optional<MissingFolder> missingFolder;
   std::optional<std::string> saveError;
+  std::optional<std::string> saveHint;
 
   json encode() const {
     auto optionalText = [](const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); };
@@ -55,6 +56,7 @@ struct StateReply {
                                                {"unreadable", missingFolder->unreadable}}
                                         : json(nullptr)},
         {"saveError", optionalText(saveError)},
+        {"saveHint", optionalText(saveHint)},
     };
   }
 };
@@ -103,6 +105,7 @@ void Bridge::sendState(Reply reply) {
   state.startAt = store_->startAt();
   state.autoplay = store_->autoplay();
   state.saveError = store_->saveError();
+  state.saveHint = store_->saveHint();
   if (folder) state.folderName = shownAsUtf8(displayName(*folder));
 
   std::weak_ptr<Bridge> weak = weak_from_this();

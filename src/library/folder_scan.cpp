@@ -252,15 +252,30 @@ void Library::runScan(std::int64_t g, bool emitAll) {
   std::string root;
   std::string cacheDir;
   bool fresh;
+  bool emitCached;
   std::function<bool(const std::string&)> answered;
   {
     std::lock_guard guard(lock_);
     if (gen_ != g || !root_ || !cacheDir_) return;
     root = *root_;
     cacheDir = *cacheDir_;
-    fresh = songs_.empty();
+    // A load that an earlier scan of this folder left part way is taken up again: the songs it
+    // stored stay, and the rest of the file is what it adds, not files to read as new. The page
+    // has seen none of the rest, and maybe not all of the part stored (a new generation drops
+    // undelivered songs), whatever kind of scan this is.
+    const bool resumed = cacheUnread_ && !songs_.empty();
+    fresh = songs_.empty() || cacheUnread_;
+    emitCached = emitAll || resumed;
+    if (resumed) {
+      const SongList sorted = sortedByRel(allSongsLocked());
+      for (const SongList::Ref& song : sorted.refs()) queueSongLocked(song);
+    }
     answered = answered_;
   }
+  auto current = [&] {
+    std::lock_guard guard(lock_);
+    return gen_ == g;
+  };
 
   // 2. Cache load, on a fresh open, in parts: the part that holds the first song without an answer
   // goes out first, before the rest of the file is decoded and before the waveforms are surveyed.
@@ -290,9 +305,11 @@ void Library::runScan(std::int64_t g, bool emitAll) {
                        [](const Song& a, const Song& b) { return plainTextLess(a.rel, b.rel); });
       std::lock_guard guard(lock_);
       if (gen_ != g) return;
-      storedFirst = storeCachedLocked(std::move(songs), nullptr, emitAll);
+      cacheUnread_ = true;
+      storedFirst = storeCachedLocked(std::move(songs), nullptr, emitCached);
     }
   }
+  if (cacheHookForTesting_) cacheHookForTesting_();
 
   // 3. The rest of the cache and the waveform survey, side by side: they read different files.
   std::optional<std::vector<Song>> before, after;
@@ -300,7 +317,11 @@ void Library::runScan(std::int64_t g, bool emitAll) {
   const std::string wavesDir = joinPath(cacheDir, kWavesFolderName);
   concurrentPerform(cache ? 2 : 1, [&](std::size_t task) {
     if (task == 1) {
-      if (!cache->readAll()) return;
+      // A folder opened meanwhile should not wait for the rest of a large file to be read and decoded.
+      while (!cache->ended() && cache->readMore()) {
+        if (!current()) return;
+      }
+      if (!cache->whole() || !current()) return;
       before = cache->songs(0, first);
       if (before) after = cache->songs(firstEnd, cache->size());
       return;
@@ -328,7 +349,7 @@ void Library::runScan(std::int64_t g, bool emitAll) {
                                 std::make_move_iterator(songs->begin() + static_cast<std::ptrdiff_t>(to)));
         std::lock_guard guard(lock_);
         if (gen_ != g) return;
-        storeCachedLocked(std::move(chunk), songs == &*before ? &replaceable : nullptr, emitAll);
+        storeCachedLocked(std::move(chunk), songs == &*before ? &replaceable : nullptr, emitCached);
       }
     }
   }
@@ -342,6 +363,7 @@ void Library::runScan(std::int64_t g, bool emitAll) {
   {
     std::lock_guard guard(lock_);
     if (gen_ != g) return;
+    cacheUnread_ = false;  // loaded whole, or ignored whole
     if (!cacheWhole && !storedFirst.empty()) {
       // The file did not decode whole after all: it is ignored, and its first part goes again.
       std::vector<std::string> gone;
@@ -360,7 +382,7 @@ void Library::runScan(std::int64_t g, bool emitAll) {
       Song changed = *song;
       changed.analyzed = false;
       replaceSongLocked(song, std::move(changed));
-      if (emitAll && fresh) queueSongLocked(song);
+      if (emitCached && fresh) queueSongLocked(song);
       dirty_ = true;
     }
     if (emitAll && !fresh) {

@@ -1,8 +1,11 @@
 #include "library/id3_genre.h"
 
-#include <cstdint>
-#include <fstream>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
+
+#include "platform/handles.h"
 #include "platform/text.h"
 
 namespace quorvel::library {
@@ -163,21 +166,45 @@ std::uint32_t littleEndian(std::string_view data, std::size_t at) {
   return value;
 }
 
+// A song file read from its start, a piece at a time.
+class SongReader {
+ public:
+  explicit SongReader(const std::string& path) : fd_(platform::openForReading(path)) {}
+
+  // Up to count bytes; how many were read (fewer at the end of the file or on an error).
+  std::size_t read(char* out, std::size_t count) {
+    std::size_t got = 0;
+    while (fd_ && got < count) {
+      const ssize_t n = pread(fd_.get(), out + got, count - got, static_cast<off_t>(offset_));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+      offset_ += static_cast<std::uint64_t>(n);
+    }
+    return got;
+  }
+  bool readAll(char* out, std::size_t count) { return read(out, count) == count; }
+  void skip(std::uint64_t count) { offset_ += count; }
+
+ private:
+  platform::UniqueFd fd_;
+  std::uint64_t offset_ = 0;
+};
+
 // The bytes of the "ID3 " (or "id3 ") chunk of a RIFF WAVE or AIFF file, which holds a whole ID3v2
 // tag; `in` stands after the 12-byte container header.
-std::optional<std::string> readTagChunk(std::ifstream& in, bool bigEndianSizes) {
+std::optional<std::string> readTagChunk(SongReader& in, bool bigEndianSizes) {
   char header[8];
-  while (in.read(header, sizeof header)) {
+  while (in.readAll(header, sizeof header)) {
     std::string_view chunk(header, sizeof header);
     const std::uint32_t size = bigEndianSizes ? bigEndian(chunk, 4, 4) : littleEndian(chunk, 4);
     if (chunk.substr(0, 4) == "ID3 " || chunk.substr(0, 4) == "id3 ") {
       if (size > kMaxTagBytes) return std::nullopt;
       std::string tag(size, '\0');
-      in.read(tag.data(), size);
-      tag.resize(static_cast<std::size_t>(in.gcount()));
+      tag.resize(in.read(tag.data(), size));
       return tag;
     }
-    in.seekg(static_cast<std::streamoff>(size) + (size & 1), std::ios::cur);  // chunks are padded to even sizes
+    in.skip(static_cast<std::uint64_t>(size) + (size & 1));  // chunks are padded to even sizes
   }
   return std::nullopt;
 }
@@ -185,12 +212,12 @@ std::optional<std::string> readTagChunk(std::ifstream& in, bool bigEndianSizes) 
 }  // namespace
 
 std::optional<std::string> readId3v2Genre(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  SongReader in(path);
   char header[12];
-  if (!in.read(header, kHeaderBytes)) return std::nullopt;
+  if (!in.readAll(header, kHeaderBytes)) return std::nullopt;
   std::string_view head(header, kHeaderBytes);
   if (head.substr(0, 3) != "ID3") {
-    if (!in.read(header + kHeaderBytes, 2)) return std::nullopt;
+    if (!in.readAll(header + kHeaderBytes, 2)) return std::nullopt;
     const std::string_view container(header, 4), form(header + 8, 4);
     std::optional<std::string> tag;
     if (container == "RIFF" && form == "WAVE") tag = readTagChunk(in, false);
@@ -201,8 +228,7 @@ std::optional<std::string> readId3v2Genre(const std::string& path) {
   if (!size || *size > kMaxTagBytes) return std::nullopt;
   std::string tag(head);
   tag.resize(kHeaderBytes + *size);
-  in.read(tag.data() + kHeaderBytes, *size);
-  tag.resize(kHeaderBytes + static_cast<std::size_t>(in.gcount()));
+  tag.resize(kHeaderBytes + in.read(tag.data() + kHeaderBytes, *size));
   return id3v2Genre(tag);
 }
 

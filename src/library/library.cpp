@@ -183,6 +183,7 @@ void Library::open(const std::string& folder, std::function<bool(const std::stri
       root_ = standardized;
       cacheDir_ = joinPath(supportDir_, folderKey(standardized));
       dirty_ = false;
+      cacheUnread_ = false;
       skipped_ = 0;
       skippedPaths_.clear();
       rootMissing_ = false;
@@ -357,7 +358,8 @@ void Library::remove(const std::vector<std::string>& ids) {
     g = gen_;
   }
   if (removed.empty()) return;
-  // Queued after the snapshot write, so library.json never names a song whose waveform is gone.
+  // Queued after the snapshot write, so library.json never names a song whose waveform is gone
+  // (unless the file is still being loaded and keeps its songs: the next walk finds them gone).
   if (cacheDir) ioQueue_->async([removed, dir = *cacheDir] { deleteWaves(removed, dir); });
   onMain(g, 0, [this, removed] {
     if (onRemoved) onRemoved(removed);

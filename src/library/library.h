@@ -212,6 +212,7 @@ class Library final : public std::enable_shared_from_this<Library> {
   AnalyzeFunction analyze_;
   std::function<double()> now_;  // the uptime clock
   std::function<void()> ingestHookForTesting_;  // runs at the start of every intake call
+  std::function<void()> cacheHookForTesting_;   // runs once the first part of library.json is stored
 
   // ---- guarded by lock_ ----
   std::int64_t gen_ = 0;
@@ -233,6 +234,9 @@ class Library final : public std::enable_shared_from_this<Library> {
   std::deque<std::string> deferredLong_;
   int workers_ = 0;
   bool dirty_ = false;
+  // songs_ holds only part of library.json: the rest of the file is still to be read. A save would
+  // write the part over the whole, so none happens meanwhile, and a scan of the folder goes on loading.
+  bool cacheUnread_ = false;
   double lastSave_ = 0;
   bool saveScheduled_ = false;
   std::vector<SongList::Ref> pending_;  // waiting for delivery through onSongs, in delivery order

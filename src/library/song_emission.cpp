@@ -123,7 +123,10 @@ void Library::scheduleSaveLocked() {
 }
 
 void Library::saveSnapshotLocked() {
-  if (!cacheDir_) return;
+  // A list loaded only in part would replace a whole file: the file stays as it is and dirty_ stays
+  // set for the scan's own save. What made the list dirty meanwhile (a failed analysis to retry, a
+  // song moved to the Trash) the next scan finds again from the file and the folder.
+  if (!cacheDir_ || cacheUnread_) return;
   dirty_ = false;
   lastSave_ = now_();
   ioQueue_->async([list = allSongsLocked(), dir = *cacheDir_] { write(list, dir); });

@@ -8,6 +8,7 @@
 #include <id3v1tag.h>
 #include <id3v2tag.h>
 #include <xiphcomment.h>
+#include <tfilestream.h>
 #include <tpropertymap.h>
 #include <wavfile.h>
 
@@ -25,8 +26,9 @@ extern "C" {
 
 #include "library/id3_genre.h"
 #include "library/library.h"
-#include "platform/text.h"
 #include "platform/av_handles.h"
+#include "platform/handles.h"
+#include "platform/text.h"
 
 namespace quorvel::library {
 
@@ -54,15 +56,36 @@ std::uint32_t sourceBitFlags(int bits) {
   }
 }
 
+// TagLib's own stream opens a file for writing when it may, and leaves it open across exec. This one
+// reads a descriptor opened only to read, and carries the path as its name, from which TagLib tells
+// the file's type as it would from the path itself.
+class ReadOnlyStream final : public TagLib::FileStream {
+ public:
+  // Takes the descriptor over once the stream is open.
+  ReadOnlyStream(platform::UniqueFd& fd, std::string path) : TagLib::FileStream(fd.get(), true), path_(std::move(path)) {
+    if (isOpen()) fd.release();
+  }
+  TagLib::FileName name() const override { return path_.c_str(); }
+
+ private:
+  std::string path_;
+};
+
 // What TagLib has, or nothing when TagLib cannot open the file as audio (null file, no audio
-// properties, or a sample rate of 0 as random bytes give).
+// properties, or a sample rate of 0 as random bytes give). The stream outlives the reference.
 struct OpenedFile {
+  std::unique_ptr<ReadOnlyStream> stream;
   TagLib::FileRef ref;
   TagLib::AudioProperties* properties = nullptr;
 };
 
 std::optional<OpenedFile> openWithTagLib(const std::string& url) {
-  OpenedFile opened{TagLib::FileRef(url.c_str(), true, TagLib::AudioProperties::Average)};
+  platform::UniqueFd fd = platform::openForReading(url);
+  if (!fd) return std::nullopt;
+  auto stream = std::make_unique<ReadOnlyStream>(fd, url);
+  if (!stream->isOpen()) return std::nullopt;
+  OpenedFile opened{std::move(stream)};
+  opened.ref = TagLib::FileRef(opened.stream.get(), true, TagLib::AudioProperties::Average);
   if (opened.ref.isNull()) return std::nullopt;
   opened.properties = opened.ref.audioProperties();
   if (!opened.properties || opened.properties->sampleRate() <= 0) return std::nullopt;

@@ -29,8 +29,10 @@ std::string describe(const char* action, const std::string& path, int failure) {
   return std::string(action) + " “" + lastComponent(path) + "”: " + g_strerror(failure);
 }
 
-bool fail(std::string* error, std::string reason) {
+// errno is left saying why, whatever the clean-up did to it since.
+bool fail(std::string* error, std::string reason, int failure) {
   if (error) *error = std::move(reason);
+  errno = failure;
   return false;
 }
 
@@ -60,13 +62,16 @@ bool writeFileAtomically(const std::string& path, std::string_view data, Durabil
     fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0 && errno != EEXIST) break;
   }
-  if (fd < 0) return fail(error, describe("Couldn't create", path, errno));
+  if (fd < 0) {
+    const int failure = errno;
+    return fail(error, describe("Couldn't create", path, failure), failure);
+  }
 
   auto abandon = [&](const char* action) {
     int failure = errno;
     close(fd);
     unlink(temporary.c_str());
-    return fail(error, describe(action, path, failure));
+    return fail(error, describe(action, path, failure), failure);
   };
   // A private file stays private. Filesystems without Unix permissions refuse; their files have
   // no mode worth keeping.
@@ -78,15 +83,16 @@ bool writeFileAtomically(const std::string& path, std::string_view data, Durabil
   if (close(fd) != 0) {
     int failure = errno;
     unlink(temporary.c_str());
-    return fail(error, describe("Couldn't write", path, failure));
+    return fail(error, describe("Couldn't write", path, failure), failure);
   }
   if (rename(temporary.c_str(), path.c_str()) != 0) {
     int failure = errno;
     unlink(temporary.c_str());
-    return fail(error, describe("Couldn't replace", path, failure));
+    return fail(error, describe("Couldn't replace", path, failure), failure);
   }
   if (durability == Durability::Durable && !syncFolder(parentPath(path))) {
-    return fail(error, describe("Couldn't write", path, errno));
+    const int failure = errno;
+    return fail(error, describe("Couldn't write", path, failure), failure);
   }
   return true;
 }

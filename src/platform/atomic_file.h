@@ -12,8 +12,8 @@ enum class Durability {
 };
 
 // Writes data to a temporary file beside path and renames it over path. A file that was there
-// keeps its permissions; a new one gets 0666 less the umask. On failure returns false, leaves any
-// previous file untouched and, when error is given, stores a readable reason.
+// keeps its permissions; a new one gets 0666 less the umask. On failure returns false with errno
+// saying why, leaves any previous file untouched and, when error is given, stores a readable reason.
 bool writeFileAtomically(const std::string& path, std::string_view data, Durability durability,
                          std::string* error = nullptr);
 

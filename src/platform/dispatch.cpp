@@ -3,6 +3,9 @@
 #include <glib.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -424,6 +427,21 @@ DelayedTask after(double seconds, Task task) {
 }
 
 }  // namespace globalQueue
+
+SerialQueue& backgroundQueue() {
+  static SerialQueue& queue = *[] {
+    auto* made = new SerialQueue("quorvel.idle");
+    // A thread's own nice value and I/O class (Linux keeps both per thread); failures leave it as it is.
+    made->async([] {
+      const auto thread = static_cast<id_t>(syscall(SYS_gettid));
+      setpriority(PRIO_PROCESS, thread, 19);
+      constexpr int kIoprioWhoProcess = 1, kIoprioClassIdle = 3, kIoprioClassShift = 13;
+      syscall(SYS_ioprio_set, kIoprioWhoProcess, static_cast<int>(thread), kIoprioClassIdle << kIoprioClassShift);
+    });
+    return made;
+  }();
+  return queue;
+}
 
 void concurrentPerform(std::size_t iterations, const std::function<void(std::size_t)>& body) {
   if (iterations == 0) return;

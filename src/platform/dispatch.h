@@ -69,6 +69,10 @@ void async(Task task);
 DelayedTask after(double seconds, Task task);
 }  // namespace globalQueue
 
+// One thread at the lowest processor and disk priority, for housekeeping that nothing waits for:
+// everything else runs first, and no task of the program ever queues behind it. Never destroyed.
+SerialQueue& backgroundQueue();
+
 // Calls body(0) ... body(iterations - 1) in parallel on the global pool and the calling thread, and
 // returns when every call has returned.
 void concurrentPerform(std::size_t iterations, const std::function<void(std::size_t)>& body);

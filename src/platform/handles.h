@@ -3,10 +3,12 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <glib-object.h>
 #include <glib.h>
 #include <unistd.h>
 
+#include <string>
 #include <utility>
 
 namespace quorvel::platform {
@@ -47,6 +49,8 @@ class UniqueFd {
 
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
+  // Hands the descriptor to a new owner.
+  int release() { return std::exchange(fd_, -1); }
   void reset(int fd = -1) {
     if (fd_ >= 0) close(fd_);
     fd_ = fd;
@@ -55,5 +59,12 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Opens a file only to read it, closed on exec: every song file is opened this way, whatever the
+// library that reads it would do by itself (open it for writing when it may, or let a child process
+// started meanwhile, such as the web view's, inherit it). -1 with errno set when it cannot be opened.
+inline UniqueFd openForReading(const std::string& path, int extraFlags = 0) {
+  return UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | extraFlags));
+}
 
 }  // namespace quorvel::platform

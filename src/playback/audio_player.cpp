@@ -17,9 +17,10 @@
 #include <vector>
 
 #include "platform/dispatch.h"
-#include "platform/log.h"
+#include "platform/gst_file_source.h"
 #include "platform/gst_handles.h"
 #include "platform/handles.h"
+#include "platform/log.h"
 #include "playback/ffmpeg_source.h"
 
 namespace quorvel::playback {
@@ -38,23 +39,6 @@ constexpr guint kPlayFlagAudio = 1u << 1;
 constexpr guint kPlayFlagSoftVolume = 1u << 4;
 
 constexpr double kNanosecondsPerSecond = 1e9;
-
-// A file descriptor with one owner.
-class FileDescriptor {
- public:
-  FileDescriptor() = default;
-  ~FileDescriptor() { reset(); }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
 
 ElementPtr takeFloating(GstElement* element) {
   return ElementPtr(element ? GST_ELEMENT(gst_object_ref_sink(element)) : nullptr);
@@ -156,7 +140,7 @@ struct AudioPlayer::Impl {
   bool playing = false;
   std::vector<std::function<void()>> seeks;  // completions waiting for the item to settle
   // A source that is not a regular file (a named pipe) is read through this descriptor.
-  FileDescriptor source;
+  platform::UniqueFd source;
   // The second source: FFmpeg feeding playbin's appsrc.
   std::string path;           // the current item's file
   bool regularFile = false;   // only a regular file can be read a second time
@@ -268,7 +252,7 @@ void AudioPlayer::Impl::finishSeeks(Item current) {
 
 AudioPlayer::AudioPlayer() : impl_(std::make_unique<Impl>(*this)) {
   assert(platform::isMainThread());
-  if (!gst_is_initialized()) gst_init(nullptr, nullptr);
+  platform::initGStreamer();
   impl_->playbin = takeFloating(gst_element_factory_make("playbin", "quorvel-player"));
   if (!impl_->playbin) {
     // Without playbin (gstreamer1.0-plugins-base missing) every load fails at once.
@@ -334,10 +318,9 @@ AudioPlayer::Item AudioPlayer::replaceCurrentItem(const std::string& path) {
   if (found && !d.regularFile && !S_ISDIR(info.st_mode)) {
     // filesrc opens and reads with blocking calls that a state change cannot interrupt, so a named
     // pipe without a writer would freeze the main loop; fdsrc polls and can always be stopped.
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) {
-      d.source.reset(fd);
-      uri = "fd://" + std::to_string(fd);
+    if (platform::UniqueFd fd = platform::openForReading(path, O_NONBLOCK)) {
+      uri = "fd://" + std::to_string(fd.get());
+      d.source = std::move(fd);
     }
   }
   if (uri.empty()) {

@@ -21,10 +21,6 @@ using namespace quorvel::platform;
 
 namespace {
 
-constexpr const char* kPermissionDenied = "Quorvel Couldn't Save Your Changes: Permission denied";
-constexpr const char* kSetAsideFailed =
-    "Quorvel Couldn't Save Your Changes: Your saved decisions couldn't be read or set aside.";
-
 bool hasValidListenTime(const std::optional<double>& seconds) {
   return seconds && std::isfinite(*seconds) && *seconds >= 0;
 }
@@ -113,60 +109,95 @@ LoadedDecisions readDecisions(const json& object) {
   return out;
 }
 
+DecisionsFile mergeDecisions(const LoadedDecisions& now, const DecisionsFile& base, const DecisionsFile& mine) {
+  DecisionsFile merged{.answers = Answers::fromSorted(now.answers), .listen = ListenLog(now.listen)};
+  for (const auto& [id, answer] : mine.answers) {
+    const std::string* before = base.answers.get(id);
+    if (!before || *before != answer) merged.answers.set(id, answer);
+  }
+  for (const auto& [id, answer] : base.answers) {
+    if (!mine.answers.count(id)) merged.answers.erase(id);
+  }
+  for (const auto& entry : mine.listen) {
+    const ListenEntry* before = base.listen.get(entry.id);
+    if (!before || !(*before == entry)) merged.listen.record(entry);
+  }
+  auto trashed = std::make_shared<TrashedRecords>(now.trashed);
+  for (const auto& [id, record] : *mine.trashed) {
+    auto before = base.trashed->find(id);
+    if (before == base.trashed->end() || !(before->second == record)) (*trashed)[id] = record;
+  }
+  for (const auto& [id, record] : *base.trashed) {
+    if (!mine.trashed->count(id)) trashed->erase(id);
+  }
+  merged.trashed = std::move(trashed);
+  return merged;
+}
+
 void Store::loadDecisions(const std::string& folder) {
   assert(isMainThread());
   const std::string directory = joinPath(supportDir_, library::folderKey(folder));
   const std::string url = joinPath(directory, kDecisionsFileName);
   // What still waits after the flush could not be written, and is newer than the file.
-  std::optional<DecisionsFile> unwritten;
+  std::optional<PendingDecisions> unwritten;
   bool leftUnwritten = false;
   flushAndPeek([&, left = decisionsURL_](const std::vector<PendingDecisions>& waiting) {
     for (const auto& pending : waiting) {
-      if (pending.url == url) unwritten = pending.file;
+      if (pending.url == url) unwritten = pending;
       if (pending.url == left) leftUnwritten = true;
     }
   });
+  // Why the folder's changes could not be written, known before there are any.
+  std::optional<SaveFailure> unwritable;
   if (ownsSupportFolder_) {
-    std::error_code ignored;  // the write probe below reports it
-    std::filesystem::create_directories(directory, ignored);
+    std::error_code made;
+    std::filesystem::create_directories(directory, made);
+    if (made) unwritable = SaveFailure::fromError(made.value());
+    else if (access(directory.c_str(), W_OK) != 0) unwritable = SaveFailure::fromError(errno);
   }
   changeSaveErrors([&] {
     // The folder left keeps telling that its changes wait; the folder opened tells it again.
     if (leftUnwritten && decisionsSaveError_) {
       unsavedFolders_[*decisionsURL_] = UnsavedFolder{decisionsFolder_, *decisionsSaveError_};
     }
-    std::optional<std::string> unsaved;
+    std::optional<SaveFailure> unsaved;
     if (auto it = unsavedFolders_.find(url); it != unsavedFolders_.end()) {
-      if (unwritten) unsaved = it->second.message;
+      if (unwritten) unsaved = it->second.failure;
       unsavedFolders_.erase(it);
     }
     if (!ownsSupportFolder_) return;
-    if (access(directory.c_str(), W_OK) != 0) unsaved = kPermissionDenied;
-    decisionsSaveError_ = unsaved;
+    decisionsSaveError_ = unwritable ? unwritable : unsaved;
   });
   decisionsURL_ = url;
   decisionsFolder_ = folder;
   cutStamps_.clear();
-  decisionsBlocked_ = false;
   if (unwritten) {
-    answers_ = std::move(unwritten->answers);
-    listen_ = std::move(unwritten->listen);
-    replaceTrashed(std::move(unwritten->trashed));
+    answers_ = std::move(unwritten->file.answers);
+    listen_ = std::move(unwritten->file.listen);
+    replaceTrashed(std::move(unwritten->file.trashed));
+    decisionsBase_ = std::move(unwritten->base);
     setAsideDamaged_ = false;
     return;
+  }
+  {
+    std::lock_guard guard(writerState_->pendingLock);
+    writerState_->setAsideFirst.erase(url);
   }
   answers_ = {};
   listen_ = {};
   replaceTrashed(std::make_shared<const TrashedRecords>());
+  // Without the support folder, what is read here is what later changes are made over.
+  auto readBase = [&] {
+    if (ownsSupportFolder_) decisionsBase_.reset();
+    else decisionsBase_ = DecisionsFile{.answers = answers_, .listen = listen_, .trashed = trashed_};
+  };
 
   const bool existed = fileExists(url);
   auto object = readObject(url, ownsSupportFolder_);
   if (!object) {
+    readBase();
     setAsideDamaged_ = existed && ownsSupportFolder_;
-    if (existed && ownsSupportFolder_ && fileExists(url)) {
-      decisionsBlocked_ = true;
-      setSaveError(std::string(kSetAsideFailed), true);
-    }
+    if (existed && ownsSupportFolder_ && fileExists(url)) blockUntilSetAside(url);
     return;
   }
 
@@ -174,10 +205,16 @@ void Store::loadDecisions(const std::string& folder) {
   answers_ = Answers::fromSorted(loaded.answers);
   listen_ = ListenLog(loaded.listen);
   replaceTrashed(std::make_shared<const TrashedRecords>(std::move(loaded.trashed)));
-  if (loaded.damaged && ownsSupportFolder_ && !moveAside(url)) {
-    decisionsBlocked_ = true;
-    setSaveError(std::string(kSetAsideFailed), true);
+  readBase();
+  if (loaded.damaged && ownsSupportFolder_ && !moveAside(url)) blockUntilSetAside(url);
+}
+
+void Store::blockUntilSetAside(const std::string& url) {
+  {
+    std::lock_guard guard(writerState_->pendingLock);
+    writerState_->setAsideFirst.insert(url);
   }
+  setSaveError(SaveFailure{SaveCause::damagedInTheWay}, true);
 }
 
 }  // namespace quorvel::store

@@ -25,4 +25,9 @@ struct LoadedDecisions {
 // so any nesting depth is safe.
 LoadedDecisions readDecisions(const nlohmann::json& object);
 
+// What a copy changed since it read base, made on top of what the file holds now, which another copy
+// may have saved meanwhile: an answer, listening entry or trashed record this copy changed takes
+// this copy's value (a removed one is removed); everything else stays as the file has it.
+DecisionsFile mergeDecisions(const LoadedDecisions& now, const DecisionsFile& base, const DecisionsFile& mine);
+
 }  // namespace quorvel::store

@@ -14,8 +14,10 @@
 #include "platform/atomic_file.h"
 #include "platform/clock.h"
 #include "platform/log.h"
-#include "platform/paths.h"
 #include "platform/file_moves.h"
+#include "platform/paths.h"
+#include "platform/text.h"
+#include "store/decisions_file.h"
 #include "store/store.h"
 
 namespace quorvel::store {
@@ -33,16 +35,10 @@ bool pathExists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-// A save error's message without its opening words: the system's own.
-std::string failureReason(std::string_view message) {
-  const std::string_view prefix = kSaveErrorPrefix;
-  if (message.substr(0, prefix.size()) == prefix) message.remove_prefix(prefix.size());
-  return std::string(message);
-}
-
 // A failed write's message, for a folder that is no longer open: its changes wait to be written.
-std::string unsavedChangesMessage(const std::string& folder, const std::string& message) {
-  return kSaveErrorPrefix + ("Your last changes in “" + folder + "” aren't saved yet (" + failureReason(message) + ")");
+std::string unsavedChangesMessage(const std::string& folder, const SaveFailure& failure, const std::string& supportDir) {
+  return kSaveErrorPrefix + ("Your last changes in “" + shownAsUtf8(folder) + "” aren't saved yet (" +
+                             failure.reason(supportDir) + ")");
 }
 
 // Compact, keys sorted. Text that is not valid UTF-8 (a file name in another encoding) is written
@@ -51,21 +47,36 @@ std::string serialize(const json& value) { return value.dump(-1, ' ', false, jso
 
 }  // namespace
 
-std::optional<std::string> Store::saveError() const {
-  if (decisionsSaveError_) return decisionsSaveError_;
+std::optional<Store::ShownSaveError> Store::shownSaveError() const {
+  if (decisionsSaveError_) return ShownSaveError{decisionsSaveError_->message(supportDir_), decisionsSaveError_->hint()};
   if (!unsavedFolders_.empty()) {
     const UnsavedFolder& unsaved = unsavedFolders_.begin()->second;
-    return unsavedChangesMessage(unsaved.folder, unsaved.message);
+    return ShownSaveError{unsavedChangesMessage(unsaved.folder, unsaved.failure, supportDir_), unsaved.failure.hint()};
   }
-  return settingsSaveError_;
+  if (settingsSaveError_) return ShownSaveError{settingsSaveError_->message(supportDir_), settingsSaveError_->hint()};
+  return std::nullopt;
 }
 
+std::optional<std::string> Store::saveError() const {
+  auto shown = shownSaveError();
+  return shown ? std::optional(std::move(shown->message)) : std::nullopt;
+}
+
+std::optional<std::string> Store::saveHint() const {
+  auto shown = shownSaveError();
+  return shown ? std::optional(std::move(shown->hint)) : std::nullopt;
+}
+
+// Every change is queued, also while it cannot be written: it waits in memory, where the quit
+// finds it, until the cause is gone.
 bool Store::saveDecisions() {
   assert(isMainThread());
-  if (!decisionsURL_ || !ownsSupportFolder_ || decisionsBlocked_) return false;
+  if (!decisionsURL_) return false;
+  if (!ownsSupportFolder_) scheduleLockRetry();
 
   PendingDecisions snapshot{*decisionsURL_, decisionsFolder_,
-                            DecisionsFile{.answers = answers_, .listen = listen_, .trashed = trashed_}};
+                            DecisionsFile{.answers = answers_, .listen = listen_, .trashed = trashed_},
+                            decisionsBase_};
   bool scheduleJob;
   double last, now;
   {
@@ -103,21 +114,22 @@ void Store::writePendingDecisions(const std::shared_ptr<WriterState>& state, Ser
 
   std::vector<DecisionsOutcome> outcomes;
   std::vector<PendingDecisions> failed;
+  bool retry = false;
   for (auto& pending : taken) {
-    std::optional<std::string> message;
-    std::string text;
+    std::optional<SaveFailure> failure;
     try {
-      text = serialize(pending.file.encode());
+      failure = writeDecisions(state, pending);
     } catch (const std::exception& error) {
+      // A snapshot that cannot be encoded never will be: it is dropped.
       logLine("Could not encode " + pending.url + ": " + error.what());
-      message = kSaveErrorPrefix + std::string(error.what());
+      outcomes.push_back(DecisionsOutcome{pending.url, pending.folder, SaveFailure{SaveCause::other, error.what()}});
+      continue;
     }
-    const bool encoded = !message;
-    if (encoded) message = save(text, pending.url);
-    outcomes.push_back(DecisionsOutcome{pending.url, pending.folder, message});
-    // A snapshot that cannot be encoded never will be; one that could not be written waits.
-    if (encoded && message) {
-      pending.failure = failureReason(*message);
+    outcomes.push_back(DecisionsOutcome{pending.url, pending.folder, failure});
+    if (failure) {
+      // Waiting for another copy to let go of the support folder is the main thread's to retry.
+      retry = retry || failure->cause != SaveCause::otherCopy;
+      pending.failure = std::move(*failure);
       failed.push_back(std::move(pending));
     }
   }
@@ -128,7 +140,7 @@ void Store::writePendingDecisions(const std::shared_ptr<WriterState>& state, Ser
     if (failed.empty()) {
       state->retryDelay = firstRetryDelay;
     } else {
-      scheduleRetryLocked(state, queue, store);
+      if (retry) scheduleRetryLocked(state, queue, store);
       // Back before what was queued meanwhile, unless a newer snapshot of the same file came.
       auto& pending = state->pendingDecisions;
       std::erase_if(failed, [&](const PendingDecisions& old) {
@@ -145,33 +157,68 @@ void Store::writePendingDecisions(const std::shared_ptr<WriterState>& state, Ser
   });
 }
 
+std::optional<SaveFailure> Store::writeDecisions(const std::shared_ptr<WriterState>& state,
+                                                 const PendingDecisions& pending) {
+  bool setAsideFirst;
+  {
+    std::lock_guard guard(state->pendingLock);
+    if (!state->ownsLock) return SaveFailure{SaveCause::otherCopy};
+    setAsideFirst = state->setAsideFirst.count(pending.url) > 0;
+  }
+  DecisionsFile file = pending.file;
+  if (pending.base) {
+    // What another copy saved meanwhile stays; a damaged file is set aside first, as a load does.
+    LoadedDecisions now;
+    if (pathExists(pending.url)) {
+      auto object = readObject(pending.url, false);
+      if (object) now = readDecisions(*object);
+      setAsideFirst = setAsideFirst || !object || now.damaged;
+    }
+    file = mergeDecisions(now, *pending.base, pending.file);
+  }
+  const std::string text = serialize(file.encode());
+  if (setAsideFirst) {
+    if (pathExists(pending.url) && !moveAside(pending.url)) return SaveFailure{SaveCause::damagedInTheWay};
+    std::lock_guard guard(state->pendingLock);
+    state->setAsideFirst.erase(pending.url);
+  }
+  return save(text, pending.url);
+}
+
 void Store::noteDecisionsWritten(const DecisionsOutcome& outcome) {
   // By the time this arrives another folder may be open, with an error of its own that the old
   // folder's outcome must not replace. The old folder's changes wait, and the user hears of it
   // until they are written.
-  if (decisionsURL_ == outcome.url) return setSaveError(outcome.message, true);
+  if (decisionsURL_ == outcome.url) return setSaveError(outcome.failure, true);
   changeSaveErrors([&] {
-    if (outcome.message) unsavedFolders_[outcome.url] = UnsavedFolder{outcome.folder, *outcome.message};
+    if (outcome.failure) unsavedFolders_[outcome.url] = UnsavedFolder{outcome.folder, *outcome.failure};
     else unsavedFolders_.erase(outcome.url);
   });
 }
 
 void Store::writeSettings(const std::shared_ptr<WriterState>& state, SerialQueue& queue,
                           const std::weak_ptr<Store>& store, const PendingSettings& settings) {
-  auto message = save(settings.text, settings.url);
+  bool owns;
   {
     std::lock_guard guard(state->pendingLock);
-    if (!message) {
+    owns = state->ownsLock;
+  }
+  auto failure = owns ? save(settings.text, settings.url) : std::optional(SaveFailure{SaveCause::otherCopy});
+  {
+    std::lock_guard guard(state->pendingLock);
+    if (!failure) {
       if (state->failedSettings && state->failedSettings->number <= settings.number) state->failedSettings.reset();
       state->retryDelay = firstRetryDelay;
     } else if (settings.number == state->settingsQueued) {
       state->failedSettings = settings;
-      state->failedSettings->failure = failureReason(*message);
-      scheduleRetryLocked(state, queue, store);
+      state->failedSettings->failure = *failure;
+      if (owns) scheduleRetryLocked(state, queue, store);
     }
   }
-  mainQueue::async([store, message] {
-    if (auto self = store.lock()) self->setSaveError(message, false);
+  // A copy without the support folder shows its own error; the settings wait silently beside it.
+  if (!owns) return;
+  mainQueue::async([store, failure] {
+    if (auto self = store.lock()) self->setSaveError(failure, false);
   });
 }
 
@@ -202,6 +249,8 @@ void Store::scheduleRetryLocked(const std::shared_ptr<WriterState>& state, Seria
 }
 
 void Store::flush() {
+  // Taking the support folder over flushes by itself.
+  if (!ownsSupportFolder_ && takeLockIfFree()) return;
   flushAndPeek([](const std::vector<PendingDecisions>&) {});
 }
 
@@ -213,7 +262,9 @@ void Store::flushAndPeek(const std::function<void(const std::vector<PendingDecis
     std::lock_guard guard(state->pendingLock);
     peek(state->pendingDecisions);
     // The main thread waits here, so nothing new was queued: what waits is what just failed.
-    if (const auto& settings = state->failedSettings) unsaved.push_back({settings->url, std::nullopt, settings->failure});
+    if (const auto& settings = state->failedSettings) {
+      unsaved.push_back({settings->url, std::nullopt, settings->failure});
+    }
     for (const auto& decisions : state->pendingDecisions) {
       unsaved.push_back({decisions.url, decisions.folder, decisions.failure});
     }
@@ -223,7 +274,6 @@ void Store::flushAndPeek(const std::function<void(const std::vector<PendingDecis
 
 void Store::write(const json& object, const std::string& url) {
   assert(isMainThread());
-  if (!ownsSupportFolder_) return;
   std::string text;
   try {
     text = serialize(object);
@@ -234,30 +284,39 @@ void Store::write(const json& object, const std::string& url) {
   {
     std::lock_guard guard(writerState_->pendingLock);
     number = ++writerState_->settingsQueued;
+    // Kept until this copy may write: the newest settings replace any older ones waiting.
+    if (!ownsSupportFolder_) {
+      writerState_->failedSettings = PendingSettings{url, std::move(text), number, SaveFailure{SaveCause::otherCopy}};
+    }
   }
+  if (!ownsSupportFolder_) return scheduleLockRetry();
   writer_->async([state = writerState_, queue = writer_.get(), weak = weak_from_this(),
                   settings = PendingSettings{url, std::move(text), number}] {
     writeSettings(state, *queue, weak, settings);
   });
 }
 
-std::optional<std::string> Store::save(std::string_view data, const std::string& url) {
+std::optional<SaveFailure> Store::save(std::string_view data, const std::string& url) {
   std::string reason;
+  int error = 0;
   std::error_code made;
   std::filesystem::create_directories(parentPath(url), made);
   if (made) {
     reason = made.message();
+    error = made.value();
   } else if (writeFileAtomically(url, data, Durability::Durable, &reason)) {
     return std::nullopt;
+  } else {
+    error = errno;
   }
   logLine("Could not save " + url + ": " + reason);
-  return kSaveErrorPrefix + reason;
+  return SaveFailure::fromError(error);
 }
 
-void Store::setSaveError(const std::optional<std::string>& message, bool decisions) {
+void Store::setSaveError(const std::optional<SaveFailure>& failure, bool decisions) {
   changeSaveErrors([&] {
-    if (!decisions) settingsSaveError_ = message;
-    else if (ownsSupportFolder_) decisionsSaveError_ = message;
+    if (!decisions) settingsSaveError_ = failure;
+    else if (ownsSupportFolder_) decisionsSaveError_ = failure;
   });
 }
 

@@ -12,8 +12,10 @@
 #include <cassert>
 #include <cerrno>
 #include <cmath>
+#include <ctime>
 #include <filesystem>
 #include <limits>
+#include <mutex>
 
 #include "library/library.h"
 #include "library/library_files.h"
@@ -49,19 +51,34 @@ double limitStartAt(double value) {
 
 json textOrNull(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
 
+// Read-only is enough for flock, and works in a folder whose lock file another user made.
+int openLockFile(const std::string& supportDir) {
+  return open(joinPath(supportDir, kLockFileName).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+}
+
 // Removes the temporary files that writes killed part way left in folder: the regular files whose
-// names isLeftover accepts.
-template <class IsLeftover>
-void removeWriteLeftovers(const std::string& folder, IsLeftover isLeftover) {
+// names isLeftover accepts, each as remove(folder's descriptor, name, status) decides; it returns
+// false to end the removal.
+template <class IsLeftover, class Remove>
+void removeWriteLeftovers(const std::string& folder, IsLeftover isLeftover, Remove remove) {
   std::unique_ptr<DIR, DirDeleter> dir(opendir(folder.c_str()));
   if (!dir) return;
   while (dirent* entry = readdir(dir.get())) {
     struct stat st {};
     if (isLeftover(std::string_view(entry->d_name)) &&
-        fstatat(dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
-      unlinkat(dirfd(dir.get()), entry->d_name, 0);
+        fstatat(dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        !remove(dirfd(dir.get()), entry->d_name, st)) {
+      return;
     }
   }
+}
+
+template <class IsLeftover>
+void removeWriteLeftovers(const std::string& folder, IsLeftover isLeftover) {
+  removeWriteLeftovers(folder, isLeftover, [](int folderFd, const char* name, const struct stat&) {
+    unlinkat(folderFd, name, 0);
+    return true;
+  });
 }
 
 // A waveform's temporary name: the waveform's own name and the writer's suffix after a dot.
@@ -108,34 +125,109 @@ Store::Store(std::string supportDir, Private)
   std::error_code ignored;
   std::filesystem::create_directories(supportDir_, ignored);
 
-  // Read-only is enough for flock, and works in a folder whose lock file another user made.
-  const std::string lockPath = joinPath(supportDir_, kLockFileName);
-  int fd = open(lockPath.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+  int fd = openLockFile(supportDir_);
   if (fd >= 0) {
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
       lockFile_ = fd;
-      // Listing the waves folders of large libraries would hold up the start; the writer does it
-      // before its first write.
-      writer_->async([folders = removeSupportFolderLeftovers(supportDir_)] {
-        for (const auto& folder : folders) removeWriteLeftovers(folder, isWaveformLeftover);
-      });
+      sweepWaveformLeftovers(removeSupportFolderLeftovers(supportDir_));
     } else {
       int failure = errno;
       close(fd);
       if (failure == EWOULDBLOCK) {
         ownsSupportFolder_ = false;
-        decisionsSaveError_ = std::string(otherCopyMessage);
-        logLine("Another copy has " + supportDir_ + " open, so this one won't save.");
+        writerState_->ownsLock = false;
+        decisionsSaveError_ = SaveFailure{SaveCause::otherCopy};
+        logLine("Another copy has " + supportDir_ + " open, so this one won't save until it quits.");
       }
     }
   }
   loadSettings();
 }
 
+bool Store::takeLockIfFree() {
+  assert(isMainThread());
+  if (ownsSupportFolder_) return true;
+  int fd = openLockFile(supportDir_);
+  if (fd < 0) return false;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    return false;
+  }
+  // Every file this copy writes from now on is its own: what waits in memory is written, each
+  // decisions file as the other copy left it plus what changed here.
+  lockFile_ = fd;
+  ownsSupportFolder_ = true;
+  lockRetry_.cancel();
+  {
+    std::lock_guard guard(writerState_->pendingLock);
+    writerState_->ownsLock = true;
+  }
+  logLine("The other copy has let go of " + supportDir_ + ", so this one saves from now on.");
+  if (!decisionsURL_) {
+    changeSaveErrors([&] { decisionsSaveError_.reset(); });
+    flushAndPeek([](const std::vector<PendingDecisions>&) {});
+    return true;
+  }
+  // Read again, with what the other copy saved for the open folder; stamps of cut songs stay.
+  const Answers answers = answers_;
+  const ListenLog listen = listen_;
+  const auto trashed = trashed_;
+  const auto stamps = cutStamps_;
+  loadDecisions(decisionsFolder_);
+  for (const auto& [id, stamp] : stamps) {
+    if (const std::string* answer = answers_.get(id); answer && *answer == "N") cutStamps_.emplace(id, stamp);
+  }
+  const bool changed = !(answers_ == answers) || !(listen_ == listen) || *trashed_ != *trashed;
+  if (changed && onDecisionsChanged) onDecisionsChanged();
+  return true;
+}
+
+void Store::scheduleLockRetry() {
+  assert(isMainThread());
+  if (ownsSupportFolder_ || lockRetry_) return;
+  const double delay = lockRetryDelay_;
+  lockRetryDelay_ = std::min(delay * 2, longestLockRetryDelay);
+  lockRetry_ = mainQueue::after(delay, [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->lockRetry_ = {};
+    if (!self->takeLockIfFree()) self->scheduleLockRetry();
+  });
+}
+
 Store::~Store() {
-  // Writes already queued finish while the lock is still held.
+  // Writes already queued finish while the lock is still held; the sweep stops first.
+  if (sweep_) {
+    std::lock_guard guard(sweep_->lock);
+    sweep_->stopped = true;
+  }
   writer_.reset();
   if (lockFile_ >= 0) close(lockFile_);
+}
+
+// The waves folders of large libraries hold a file per song: listing them would hold up the start,
+// and the writer that the start waits for, so they are gone through where nothing waits behind them.
+// A file written since the store started is a write of this run under way (the library's analysis
+// writes waveforms meanwhile), not a leftover.
+void Store::sweepWaveformLeftovers(std::vector<std::string> folders) {
+  timespec started {};
+  clock_gettime(CLOCK_REALTIME, &started);  // never behind a file time set before it
+  sweep_ = std::make_shared<LeftoverSweep>();
+  backgroundQueue().async([folders = std::move(folders), started, sweep = sweep_] {
+    auto newer = [&](const timespec& time) {
+      return time.tv_sec > started.tv_sec || (time.tv_sec == started.tv_sec && time.tv_nsec > started.tv_nsec);
+    };
+    for (const auto& folder : folders) {
+      bool stopped = false;
+      removeWriteLeftovers(folder, isWaveformLeftover, [&](int folderFd, const char* name, const struct stat& st) {
+        std::lock_guard guard(sweep->lock);  // held across the removal: the store's end waits for it
+        stopped = sweep->stopped;
+        if (!stopped && !newer(st.st_mtim)) unlinkat(folderFd, name, 0);
+        return !stopped;
+      });
+      if (stopped) return;
+    }
+  });
 }
 
 std::string Store::defaultSupportDirectory() {

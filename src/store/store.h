@@ -13,6 +13,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -23,6 +24,7 @@
 #include "platform/handles.h"
 #include "store/desktop.h"
 #include "store/records.h"
+#include "store/save_failure.h"
 #include "store/song_lookup.h"
 
 namespace quorvel::store {
@@ -41,8 +43,13 @@ class Store : public std::enable_shared_from_this<Store> {
 
   // $XDG_DATA_HOME (default ~/.local/share) + "/Quorvel".
   static std::string defaultSupportDirectory();
+  // Changes made meanwhile wait in memory; this copy takes the support folder over, and saves them,
+  // once the other has let go of it.
   static constexpr std::string_view otherCopyMessage =
-      "Quorvel Is Already Open With This Support Folder. Changes Here Won't Be Saved.";
+      "Quorvel Is Already Open With This Support Folder. Changes Here Are Saved When That Copy Quits.";
+  // Why each song stays where it is when a trash move is asked for meanwhile.
+  static constexpr std::string_view otherCopyTrashMessage =
+      "Quorvel Is Already Open With This Support Folder. Quit That Copy, Then Move the Songs Again.";
   static const std::unordered_set<std::string>& audioExtensions();
   static constexpr std::size_t trashedLimit = 20000;
   static constexpr double saveSpacing = 1.0;
@@ -68,8 +75,14 @@ class Store : public std::enable_shared_from_this<Store> {
 
   // The decisions error if there is one, else the settings error.
   std::optional<std::string> saveError() const;
+  // The sentence that goes with saveError(): what becomes of the changes, and when.
+  std::optional<std::string> saveHint() const;
   // Told every change of saveError(); always called on the main thread.
   std::function<void(const std::optional<std::string>&)> onSaveError;
+  // Told when the open folder's decisions changed other than through this copy's own operations:
+  // when this copy took the support folder over from another, whose changes to the folder it then
+  // read in beside its own.
+  std::function<void()> onDecisionsChanged;
 
   // ---- Settings
   // "startAt" takes a finite number (kept within 0...0.95), "autoplay" a Boolean. Anything else
@@ -79,14 +92,15 @@ class Store : public std::enable_shared_from_this<Store> {
   // ---- Decisions of the open music folder
   // Makes the folder's decisions the current state; a damaged file is set aside.
   void loadDecisions(const std::string& folder);
-  // Writes the pending decisions now and returns when every write queued so far has finished.
+  // Writes the pending decisions now and returns when every write queued so far has finished. A
+  // copy without the support folder first tries to take it over.
   void flush();
   // What the last flush left unwritten: each file whose latest changes are still only in memory,
   // and why. Empty when everything was written.
   struct UnsavedFile {
     std::string file;
     std::optional<std::string> folder;  // the music folder of a decisions file; none for the settings
-    std::string reason;                 // the system's words
+    SaveFailure failure;
   };
   const std::vector<UnsavedFile>& unsavedAfterFlush() const { return unsavedAfterFlush_; }
   // id → "Y", "N" or none (clear). The library, when given, locates the files of cut songs so their
@@ -149,24 +163,30 @@ class Store : public std::enable_shared_from_this<Store> {
   // A failed write is tried again after this long, then twice as long each time up to the longest.
   static constexpr double firstRetryDelay = 2.0;
   static constexpr double longestRetryDelay = 30.0;
+  // Looking for the other copy's lock costs next to nothing, and the user waits on it once that
+  // copy has quit.
+  static constexpr double longestLockRetryDelay = 10.0;
 
   struct PendingDecisions {
     std::string url;
     std::string folder;  // the music folder the snapshot belongs to
     DecisionsFile file;
-    std::string failure;  // why its last write failed
+    // What the file held when this copy read it without holding the support folder: only what
+    // changed since is written, over what another copy may have saved meanwhile.
+    std::optional<DecisionsFile> base;
+    SaveFailure failure;  // why its last write failed
   };
   struct PendingSettings {
     std::string url;
     std::string text;
     std::uint64_t number = 0;  // settings writes are numbered in the order queued
-    std::string failure;       // why its last write failed
+    SaveFailure failure;       // why its last write failed
   };
   // What one decisions write came to, for the main thread.
   struct DecisionsOutcome {
     std::string url;
     std::string folder;
-    std::optional<std::string> message;
+    std::optional<SaveFailure> failure;
   };
   // Shared with the writer's jobs, so a job never reaches into the store itself. A write that fails
   // leaves its snapshot or settings waiting, to be written by a retry, a flush or a newer save.
@@ -182,11 +202,20 @@ class Store : public std::enable_shared_from_this<Store> {
     std::optional<PendingSettings> failedSettings;  // only while no newer settings write is queued
     bool retryScheduled = false;
     double retryDelay = firstRetryDelay;
+    bool ownsLock = true;  // nothing is written while another copy holds the support folder
+    // Decisions files found damaged that could not be set aside: moved aside before they are
+    // written, never overwritten.
+    std::set<std::string> setAsideFirst;
   };
   // The last failed write of a folder's decisions that is not open any more, and its reason.
   struct UnsavedFolder {
     std::string folder;
+    SaveFailure failure;
+  };
+  // The save error shown, and the sentence that goes with it.
+  struct ShownSaveError {
     std::string message;
+    std::string hint;
   };
   // What the saved bookmark resolved to. Resolving may search thousands of folders, so the answer
   // is kept until the saved folder changes or the file system shows it may be out of date. A
@@ -217,8 +246,12 @@ class Store : public std::enable_shared_from_this<Store> {
 
   void loadSettings();
   void saveSettings();
+  // The open folder's damaged file stays where it is: it is set aside before anything is written
+  // over it, which is tried with every save until it works.
+  void blockUntilSetAside(const std::string& url);
   bool saveDecisions();
-  void setSaveError(const std::optional<std::string>& message, bool decisions);
+  std::optional<ShownSaveError> shownSaveError() const;
+  void setSaveError(const std::optional<SaveFailure>& failure, bool decisions);
   // Runs change, then tells onSaveError when saveError() changed.
   void changeSaveErrors(const std::function<void()>& change);
   void noteDecisionsWritten(const DecisionsOutcome& outcome);
@@ -226,6 +259,11 @@ class Store : public std::enable_shared_from_this<Store> {
   // flush may take the waiting snapshots out to write them again.
   void flushAndPeek(const std::function<void(const std::vector<PendingDecisions>&)>& peek);
   void write(const nlohmann::json& object, const std::string& url);
+  // Takes the support folder's lock when no other copy holds it any more, and then saves what this
+  // copy kept in memory meanwhile. True when this copy holds the support folder.
+  bool takeLockIfFree();
+  // Tries takeLockIfFree() again later, less often the longer the other copy stays.
+  void scheduleLockRetry();
   void takeCutStamp(const std::string& id, const SongLookup* library);
   void replaceTrashed(std::shared_ptr<const TrashedRecords> records);
   // As resolveMovedFolder(), searching again for a folder found nowhere once that answer is older
@@ -243,7 +281,11 @@ class Store : public std::enable_shared_from_this<Store> {
                            const std::weak_ptr<Store>& store);
   static void scheduleRetryLocked(const std::shared_ptr<WriterState>& state, platform::SerialQueue& queue,
                                   const std::weak_ptr<Store>& store);
-  static std::optional<std::string> save(std::string_view data, const std::string& url);
+  // Writes one snapshot: what changed over the file as it is now when it has a base, and after
+  // setting a damaged file aside when it must be.
+  static std::optional<SaveFailure> writeDecisions(const std::shared_ptr<WriterState>& state,
+                                                   const PendingDecisions& pending);
+  static std::optional<SaveFailure> save(std::string_view data, const std::string& url);
   static std::optional<nlohmann::json> readObject(const std::string& url, bool moveAside);
   static bool moveAside(const std::string& url);
   static std::optional<double> number(const nlohmann::json& value);
@@ -252,6 +294,9 @@ class Store : public std::enable_shared_from_this<Store> {
   // The item to move (the file, or the link itself) as an entry of its folder held open inside the
   // music folder (root, at realRoot), or none when it must not be moved.
   static std::optional<TrashTarget> checkSafeToTrash(const std::string& url, const std::string& realRoot, int root);
+  // Starts removing, on the background queue, the temporary files that killed waveform writes left
+  // in the given waves folders.
+  void sweepWaveformLeftovers(std::vector<std::string> folders);
 
   // ---- Immutable
   const std::string supportDir_;
@@ -269,14 +314,16 @@ class Store : public std::enable_shared_from_this<Store> {
   std::uint64_t trashedRevision_ = 0;
   std::optional<std::string> decisionsURL_;
   std::string decisionsFolder_;  // the music folder of decisionsURL_
-  bool decisionsBlocked_ = false;
+  std::optional<DecisionsFile> decisionsBase_;  // as PendingDecisions::base
   std::map<std::string, FileStamp> cutStamps_;
   bool isTrashing_ = false;
   std::shared_ptr<TrashControl> trashControl_;  // the running move's
   bool ownsSupportFolder_ = true;
   int lockFile_ = -1;
-  std::optional<std::string> decisionsSaveError_;
-  std::optional<std::string> settingsSaveError_;
+  platform::DelayedTask lockRetry_;
+  double lockRetryDelay_ = firstRetryDelay;
+  std::optional<SaveFailure> decisionsSaveError_;
+  std::optional<SaveFailure> settingsSaveError_;
   std::map<std::string, UnsavedFolder> unsavedFolders_;  // by decisions file
   std::vector<UnsavedFile> unsavedAfterFlush_;
   bool setAsideDamaged_ = false;
@@ -284,6 +331,13 @@ class Store : public std::enable_shared_from_this<Store> {
   // ---- Writer queue
   std::shared_ptr<WriterState> writerState_;
   std::unique_ptr<platform::SerialQueue> writer_;
+
+  // ---- Background queue: the sweep of the waves folders, which stops at the store's end
+  struct LeftoverSweep {
+    std::mutex lock;
+    bool stopped = false;  // guarded by lock
+  };
+  std::shared_ptr<LeftoverSweep> sweep_;
 };
 
 }  // namespace quorvel::store

@@ -87,6 +87,8 @@ void Store::trashCut(const SongLookup& library, const std::optional<std::string>
     completion(TrashResult{});
     return;
   }
+  // Taken now, if the other copy has gone, so that the answers read below are the saved ones too.
+  const bool owns = takeLockIfFree();
 
   std::vector<TrashItem> items;
   for (const auto& [id, answer] : answers_) {
@@ -103,9 +105,9 @@ void Store::trashCut(const SongLookup& library, const std::optional<std::string>
     return order != 0 ? order < 0 : plainTextLess(a.song.rel, b.song.rel);
   });
 
-  if (!ownsSupportFolder_) {
+  if (!owns) {
     TrashResult refused;
-    for (const auto& item : items) refused.failed.push_back({item.song.rel, std::string(otherCopyMessage)});
+    for (const auto& item : items) refused.failed.push_back({item.song.rel, std::string(otherCopyTrashMessage)});
     completion(std::move(refused));
     return;
   }

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/single_copy.h"
 
@@ -36,6 +37,28 @@ TEST(AboutPanelTest, ShowsTheIconBesideAProgramRunFromItsBuildFolder) {
 
   showAboutPanel(nullptr);
   EXPECT_EQ(std::string(aboutLogoIconName() ? aboutLogoIconName() : ""), name);
+}
+
+// Each reason is said once, with everything it holds back; each remedy once; and an alert shown
+// again after a Try Again says that it tried.
+TEST(UnsavedChangesAlertTest, SaysEachReasonOnceAndThatItTriedAgain) {
+  const std::vector<UnsavedChange> changes = {
+      {std::nullopt, "another copy has it open", "Quit the other copy"},
+      {"Música", "another copy has it open", "Quit the other copy"},
+      {"Rock", "the disk is full", "Free some space"},
+      {"Jazz", "another copy has it open", "Quit the other copy"},
+  };
+  const std::string said =
+      "Quorvel's settings, your latest answers in \u201CMúsica\u201D and your latest answers in \u201CJazz\u201D "
+      "aren't saved: another copy has it open.\n"
+      "Your latest answers in \u201CRock\u201D aren't saved: the disk is full.\n\n"
+      "Quit the other copy, then choose Try Again.\n"
+      "Free some space, then choose Try Again.\n"
+      "If you quit now, these changes are lost.";
+  EXPECT_EQ(unsavedChangesText(changes, false), said);
+  EXPECT_EQ(unsavedChangesText(changes, true),
+            "Quorvel tried again just now, and they still couldn't be saved.\n\n" + said);
+  EXPECT_NE(unsavedChangesTitle(true), unsavedChangesTitle(false));
 }
 
 }  // namespace

@@ -115,8 +115,8 @@ TEST_F(EventsTest, EndsSaveErrorsAndMenuActionsKeepTheirOrder) {
   for (const auto& event : parts.events) seen.emplace_back(event.name, event.payload);
   EXPECT_EQ(seen, (std::vector<std::pair<std::string, json>>{
                       {"ended", {{"id", "a"}}},
-                      {"saveError", {{"error", "Disk full."}}},
-                      {"saveError", {{"error", nullptr}}},
+                      {"saveError", {{"error", "Disk full."}, {"hint", nullptr}}},
+                      {"saveError", {{"error", nullptr}, {"hint", nullptr}}},
                       {"menu", {{"action", "exportCSV"}}},
                   }));
 }

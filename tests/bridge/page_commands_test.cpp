@@ -312,6 +312,57 @@ TEST_F(PageCommandTest, OneExportPanelAtATime) {
   EXPECT_EQ(callJSON({{"cmd", "exportPlaylist"}}), json({{"path", dir / "out.m3u8"}, {"count", 1}}));
 }
 
+// An export writes the folder it was asked for in: while its panel is open no other folder opens,
+// however asked; a folder panel open first keeps the export from starting; and an export the page
+// asked for in a folder that is no longer open writes nothing.
+TEST_F(PageCommandTest, AnExportAndAFolderChangeWaitForEachOther) {
+  const std::string id = addSong("a.wav");
+  const std::string other = dir / "Other";
+  quorvel::testing::makeDirs(other);
+  openAndWait(music);
+  ASSERT_EQ(callJSON({{"cmd", "answer"}, {"changes", {{id, "Y"}}}}), json({{"ok", true}, {"applied", 1}}));
+
+  desktop->holdSavePanel = true;
+  std::optional<std::optional<std::string>> exported;
+  bridge->handle("exportCSV", {{"cmd", "exportCSV"}, {"folder", music}},
+                 Reply([&](std::optional<std::string> text, bool) { exported = text; }));
+  ASSERT_TRUE(desktop->heldSavePanel);
+  const auto refused = bridge->openChosenFolder(other);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->message, "Quorvel didn't open \u201C" + other +
+                                  "\u201D: it is asking where to save an export of the folder open now. Open the "
+                                  "folder once that is done.");
+  EXPECT_EQ(call({{"cmd", "chooseFolder"}}), std::nullopt);
+  EXPECT_TRUE(dialogs->asked.empty()) << "a folder panel opened over the export";
+  EXPECT_EQ(bridge->currentFolder(), music);
+  std::exchange(desktop->heldSavePanel, nullptr)(dir / "out.csv");
+  ASSERT_TRUE(exported.has_value());
+  EXPECT_EQ(json::parse(exported->value_or("null")), json({{"path", dir / "out.csv"}}));
+  EXPECT_NE(quorvel::testing::readFile(dir / "out.csv").find("Keep,a,"), std::string::npos);
+  desktop->holdSavePanel = false;
+
+  // A folder panel open: no export panel over it.
+  dialogs->holdFolderPanel = true;
+  std::optional<std::optional<std::string>> chosen;
+  bridge->handle("chooseFolder", {{"cmd", "chooseFolder"}},
+                 Reply([&](std::optional<std::string> text, bool) { chosen = text; }));
+  ASSERT_TRUE(dialogs->heldPanel);
+  desktop->calls.clear();
+  EXPECT_EQ(call({{"cmd", "exportPlaylist"}, {"folder", music}}), std::nullopt);
+  EXPECT_TRUE(desktop->calls.empty());
+  std::exchange(dialogs->heldPanel, nullptr)(other);
+  ASSERT_TRUE(chosen.has_value());
+  ASSERT_EQ(bridge->currentFolder(), other);
+
+  // The page still showed the first folder when it asked.
+  for (const char* cmd : {"exportCSV", "exportPlaylist"}) {
+    EXPECT_EQ(callJSON({{"cmd", cmd}, {"folder", music}}),
+              refusal("Your Music Folder Changed. Nothing Was Exported."))
+        << cmd;
+  }
+  EXPECT_TRUE(desktop->calls.empty());
+}
+
 class PlayCommandTest : public CommandFixture {
  protected:
   // Waits for a time report of a playing song past the given position.

@@ -21,7 +21,8 @@ using nlohmann::json;
 using namespace quorvel::bridge::testing;
 
 const std::vector<std::string> kStateKeys = {"songs",    "folder",   "folderName", "answers",       "listen",
-                                             "trashed",  "progress", "settings",   "missingFolder", "saveError"};
+                                             "trashed",  "progress", "settings",   "missingFolder", "saveError",
+                                             "saveHint"};
 
 std::vector<std::string> keys(const json& object) {
   std::vector<std::string> names;

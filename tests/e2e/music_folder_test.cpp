@@ -159,12 +159,12 @@ TEST_F(MusicFolderTest, AFolderWhoseDriveGoesWhileASongPlaysShowsAsMissingAndPla
     makeDirs(music);
     auto mount = [&] {
       if (!c.tmpfs) return TestMount::bind(stick, at);
-      TestMount drive = TestMount::tmpfs(at);
+      TestMount drive(at, TestMount::Kind::emptyDisk);
       std::filesystem::copy(stick, music, std::filesystem::copy_options::recursive);
       return drive;
     };
     std::optional<TestMount> drive(mount());
-    ASSERT_TRUE(drive->ok());
+    ASSERT_TRUE(drive->made());
     AppProcess app(program, {"--support", support, "--folder", music}, env(), base + "/app.log");
     ASSERT_TRUE(told(support, 0.11)) << app.log();
     drive->unmount();
@@ -173,7 +173,7 @@ TEST_F(MusicFolderTest, AFolderWhoseDriveGoesWhileASongPlaysShowsAsMissingAndPla
     x_.type({"k"});
     drive.reset();
     drive.emplace(mount());
-    ASSERT_TRUE(drive->ok());
+    ASSERT_TRUE(drive->made());
     EXPECT_TRUE(told(support, 0.44)) << app.log();
 
     EXPECT_EQ(app.terminate(), 0) << app.log();

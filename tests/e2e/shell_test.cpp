@@ -1,7 +1,9 @@
 // The application as a person starts it: the page loads and is answered, SIGTERM and quitting keep
 // what the user decided, and a second start hands over to the first.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,10 +16,13 @@
 #include "e2e/app_run.h"
 #include "e2e/app_test.h"
 #include "e2e/x_server.h"
+#include "library/library.h"
 #include "library/song_ids.h"
+#include "platform/handles.h"
 #include "platform/paths.h"
 #include "support/music_folder.h"
 #include "support/test_files.h"
+#include "support/test_mounts.h"
 
 namespace quorvel::testing {
 namespace {
@@ -188,6 +193,70 @@ TEST_F(ShellTest, SigtermSavesWhatTheAnalysisFoundSoFar) {
   EXPECT_LT(analyzedBefore, kSongs) << "the analysis ended before the signal; the test shows nothing";
 }
 
+// library.json is a named pipe holding the file's first part, the rest not there yet: the start
+// shows its first songs and waits for the rest, as on a slow disk, for as long as the test likes.
+// A signal or a second start that opens another folder then comes, and nothing may write the part
+// read so far over the file.
+TEST_F(ShellTest, ASignalOrAnotherFolderWhileTheCacheLoadsLeavesLibraryJsonAsItIs) {
+  ASSERT_TRUE(x_.ok());
+  constexpr int kSongs = 1'500;
+  constexpr std::size_t kArrived = 300 * 1024;  // more than the first read takes
+  const std::string program = installWithTestPage(dir_ / "app", std::string(kPagePrelude) + R"JS(
+scanned(500).then(() => post({cmd: 'setting', key: 'startAt', value: 0.42}));
+)JS");
+  const std::string music = platform::standardizedPath(dir_ / "music");
+  const std::string other = platform::standardizedPath(dir_ / "other");
+  makeDirs(music);
+  makeDirs(other);
+  std::string text = "[";
+  for (int i = 0; i < kSongs; ++i) {
+    const std::string rel = "song " + std::to_string(10'000 + i) + ".mp3";
+    library::Song song = library::Library::makeSong(
+        library::Candidate{.id = library::shortHash(rel), .rel = rel, .size = 200'000, .mtime = 1}, library::Tags{});
+    song.analyzed = true;
+    if (i != 3) song.loud = -12.5;  // one failed analysis in the part that goes out first
+    if (i > 0) text += ',';
+    text += song.encode().dump();
+  }
+  text += ']';
+  ASSERT_GT(text.size(), kArrived);
+
+  struct Case {
+    const char* name;
+    bool secondStart;
+  };
+  for (const Case c : {Case{"SIGTERM", false}, Case{"a second start with another folder", true}}) {
+    SCOPED_TRACE(c.name);
+    // A run with a support folder of its own stands apart from the instance a second start finds.
+    const std::string support = c.secondStart ? home_.data + "/Quorvel" : std::string(dir_ / "support");
+    std::vector<std::string> arguments{"--folder", music};
+    if (!c.secondStart) arguments.insert(arguments.end(), {"--support", support});
+    const std::string cacheFile = support + "/" + library::folderKey(music) + "/library.json";
+    makeDirs(platform::parentPath(cacheFile));
+    ASSERT_EQ(mkfifo(cacheFile.c_str(), 0600), 0);
+    // Both ends, so the program's open does not wait and the pipe never reports its end.
+    platform::UniqueFd pipe(open(cacheFile.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(pipe);
+    ASSERT_GE(fcntl(pipe.get(), F_SETPIPE_SZ, 1 << 20), static_cast<int>(kArrived));
+    ASSERT_EQ(write(pipe.get(), text.data(), kArrived), static_cast<ssize_t>(kArrived));
+
+    AppProcess app(program, arguments, env(), dir_ / "app.log");
+    const std::string settings = support + "/settings.json";
+    ASSERT_TRUE(waitUntil([&] { return readJSON(settings).value("startAt", 0.0) == 0.42; }, 60)) << app.log();
+    if (c.secondStart) {
+      AppProcess second(program, {"--folder", other}, env(), dir_ / "second.log");
+      EXPECT_EQ(second.wait(30), 0) << second.log();
+      ASSERT_TRUE(waitUntil([&] { return readJSON(settings).value("folder", "") == other; }, 30)) << app.log();
+    }
+    EXPECT_EQ(app.terminate(), 0) << app.log();  // waits for every cache write queued so far
+
+    struct stat st {};
+    ASSERT_EQ(lstat(cacheFile.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "library.json was rewritten with " << readJSON(cacheFile).size()
+                                      << " of its " << kSongs << " songs";
+  }
+}
+
 TEST_F(ShellTest, QuitDuringTrashMoveWaitsForTheMove) {
   ASSERT_TRUE(x_.ok());
   // Enough songs that the move takes a while.
@@ -314,6 +383,109 @@ TEST_F(ShellTest, AQuitWithAnswersThatCouldNotBeSavedSaysSo) {
     EXPECT_EQ(app.wait(20), c.status) << app.log();
     EXPECT_EQ(readJSON(decisions)["answers"], c.saved ? json({{library::shortHash(rels[0]), "Y"}}) : json()) << app.log();
     EXPECT_EQ(app.log().find(notSaved) != std::string::npos, c.logged) << app.log();
+  }
+}
+
+// Answers kept only in memory, because another copy holds the support folder or because the damaged
+// decisions file cannot be set aside in a folder that cannot be written, are not dropped at a quit
+// without a word: the quit asks, Try Again saves them once the cause is gone, and a signal, which
+// asks nobody, leaves a line in the log.
+TEST_F(ShellTest, AnswersKeptOnlyInMemoryAreNotLostWithoutAWord) {
+  ASSERT_TRUE(x_.ok());
+  const std::string music = platform::standardizedPath(dir_ / "music");
+  ASSERT_EQ(makeManySongs(music, 3, 8).size(), 3u);
+  // The page exports the kept songs again and again to the --save-to file: the test sees there that
+  // the page is ready, and which answers the native side holds.
+  const std::string program = installWithThePage(dir_ / "app", R"JS(
+setInterval(() => {
+  const page = window.quorvelSelfTest();
+  if (page.mode === 'folder' && page.songs >= 3) window.webkit.messageHandlers.quorvel.postMessage({cmd: 'exportPlaylist'});
+}, 200);
+)JS");
+  const std::string notSaved = "Quorvel: Quitting without the latest changes to ";
+  auto keptSongs = [](const std::string& playlist) {
+    const std::string text = readFile(playlist);
+    int count = 0;
+    for (auto at = text.find("#EXTINF"); at != std::string::npos; at = text.find("#EXTINF", at + 1)) ++count;
+    return count;
+  };
+  auto alertShown = [&](AppProcess& app) {
+    return waitUntil([&] { return x_.shownWindows(app.pid()) == 2 || !app.running(); }, 20) && app.running();
+  };
+  // Dismisses the sheet a launch shows, answers K X K on the Feed and waits until the native side
+  // holds them.
+  auto answerKXK = [&](AppProcess& app, const std::string& playlist) {
+    ASSERT_TRUE(alertShown(app)) << app.log();
+    ASSERT_TRUE(x_.focusDialog(app.pid()));
+    x_.type({"Return"});
+    ASSERT_TRUE(waitUntil([&] { return exists(playlist); }, 60)) << app.log();
+    ASSERT_TRUE(waitUntil([&] { return x_.shownWindows(app.pid()) == 1; }, 10));
+    ASSERT_TRUE(x_.focusMainWindow(app.pid()));
+    for (const char* key : {"k", "x", "k"}) x_.type({key});
+    ASSERT_TRUE(waitUntil([&] { return keptSongs(playlist) == 2; }, 20)) << readFile(playlist);
+  };
+  auto expectAnswersSaved = [&](const std::string& support) {
+    const json answers = readJSON(decisionsFile(support, music)).value("answers", json::object());
+    std::multiset<std::string> given;
+    for (const auto& [id, answer] : answers.items()) given.insert(answer.get<std::string>());
+    EXPECT_EQ(given, (std::multiset<std::string>{"N", "Y", "Y"})) << answers;
+  };
+
+  for (const bool quitByKey : {true, false}) {
+    SCOPED_TRACE(quitByKey ? "another copy: Ctrl+Q, then Try Again once it has quit" : "another copy: SIGHUP");
+    const std::string support = dir_ / (quitByKey ? "support-key" : "support-signal");
+    const std::string playlist = support + "-kept.m3u8";
+    AppProcess holder(program, {"--support", support}, env(), dir_ / "holder.log");
+    ASSERT_TRUE(waitUntil([&] { return x_.showsWindow(holder.pid()); }, 60)) << holder.log();
+    AppProcess app(program, {"--support", support, "--folder", music, "--save-to", playlist}, env(), dir_ / "app.log");
+    answerKXK(app, playlist);
+    if (!quitByKey) {
+      app.signalJob(SIGHUP);
+      EXPECT_EQ(app.wait(20), 128 + SIGHUP) << app.log();
+      EXPECT_NE(app.log().find(notSaved + decisionsFile(support, music)), std::string::npos) << app.log();
+      EXPECT_EQ(holder.terminate(), 0) << holder.log();
+      continue;
+    }
+    x_.type({"Control_L", "q"});
+    ASSERT_TRUE(alertShown(app)) << app.log();
+    EXPECT_EQ(holder.terminate(), 0) << holder.log();
+    ASSERT_TRUE(x_.focusDialog(app.pid()));
+    x_.type({"Return"});
+    EXPECT_EQ(app.wait(20), 0) << app.log();
+    expectAnswersSaved(support);
+  }
+
+  {
+    SCOPED_TRACE("a damaged file in a folder that cannot be written: Try Again, then once it can");
+    const std::string support = dir_ / "support-damaged", playlist = support + "-kept.m3u8";
+    const std::string decisions = decisionsFile(support, music);
+    writeFile(decisions, "[damaged");
+    TestMount readOnly(platform::parentPath(decisions), TestMount::Kind::readOnly);
+    if (!readOnly.made()) {
+      GTEST_SKIP() << "this test may not mount a read-only folder (it needs root)";
+    }
+    AppProcess app(program, {"--support", support, "--folder", music, "--save-to", playlist}, env(), dir_ / "app.log");
+    answerKXK(app, playlist);
+    x_.type({"Control_L", "q"});
+    ASSERT_TRUE(alertShown(app)) << app.log();
+    EXPECT_EQ(x_.dialogTitle(app.pid()), "Some Changes Aren't Saved");
+    ASSERT_TRUE(x_.focusDialog(app.pid()));
+    x_.type({"Return"});
+    // The alert comes again, and shows that it tried.
+    EXPECT_TRUE(waitUntil([&] { return x_.dialogTitle(app.pid()) == "Some Changes Still Aren't Saved"; }, 20))
+        << x_.dialogTitle(app.pid());
+    ASSERT_TRUE(alertShown(app)) << app.log();
+    readOnly.makeWritable();
+    ASSERT_TRUE(x_.focusDialog(app.pid()));
+    x_.type({"Return"});
+    EXPECT_EQ(app.wait(20), 0) << app.log();
+    expectAnswersSaved(support);
+    bool keptAside = false;
+    for (const auto& name : entryNames(platform::parentPath(decisions))) {
+      keptAside = keptAside || (name.starts_with("decisions.json.damaged-") &&
+                                readFile(platform::parentPath(decisions) + "/" + name) == "[damaged");
+    }
+    EXPECT_TRUE(keptAside) << "the damaged file was not kept";
   }
 }
 
@@ -570,6 +742,59 @@ TEST_F(ShellTest, SecondInstanceHandsOverToTheFirstWithItsFolder) {
   }
   EXPECT_TRUE(first.running());
   EXPECT_EQ(first.terminate(), 0) << first.log();
+}
+
+// An export asked for in one folder writes that folder's decisions: a second start's --folder that
+// comes while the save panel is up is refused, and the second start says why on the terminal.
+TEST_F(ShellTest, AFolderHandedOverWhileAnExportPanelIsUpWaitsForTheExport) {
+  ASSERT_TRUE(x_.ok());
+  const std::string first = platform::standardizedPath(dir_ / "Música A"), second = platform::standardizedPath(dir_ / "B");
+  const auto rels = makeManySongs(first, 1, 8);
+  ASSERT_EQ(rels.size(), 1u);
+  ASSERT_EQ(makeManySongs(second, 1, 8), rels);
+  // The same song in B, cut there in an earlier run.
+  const std::string support = home_.data + "/Quorvel";
+  writeFile(decisionsFile(support, second), json({{"version", 1}, {"answers", {{library::shortHash(rels[0]), "N"}}}}).dump());
+  // The page tells the test, through the start point, once its Feed shows the song.
+  const std::string program = installWithThePage(dir_ / "app", R"JS(
+const timer = setInterval(() => {
+  const page = window.quorvelSelfTest();
+  if (page.mode !== 'folder' || page.songs === 0) return;
+  clearInterval(timer);
+  window.webkit.messageHandlers.quorvel.postMessage({cmd: 'setting', key: 'startAt', value: 0.11});
+}, 50);
+)JS");
+  // The save panel needs the system's data folders (icons, types, settings schemas).
+  std::vector<std::string> environment = env();
+  for (auto& entry : environment) {
+    if (entry.starts_with("XDG_DATA_DIRS=")) entry += ":/usr/local/share:/usr/share";
+  }
+  AppProcess app(program, {"--folder", first}, environment, dir_ / "first.log");
+  ASSERT_TRUE(waitUntil([&] { return readJSON(support + "/settings.json").value("startAt", 0.0) == 0.11; }, 60))
+      << app.log();
+  ASSERT_TRUE(waitUntil([&] { return x_.hasFocus(app.pid()); }, 10));
+  x_.type({"k"});
+  ASSERT_TRUE(waitUntil([&] { return readJSON(decisionsFile(support, first)).value("answers", json()).size() == 1; }, 20))
+      << app.log();
+  x_.type({"Control_L", "e"});
+  ASSERT_TRUE(waitUntil([&] { return x_.shownWindows(app.pid()) == 2; }, 30)) << app.log();
+
+  AppProcess later(program, {"--folder", second}, environment, dir_ / "second.log");
+  EXPECT_EQ(later.wait(30), 0) << later.log();
+  EXPECT_NE(later.log().find("Quorvel: Quorvel didn't open “" + second + "”"), std::string::npos) << later.log();
+
+  // The panel proposes its name in the home folder; Return exports there.
+  ASSERT_TRUE(x_.focusDialog(app.pid()));
+  x_.type({"Return"});
+  const std::string exported = home_.home + "/Quorvel Decisions.csv";
+  ASSERT_TRUE(waitUntil([&] { return exists(exported); }, 20)) << app.log();
+  const std::string csv = readFile(exported);
+  EXPECT_NE(csv.find("\r\nKeep,Song 0,"), std::string::npos) << csv;
+  EXPECT_NE(csv.find(first + "/" + rels[0]), std::string::npos) << csv;
+  EXPECT_EQ(csv.find(second + "/"), std::string::npos) << csv;
+  // And the first folder stays open.
+  EXPECT_EQ(readJSON(support + "/settings.json").value("folder", ""), first);
+  EXPECT_EQ(app.terminate(), 0) << app.log();
 }
 
 TEST_F(ShellTest, StaleLockOfAKilledInstanceDoesNotBlockTheNextStart) {

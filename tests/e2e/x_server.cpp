@@ -222,6 +222,35 @@ void XServer::focusNothing() {
   XSync(display_, False);
 }
 
+unsigned long XServer::shownWindow(pid_t pid, bool dialog) {
+  for (auto window : windowsOf(pid)) {
+    XWindowAttributes attributes;
+    Window owner = None;
+    if (XGetWindowAttributes(display_, window, &attributes) && attributes.map_state == IsViewable &&
+        (XGetTransientForHint(display_, window, &owner) && owner != None) == dialog) {
+      return window;
+    }
+  }
+  return 0;
+}
+
+bool XServer::focusShown(pid_t pid, bool dialog) {
+  const unsigned long window = shownWindow(pid, dialog);
+  if (!window) return false;
+  XSetInputFocus(display_, window, RevertToPointerRoot, CurrentTime);
+  XSync(display_, False);
+  return true;
+}
+
+std::string XServer::dialogTitle(pid_t pid) {
+  const unsigned long window = shownWindow(pid, true);
+  char* name = nullptr;
+  if (!window || !XFetchName(display_, window, &name) || !name) return "";
+  std::string title = name;
+  XFree(name);
+  return title;
+}
+
 void XServer::askToClose(unsigned long window) {
   XEvent event{};
   event.xclient.type = ClientMessage;

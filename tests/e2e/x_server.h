@@ -48,8 +48,14 @@ class XServer {
   bool hasFocus(pid_t pid);
   // Gives the focus to no application's window.
   void focusNothing();
+  // Gives the focus to a dialog of the process on screen (a window transient for another), or to
+  // its window that is no dialog, as a click on it would; false when it shows none.
+  bool focusDialog(pid_t pid) { return focusShown(pid, true); }
+  bool focusMainWindow(pid_t pid) { return focusShown(pid, false); }
   // What a window manager sends when the user clicks a window's close button.
   void askToClose(unsigned long window);
+  // The title of a dialog of the process on screen; empty when it shows none.
+  std::string dialogTitle(pid_t pid);
   // The colour of a point of the screen, as 0xRRGGBB.
   unsigned long pixel(int x, int y);
   // How many different colours a part of the screen shows: 1 where it is plain.
@@ -59,6 +65,10 @@ class XServer {
   void type(const std::vector<std::string>& keys);
 
  private:
+  bool focusShown(pid_t pid, bool dialog);
+  // A window of the process on screen that is a dialog, or not; 0 when there is none.
+  unsigned long shownWindow(pid_t pid, bool dialog);
+
   pid_t server_ = -1;
   std::string name_;
   Display* display_ = nullptr;

@@ -210,7 +210,8 @@ TEST(AnalysisTest, RescanDuringAnalysisCancelsAndAnalysesAgain) {
   EXPECT_EQ(h.library->progress().phase, "analyzing");
   hold = false;
   ScanProgress done = h.rescanAndWait();
-  EXPECT_EQ(cancelled, running);
+  // The held analyses see the cancellation on their own threads, which a busy machine may run late.
+  EXPECT_TRUE(waitFor([&] { return cancelled == running; })) << cancelled << " of " << running << " cancelled";
   EXPECT_EQ(calls, running + 3);
   EXPECT_EQ(done.analyzed, 3);
   for (const auto& [rel, song] : h.songsByRel()) EXPECT_TRUE(song.loud.has_value()) << rel;

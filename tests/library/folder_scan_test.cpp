@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <future>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -13,6 +15,7 @@
 
 #include "library/library_files.h"
 #include "library/library_testing.h"
+#include "platform/will_terminate.h"
 #include "support/test_mounts.h"
 
 namespace quorvel::library {
@@ -428,6 +431,105 @@ TEST(CacheTest, FailedAnalysisIsRetriedOnAFreshOpenOnly) {
   EXPECT_EQ(calls, 2);
 }
 
+// A cached library larger than the part that goes out first, every song analysed but one in that
+// part whose analysis failed. Whatever the user does while the rest of library.json is unread, the
+// file keeps every song, and only the failed song is analysed again.
+TEST(CacheTest, WhatComesWhileTheCacheIsHalfLoadedKeepsEverySongOfIt) {
+  constexpr int kSongs = 1'300;  // more than the part that goes out first
+  constexpr int kFailed = 3;
+  TempDir dir;
+  const std::string music = dir / "music";
+  const std::string other = dir / "other";
+  makeDirs(other);
+
+  struct Case {
+    const char* name;
+    std::function<void(Library&)> act;  // on the main thread, while the rest of the file is unread
+    bool scanGoesOn;                    // the folder's own scan finishes afterwards
+    std::size_t songsSavedAtTheEnd;
+  };
+  const std::string trashedRel = "0007.wav";
+  const Case cases[] = {
+      {"a quit or an ending signal", [](Library&) { platform::fireWillTerminate(); }, true, kSongs},
+      {"another folder opened", [&](Library& library) { library.open(other); }, false, kSongs},
+      {"a song moved to the Trash",
+       [&](Library& library) {
+         ASSERT_EQ(unlink((music + "/" + trashedRel).c_str()), 0);
+         library.remove({shortHash(trashedRel)});
+       },
+       true, kSongs - 1},
+      {"the folder looked through again", [](Library& library) { library.rescan(); }, true, kSongs},
+      {"the same folder opened again", [&](Library& library) { library.open(music); }, true, kSongs},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> analyses{0};
+    auto counted = [&](const std::string& path, const std::function<bool()>& cancelled) {
+      ++analyses;
+      return analyzedAtOnce(path, cancelled);
+    };
+    LibraryHarness h(counted);
+    std::filesystem::remove_all(music);
+    writeAudio(music + "/0000.wav");
+    nlohmann::json cache = nlohmann::json::array();
+    for (int i = 0; i < kSongs; ++i) {
+      char rel[16];
+      std::snprintf(rel, sizeof rel, "%04d.wav", i);
+      if (i > 0) {
+        ASSERT_EQ(::link((music + "/0000.wav").c_str(), (music + "/" + rel).c_str()), 0);
+      }
+      Song song = songForFile(music, rel);
+      song.analyzed = true;
+      if (i != kFailed) {
+        song.loud = -12.5;
+        writeFile(h.cacheDir(music) + "/waves/" + song.id + ".bin", std::string(1'200, 'w'));
+      }
+      cache.push_back(song.encode());
+    }
+    writeCache(h, music, cache);
+    const std::string cacheFile = h.cacheDir(music) + "/library.json";
+    const std::string written = readFile(cacheFile);
+
+    std::atomic<bool> halfLoaded{false};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    LibraryTesting::setCacheHook(*h.library, [&halfLoaded, released] {
+      halfLoaded = true;
+      released.wait_for(std::chrono::seconds(60));  // only a safety net: the test releases it
+    });
+    h.clear();
+    h.library->open(music);
+    ASSERT_TRUE(platform::runMainLoopUntil([&] { return halfLoaded.load(); }, 60));
+    c.act(*h.library);
+    LibraryTesting::waitForWrites(*h.library);
+    const std::string atThatMoment = readFile(cacheFile);
+    EXPECT_TRUE(atThatMoment == written) << "library.json was rewritten with " << readCache(h, music).size()
+                                         << " of its " << kSongs << " songs";
+    release.set_value();
+    h.waitDone();
+
+    if (c.scanGoesOn) {
+      EXPECT_EQ(analyses, 1) << "the unread songs were taken for new ones";
+      const auto held = h.songsByRel();
+      EXPECT_EQ(held.size(), c.songsSavedAtTheEnd);
+      const auto delivered = h.delivered();
+      EXPECT_TRUE(std::all_of(held.begin(), held.end(), [&](const auto& song) { return delivered.count(song.first); }))
+          << "the page was not given every song";
+      EXPECT_EQ(readCache(h, music).size(), c.songsSavedAtTheEnd);
+    } else {
+      EXPECT_EQ(analyses, 0);
+      EXPECT_TRUE(readFile(cacheFile) == written) << "library.json was rewritten";
+    }
+
+    // The next start finds the file as it was at that moment.
+    writeFile(cacheFile, atThatMoment);
+    analyses = 0;
+    h.restart(counted);
+    EXPECT_EQ(h.openAndWait(music).analyzed, static_cast<std::int64_t>(c.songsSavedAtTheEnd));
+    EXPECT_EQ(analyses, 1);
+  }
+}
+
 TEST(WavesTest, OrphansAreDeletedButForeignFilesStay) {
   TempDir dir;
   const std::string music = dir / "music";
@@ -515,13 +617,13 @@ TEST(ScanTest, AFolderWhoseMountWentIsMissingAndKeepsItsSongsUntilItIsBack) {
     makeDirs(stick);
     // The songs are written through the mount.
     auto mount = [&] {
-      TestMount mounted = c.tmpfs ? TestMount::tmpfs(at) : TestMount::bind(stick, at);
+      TestMount mounted = c.tmpfs ? TestMount(at, TestMount::Kind::emptyDisk) : TestMount::bind(stick, at);
       writeAudio(music + "/a.wav");
       writeAudio(music + "/sub/b.wav");
       return mounted;
     };
     std::optional<TestMount> mounted(mount());
-    ASSERT_TRUE(mounted->ok());
+    ASSERT_TRUE(mounted->made());
     LibraryHarness h(analyzedAtOnce);
     ASSERT_FALSE(h.openAndWait(music).folderMissing);
     ASSERT_EQ(h.songsByRel().size(), 2u);
@@ -542,7 +644,7 @@ TEST(ScanTest, AFolderWhoseMountWentIsMissingAndKeepsItsSongsUntilItIsBack) {
 
     mounted.reset();
     mounted.emplace(mount());
-    ASSERT_TRUE(mounted->ok());
+    ASSERT_TRUE(mounted->made());
     EXPECT_TRUE(h.library->folderReachable());
     done = h.rescanAndWait();
     EXPECT_FALSE(done.folderMissing);

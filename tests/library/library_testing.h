@@ -27,6 +27,11 @@ struct LibraryTesting {
   static void setIngestHook(Library& library, std::function<void()> hook) {
     library.ingestHookForTesting_ = std::move(hook);
   }
+  // Before the first open: runs on the scan thread once the first part of library.json is stored,
+  // before the rest of the file is read.
+  static void setCacheHook(Library& library, std::function<void()> hook) {
+    library.cacheHookForTesting_ = std::move(hook);
+  }
 
   // Puts songs in place of the library's, for a folder that is never walked.
   static void setState(Library& library, const std::string& root, const std::string& phase,

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <set>
+#include <utility>
 
 #include "page_fixture.h"
 
@@ -188,6 +189,8 @@ TEST_F(PageFlowTest, SaveErrorShowsTheBannerUntilSavingWorksAgain) {
   key("k");
   ASSERT_TRUE(shows("save-banner"));
   EXPECT_EQ(text("save-banner-error").rfind("Quorvel Couldn't Save Your Changes", 0), 0u) << text("save-banner-error");
+  EXPECT_EQ(text("save-banner-error").find("decisions.json"), std::string::npos) << text("save-banner-error");
+  EXPECT_EQ(text("save-banner-note"), "Your changes are kept here and will be saved as soon as saving works again.");
   key("x");  // refused as unsaved by the store, kept by the page
   ASSERT_TRUE(showsText("feed-title", all[2].title));
   EXPECT_TRUE(showsText("tab-piles-count", "2"));
@@ -198,6 +201,33 @@ TEST_F(PageFlowTest, SaveErrorShowsTheBannerUntilSavingWorksAgain) {
   EXPECT_TRUE(pageWaits("document.getElementById('save-banner').hidden", 20)) << "the banner stayed";
   const json file = decisionsOnDisk();
   EXPECT_EQ(file["answers"], (json{{all[0].id, "Y"}, {all[1].id, "N"}, {all[2].id, "Y"}}));
+}
+
+// Another copy holds the support folder: the banner says so from the start, and that the answers
+// wait until that copy quits; once it has, they are saved, the banner goes and the page shows
+// what the other copy saved too.
+TEST_F(PageFlowTest, AnotherCopysBannerSaysTheAnswersWaitAndGoesOnceThatCopyQuits) {
+  addSong("01 One.wav");
+  addSong("02 Two.wav");
+  auto other = std::exchange(parts.store, store::Store::create(parts.store->supportDir()));
+  ASSERT_FALSE(parts.store->ownsSupportFolder());
+  other->loadDecisions(music);
+  openFolderAndPage();
+  const auto all = songs();
+  ASSERT_TRUE(showsText("feed-title", all[0].title));
+  value("document.getElementById('autoplay').click();");  // quiet: nothing needs to play here
+  ASSERT_TRUE(shows("save-banner"));
+  EXPECT_EQ(text("save-banner-error"), std::string(store::Store::otherCopyMessage));
+  EXPECT_EQ(text("save-banner-note"), "Your changes are kept here and will be saved as soon as the other copy quits.");
+
+  key("k");
+  ASSERT_TRUE(showsText("tab-piles-count", "1"));
+  other->applyAnswers({{all[1].id, "N"}}, nullptr);
+  other->flush();
+  other.reset();
+  EXPECT_TRUE(pageWaits("document.getElementById('save-banner').hidden", 30)) << "the banner stayed";
+  EXPECT_TRUE(showsText("tab-piles-count", "2"));
+  EXPECT_EQ(decisionsOnDisk()["answers"], (json{{all[0].id, "Y"}, {all[1].id, "N"}}));
 }
 
 // An answer the store refuses is taken back and says why, with no banner and nothing heard logged;
@@ -290,7 +320,16 @@ TEST_F(PageFlowTest, AWholeLibraryInOneBatchReachesThePageCompleteBeforeALaterRe
 // songs, or one that stayed behind them, does not leave it at an older count.
 TEST_F(PageFlowTest, TheFooterCountsTheSongsTheFeedCounts) {
   addSong("Only/one.wav");
+  makeBridge();
+  // The scan's closing report reaches the page a moment after the library is done, and the
+  // reports below must come after it.
+  auto closed = std::make_shared<bool>(false);
+  parts.library->onProgress = [closed, forward = parts.library->onProgress](const library::ScanProgress& progress) {
+    if (progress.phase == "done") *closed = true;
+    forward(progress);
+  };
   openFolderAndPage();
+  ASSERT_TRUE(waitFor([&] { return *closed; }, 30));
   std::vector<library::Song> batch;
   for (int i = 0; i < 3'000; ++i) {
     const std::string rel = "Many/" + std::to_string(i) + ".mp3";

@@ -105,9 +105,11 @@ TEST(FolderWatchTest, TellsWhenTheFilesystemUnderTheFolderOrAboveItIsUnmountedOr
     const std::string music = root + "/drive/Music", at = root + "/" + c.mountAt, source = root + "/source";
     makeDirs(at);
     makeDirs(source + "/Music");
-    auto mount = [&] { return c.bind ? TestMount::bind(source + "/Music", at) : TestMount::tmpfs(at); };
+    auto mount = [&] {
+      return c.bind ? TestMount::bind(source + "/Music", at) : TestMount(at, TestMount::Kind::emptyDisk);
+    };
     TestMount mounted = mount();
-    ASSERT_TRUE(mounted.ok());
+    ASSERT_TRUE(mounted.made());
     makeDirs(music);
     int told = 0;
     FolderWatch watch(music, [&] { ++told; });
@@ -116,7 +118,7 @@ TEST(FolderWatchTest, TellsWhenTheFilesystemUnderTheFolderOrAboveItIsUnmountedOr
     EXPECT_TRUE(runMainLoopUntil([&] { return told > 0; }, 30)) << "unmounted";
     told = 0;
     TestMount again = mount();
-    ASSERT_TRUE(again.ok());
+    ASSERT_TRUE(again.made());
     EXPECT_TRUE(runMainLoopUntil([&] { return told > 0; }, 30)) << "mounted again";
   }
 }

@@ -50,12 +50,12 @@ TEST(SystemVolumeTest, TellsTheMountAPathLiesOnNowAndTheOneBeneathWhenItGoes) {
   ASSERT_TRUE(beneath);
   EXPECT_EQ(mountPointOf(drive), beneath);
 
-  auto tmpfs = quorvel::testing::TestMount::tmpfs(drive);
-  ASSERT_TRUE(tmpfs.ok());
+  quorvel::testing::TestMount tmpfs(drive, quorvel::testing::TestMount::Kind::emptyDisk);
+  ASSERT_TRUE(tmpfs.made());
   quorvel::testing::makeDirs(drive + "/Music");
   ASSERT_EQ(symlink((drive + "/Music").c_str(), (root + "/link").c_str()), 0);
   auto bind = quorvel::testing::TestMount::bind(source, shown);
-  ASSERT_TRUE(bind.ok());
+  ASSERT_TRUE(bind.made());
   EXPECT_EQ(mountPointOf(drive + "/Music"), drive);
   EXPECT_EQ(mountPointOf(root + "/link"), drive);
   EXPECT_EQ(mountPointOf(shown + "/Music"), shown);

@@ -183,6 +183,8 @@ TEST(DecisionsFileTest, ASecondDamagedCopyInOneSecondGetsANumber) {
   EXPECT_EQ(numbered, 1);
 }
 
+// Its answers wait in memory, also while another folder is open, and are written, over the valid
+// entries the file had, once the damaged file can be set aside.
 TEST(DecisionsFileTest, ADamagedFileThatCannotBeSetAsideBlocksSavingAndIsNeverOverwritten) {
   TempDir dir;
   const std::string music = dir / "Music";
@@ -200,19 +202,37 @@ TEST(DecisionsFileTest, ADamagedFileThatCannotBeSetAsideBlocksSavingAndIsNeverOv
   store->loadDecisions(music);
   EXPECT_EQ(store->answers(), (std::map<std::string, std::string>{{"a", "Y"}}));
   EXPECT_EQ(store->saveError(), kSetAsideError);
+  EXPECT_EQ(store->saveHint(),
+            "Your changes are kept here and will be saved as soon as the damaged file can be set aside.");
   EXPECT_FALSE(store->applyAnswers({{"c", "N"}}, nullptr));
   EXPECT_FALSE(store->addListen("c", "N", 3.0));
   store->flush();
   EXPECT_EQ(readFile(file), damaged);
+  ASSERT_EQ(store->unsavedAfterFlush().size(), 1u);
+  EXPECT_EQ(store->unsavedAfterFlush()[0].failure.cause, SaveCause::damagedInTheWay);
 
-  // Another folder without a file loads clean and may save again.
+  // Another folder without a file loads clean and saves; the first folder's answers still wait.
   store->loadDecisions(other);
-  EXPECT_EQ(store->saveError(), std::nullopt);
   EXPECT_FALSE(store->setAsideDamaged());
-  EXPECT_TRUE(store->applyAnswers({{"c", "N"}}, nullptr));
+  EXPECT_TRUE(store->applyAnswers({{"d", "N"}}, nullptr));
   store->flush();
+  EXPECT_EQ(json::parse(readFile(decisionsPath(dir / "support", other)))["answers"], json({{"d", "N"}}));
   EXPECT_EQ(readFile(file), damaged);
-  EXPECT_EQ(told, (std::vector<std::optional<std::string>>{kSetAsideError, std::nullopt}));
+  ASSERT_TRUE(store->saveError());
+  EXPECT_NE(store->saveError()->find("\u201C" + music + "\u201D aren't saved yet"), std::string::npos)
+      << *store->saveError();
+
+  for (const auto& name : damagedCopies(file)) std::filesystem::remove(name);
+  store->flush();
+  drainMainQueue();
+  EXPECT_EQ(json::parse(readFile(file))["answers"], json({{"a", "Y"}, {"c", "N"}}));
+  const auto copies = damagedCopies(file);
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(readFile(copies[0]), damaged);
+  EXPECT_EQ(store->saveError(), std::nullopt);
+  ASSERT_EQ(told.size(), 3u);
+  EXPECT_EQ(told[0], kSetAsideError);
+  EXPECT_EQ(told[2], std::nullopt);
 }
 
 TEST(DecisionsFileTest, AnUnreadableFileThatStaysInPlaceBlocksSaving) {
@@ -289,7 +309,7 @@ TEST(DecisionsFileTest, ACopyWithoutTheLockLoadsButNeverMovesOrBlocks) {
   EXPECT_EQ(readFile(file), "[]");
 }
 
-TEST(DecisionsFileTest, AnUnwritableFolderReportsPermissionDenied) {
+TEST(DecisionsFileTest, AnUnwritableFolderSaysQuorvelIsNotAllowedToWriteThere) {
   // Root writes anywhere, so the load runs in a helper process as nobody.
   TempDir dir;
   const std::string music = dir / "Music";
@@ -320,7 +340,10 @@ TEST(DecisionsFileTest, AnUnwritableFolderReportsPermissionDenied) {
   waitpid(child, &status, 0);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
   EXPECT_NE(output.find("owns 1\n"), std::string::npos) << output;  // no lock file, yet no other copy
-  EXPECT_NE(output.find("error Quorvel Couldn't Save Your Changes: Permission denied\n"), std::string::npos) << output;
+  EXPECT_NE(output.find("error Quorvel Couldn't Save Your Changes: Quorvel isn't allowed to write in \u201C" + support +
+                        "\u201D.\n"),
+            std::string::npos)
+      << output;
 }
 
 }  // namespace

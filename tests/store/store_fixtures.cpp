@@ -83,6 +83,12 @@ std::string songId(std::string_view rel) { return library::shortHash(rel); }
 
 bool waitFor(const std::function<bool()>& done, double seconds) { return runMainLoopUntil(done, seconds); }
 
+void drainMainQueue() {
+  bool reached = false;
+  mainQueue::async([&] { reached = true; });
+  ASSERT_TRUE(waitFor([&] { return reached; }));
+}
+
 std::string decisionsPath(const std::string& support, const std::string& music) {
   return joinPath(joinPath(support, library::folderKey(music)), "decisions.json");
 }

@@ -46,6 +46,8 @@ std::string songId(std::string_view rel);
 
 // Runs the main loop until done() holds, for 10 s at most; returns done().
 bool waitFor(const std::function<bool()>& done, double seconds = 10);
+// Runs the main queue until everything posted so far has run.
+void drainMainQueue();
 
 // <support>/<folder key>/decisions.json
 std::string decisionsPath(const std::string& support, const std::string& music);

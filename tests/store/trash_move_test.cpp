@@ -460,7 +460,7 @@ TEST(TrashMoveTest, ACopyWithoutTheLockFailsEverySongInOrderAndMovesNothing) {
   second->trashCut(lookup, music.root(), [&](TrashResult r) { result = std::move(r); });
   ASSERT_TRUE(result);  // at once
   EXPECT_FALSE(second->isTrashing());
-  const std::string other(Store::otherCopyMessage);
+  const std::string other(Store::otherCopyTrashMessage);
   Failures failed;
   for (const auto& f : result->failed) failed.emplace_back(f.rel, f.error);
   EXPECT_EQ(failed, (Failures{{"A.mp3", other}, {"b 9.mp3", other}, {"b 10.mp3", other}, {"notes.txt", other}}));

@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <chrono>
+#include <ctime>
 #include <filesystem>
+#include <future>
+#include <set>
 #include <thread>
 
 #include "library/song_ids.h"
@@ -16,24 +22,19 @@
 #include "store/store.h"
 #include "store/store_fixtures.h"
 #include "support/test_files.h"
+#include "support/test_mounts.h"
 
 namespace quorvel::store {
 namespace {
 
 using nlohmann::json;
+using quorvel::testing::exists;
 using quorvel::testing::readFile;
 using quorvel::testing::runCommand;
 using quorvel::testing::shellQuote;
 using quorvel::testing::TempDir;
 using quorvel::testing::writeFile;
 using namespace quorvel::store::testing;
-
-// Runs the main queue until everything posted so far has run.
-void drainMainQueue() {
-  bool reached = false;
-  platform::mainQueue::async([&] { reached = true; });
-  ASSERT_TRUE(waitFor([&] { return reached; }));
-}
 
 TEST(DecisionsWriterTest, FlushPutsEveryChangeOnDiskBeforeItReturns) {
   TempDir dir;
@@ -320,8 +321,9 @@ TEST(DecisionsWriterTest, AFlushTellsWhatItCouldNotWriteAndWhy) {
   std::vector<Unsaved> unsaved;
   for (const auto& file : store->unsavedAfterFlush()) {
     unsaved.emplace_back(file.file, file.folder);
-    EXPECT_NE(file.reason, "");
-    EXPECT_FALSE(file.reason.starts_with("Quorvel")) << file.reason;
+    // Something in the way: the system's words say what.
+    EXPECT_EQ(file.failure.cause, SaveCause::other) << file.failure.detail;
+    EXPECT_NE(file.failure.detail, "");
   }
   EXPECT_EQ(unsaved, (std::vector<Unsaved>{{settings, std::nullopt}, {decisionsPath(support, first), first}}));
 
@@ -406,12 +408,12 @@ TEST(SupportFolderTest, ASecondProcessOnTheSameFolderWritesNothing) {
   }
   const std::string otherCopy(Store::otherCopyMessage);
   EXPECT_EQ(output,
-            "Quorvel: Another copy has " + support + " open, so this one won't save.\n"
+            "Quorvel: Another copy has " + support + " open, so this one won't save until it quits.\n"
             "owns 0\n"
             "error " + otherCopy + "\n"
             "answers 0\nlisten 0\narchived 1\nsetting 1\n"
             "error " + otherCopy + "\n"
-            "Quorvel: Another copy has " + support + " open, so this one won't save.\n"
+            "Quorvel: Another copy has " + support + " open, so this one won't save until it quits.\n"
             "owns 0\n"
             "error " + otherCopy + "\n"
             "answers 0\nlisten 0\narchived 1\nsetting 1\n"
@@ -420,6 +422,149 @@ TEST(SupportFolderTest, ASecondProcessOnTheSameFolderWritesNothing) {
   EXPECT_EQ(readFile(decisionsPath(support, music)), decisions);
   EXPECT_EQ(readFile(decisionsPath(support, other)), "[damaged");
   EXPECT_TRUE(damagedCopies(decisionsPath(support, other)).empty());
+}
+
+// A copy started while another held the support folder keeps its changes in memory, in every folder
+// it opened, and says so after a flush. Once the other copy has gone it takes the support folder
+// over by itself and writes them, each file as the other copy left it plus what changed here.
+TEST(SupportFolderTest, ACopyThatTakesTheSupportFolderOverSavesWhatItKeptOverWhatTheOtherSaved) {
+  TempDir dir;
+  const std::string support = dir / "support", music = dir / "Music", other = dir / "Other";
+  quorvel::testing::makeDirs(music);
+  quorvel::testing::makeDirs(other);
+  const library::Song gone{.id = "t", .rel = "t.mp3", .title = "t", .size = 1, .ext = "mp3"};
+
+  auto owner = Store::create(support);
+  owner->loadDecisions(music);
+  owner->applyAnswers({{"a", "Y"}, {"b", "Y"}}, nullptr);
+  owner->addListen("a", "Y", 10.0);
+  owner->archiveTrashed({gone});
+  owner->flush();
+
+  auto second = Store::create(support);
+  ASSERT_FALSE(second->ownsSupportFolder());
+  int changedUnderneath = 0;
+  second->onDecisionsChanged = [&] { ++changedUnderneath; };
+  second->loadDecisions(music);
+  EXPECT_FALSE(second->applyAnswers({{"a", std::nullopt}, {"b", "N"}, {"c", "Y"}, {"t", "Y"}}, nullptr));
+  second->addListen("b", "N", 4.0);
+  EXPECT_TRUE(second->setSetting("startAt", json(0.6)));
+  second->loadDecisions(other);
+  second->applyAnswers({{"o", "Y"}}, nullptr);
+  second->loadDecisions(music);  // its changes come back from memory
+  EXPECT_EQ(second->answers(), (std::map<std::string, std::string>{{"b", "N"}, {"c", "Y"}, {"t", "Y"}}));
+
+  // Meanwhile the other copy goes on in the same folder.
+  owner->applyAnswers({{"d", "Y"}}, nullptr);
+  owner->addListen("d", "Y", 7.0);
+  owner->flush();
+  const std::string ownersFile = readFile(decisionsPath(support, music));
+
+  second->flush();
+  std::set<std::pair<std::string, SaveCause>> unsaved;
+  for (const auto& file : second->unsavedAfterFlush()) unsaved.emplace(file.file, file.failure.cause);
+  EXPECT_EQ(unsaved, (std::set<std::pair<std::string, SaveCause>>{{support + "/settings.json", SaveCause::otherCopy},
+                                                                  {decisionsPath(support, music), SaveCause::otherCopy},
+                                                                  {decisionsPath(support, other), SaveCause::otherCopy}}));
+  EXPECT_EQ(second->saveError(), std::string(Store::otherCopyMessage));
+  EXPECT_EQ(second->saveHint(), "Your changes are kept here and will be saved as soon as the other copy quits.");
+  EXPECT_EQ(readFile(decisionsPath(support, music)), ownersFile);
+  EXPECT_FALSE(quorvel::testing::exists(decisionsPath(support, other)));
+
+  owner.reset();
+  ASSERT_TRUE(waitFor([&] { return second->ownsSupportFolder(); }, 20)) << "the support folder was never taken over";
+  drainMainQueue();
+  const json written = json::parse(readFile(decisionsPath(support, music)));
+  EXPECT_EQ(written["answers"], json({{"b", "N"}, {"c", "Y"}, {"d", "Y"}, {"t", "Y"}}));
+  std::vector<std::string> heard;
+  for (const json& entry : written["listen"]) heard.push_back(entry["id"]);
+  EXPECT_EQ(heard, (std::vector<std::string>{"a", "d", "b"}));
+  EXPECT_TRUE(written["trashed"].empty()) << written["trashed"];
+  EXPECT_EQ(json::parse(readFile(decisionsPath(support, other)))["answers"], json({{"o", "Y"}}));
+  EXPECT_EQ(json::parse(readFile(support + "/settings.json"))["startAt"], 0.6);
+  // What the other copy saved is now this copy's too, and the page is told to read it again.
+  EXPECT_EQ(second->answers(), (std::map<std::string, std::string>{{"b", "N"}, {"c", "Y"}, {"d", "Y"}, {"t", "Y"}}));
+  EXPECT_EQ(changedUnderneath, 1);
+  EXPECT_EQ(second->saveError(), std::nullopt);
+  second->flush();
+  EXPECT_TRUE(second->unsavedAfterFlush().empty());
+}
+
+// A decisions file the other copy left damaged is set aside before the copy that took over writes.
+TEST(SupportFolderTest, ACopyThatTakesOverSetsADamagedFileAsideFirst) {
+  TempDir dir;
+  const std::string support = dir / "support", music = dir / "Music";
+  quorvel::testing::makeDirs(music);
+  const std::string file = decisionsPath(support, music);
+  const std::string damaged = R"({"answers":{"a":"Y","b":"?"}})";
+  writeFile(file, damaged);
+  auto owner = Store::create(support);
+  auto second = Store::create(support);
+  second->loadDecisions(music);
+  second->applyAnswers({{"c", "N"}}, nullptr);
+  owner.reset();
+  second->flush();
+  EXPECT_TRUE(second->ownsSupportFolder());
+  EXPECT_EQ(json::parse(readFile(file))["answers"], json({{"a", "Y"}, {"c", "N"}}));
+  const auto copies = damagedCopies(file);
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(readFile(copies[0]), damaged);
+}
+
+// The save error names the support folder, never a file in it, and the sentence that follows it
+// says when the changes will be saved, fitting the cause; once the cause is gone they are.
+TEST(DecisionsWriterTest, ASaveErrorNamesTheSupportFolderAndSaysWhenTheChangesWillBeSaved) {
+  struct Case {
+    const char* name;
+    std::optional<quorvel::testing::TestMount::Kind> mount;  // none: a file where a folder goes
+    std::string message;                                     // after "Quorvel Couldn't Save Your Changes: "
+    std::string when;                                        // after "... will be saved as soon as "
+  };
+  const Case cases[] = {
+      {"a full disk", quorvel::testing::TestMount::Kind::fullDisk, "The disk holding \u201C%\u201D is full.",
+       "the disk has free space."},
+      {"a read-only disk", quorvel::testing::TestMount::Kind::readOnly,
+       "\u201C%\u201D is on a disk that can only be read.", "the disk can be written to."},
+      {"something in the way", std::nullopt, "Writing in \u201C%\u201D failed (", "saving works again."},
+  };
+  std::vector<std::string> notTried;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string support = dir / "support", music = dir / "Music";
+    quorvel::testing::makeDirs(music);
+    quorvel::testing::makeDirs(support);
+    const std::string folder = platform::parentPath(decisionsPath(support, music));
+    std::optional<quorvel::testing::TestMount> mount;
+    if (c.mount) {
+      mount.emplace(support, *c.mount);
+      if (!mount->made()) {
+        notTried.push_back(c.name);
+        continue;
+      }
+    } else {
+      writeFile(folder, "in the way");
+    }
+    auto store = Store::create(support);
+    store->loadDecisions(music);
+    store->applyAnswers({{"a", "Y"}}, nullptr);
+    store->flush();
+    drainMainQueue();
+    ASSERT_TRUE(store->saveError());
+    std::string message = c.message;
+    message.replace(message.find('%'), 1, support);
+    EXPECT_TRUE(store->saveError()->starts_with("Quorvel Couldn't Save Your Changes: " + message)) << *store->saveError();
+    EXPECT_EQ(store->saveError()->find("decisions.json"), std::string::npos) << *store->saveError();
+    EXPECT_EQ(store->saveHint(), "Your changes are kept here and will be saved as soon as " + c.when);
+
+    if (mount) mount->makeWritable();
+    else std::filesystem::remove(folder);
+    store->flush();
+    drainMainQueue();
+    EXPECT_EQ(store->saveError(), std::nullopt);
+    EXPECT_EQ(json::parse(readFile(decisionsPath(support, music)))["answers"], json({{"a", "Y"}}));
+  }
+  if (!notTried.empty()) GTEST_SKIP() << "not tried, as they need root to mount: " << ::testing::PrintToString(notTried);
 }
 
 // Everything below a folder, as sorted relative paths.
@@ -457,6 +602,7 @@ TEST(SupportFolderTest, TheLockHolderRemovesWhatKilledWritesLeftBehind) {
   {
     auto owner = Store::create(support);
     owner->flush();
+    platform::backgroundQueue().sync([] {});  // the waves folders' sweep has run
     for (const auto& rel : leftovers) writeFile(support + rel, "partial");  // made while it holds the lock
     auto second = Store::create(support);
     ASSERT_FALSE(second->ownsSupportFolder());
@@ -466,12 +612,63 @@ TEST(SupportFolderTest, TheLockHolderRemovesWhatKilledWritesLeftBehind) {
   auto owner = Store::create(support);
   ASSERT_TRUE(owner->ownsSupportFolder());
   owner->flush();
+  platform::backgroundQueue().sync([] {});
   std::vector<std::string> expected;
   for (const auto& path : before) {
     if (std::find(leftovers.begin(), leftovers.end(), "/" + path) == leftovers.end()) expected.push_back(path);
   }
   EXPECT_EQ(listing(support), expected);
   EXPECT_EQ(readFile(support + key + "decisions.json"), "{}");
+}
+
+// A start with large libraries in the support folder: the folder's decisions are read without
+// waiting for the sweep of the waves folders, which still removes the leftovers once it runs, but
+// never a waveform being written by this run.
+TEST(SupportFolderTest, DecisionsAreReadWithoutWaitingForTheSweepOfTheWavesFolders) {
+  constexpr int kFolders = 3, kLeftoversEach = 2'000;
+  TempDir dir;
+  const std::string support = dir / "support";
+  const std::string music = dir / "Music";
+  quorvel::testing::makeDirs(music);
+  std::vector<std::string> leftovers;
+  for (int f = 0; f < kFolders; ++f) {
+    const std::string waves = support + "/" + library::shortHash("library " + std::to_string(f)) + "/waves/";
+    for (int i = 0; i < kLeftoversEach; ++i) {
+      leftovers.push_back(waves + library::shortHash(std::to_string(i)) + ".bin.aB3xY9");
+      writeFile(leftovers.back(), "partial");
+    }
+    writeFile(waves + library::shortHash("kept") + ".bin", std::string(1'200, 'w'));
+  }
+  writeFile(decisionsPath(support, music), R"({"answers":{"t1":"Y"},"listen":[],"trashed":{},"version":1})");
+  auto present = [&] {
+    return std::count_if(leftovers.begin(), leftovers.end(), [](const std::string& path) { return exists(path); });
+  };
+
+  // The sweep's queue is held by a task of the test's own, so the sweep lasts as long as the test likes.
+  std::promise<void> release;
+  platform::backgroundQueue().async([held = release.get_future().share()] { held.wait_for(std::chrono::minutes(1)); });
+  auto store = Store::create(support);
+  ASSERT_TRUE(store->ownsSupportFolder());
+  store->loadDecisions(music);
+  store->flush();
+  EXPECT_EQ(store->answers().count("t1"), 1u);
+  EXPECT_EQ(present(), kFolders * kLeftoversEach) << "the decisions waited for the sweep";
+
+  // Written after the start, as by an analysis of this run: it stays.
+  const std::string writing = support + "/" + library::shortHash("library 0") + "/waves/" +
+                              library::shortHash("now") + ".bin.Zz09aQ";
+  writeFile(writing, "being written");
+  const timespec later[2] = {{0, UTIME_OMIT}, {std::time(nullptr) + 60, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, writing.c_str(), later, 0), 0);
+
+  release.set_value();
+  platform::backgroundQueue().sync([] {});
+  EXPECT_EQ(present(), 0);
+  EXPECT_TRUE(exists(writing));
+  for (int f = 0; f < kFolders; ++f) {
+    EXPECT_TRUE(exists(support + "/" + library::shortHash("library " + std::to_string(f)) + "/waves/" +
+                       library::shortHash("kept") + ".bin"));
+  }
 }
 
 // ---- A process killed in the middle of a burst of answers

@@ -44,7 +44,7 @@ export class Answers {
     const playback = this.app.playback;
     const reply = await send("answer", { changes: { [id]: "N" } });
     if (failed(reply)) {
-      if (isSaveFailure(reply)) this.setSaveError(errorText(reply));
+      if (isSaveFailure(reply)) this.setSaveError(errorText(reply), reply.hint);
       else this.app.toast(errorText(reply));
       return;
     }
@@ -81,7 +81,7 @@ export class Answers {
     const text = errorText(reply, "Quorvel Couldn't Save Your Changes.");
     if (isSaveFailure(reply)) {
       // The store holds the answer but couldn't write it: keep it and say so.
-      if (this.saveError === null) this.setSaveError(text);
+      if (this.saveError === null) this.setSaveError(text, reply.hint);
       return true;
     }
     if (app.library.answer(id) === value) {
@@ -97,7 +97,7 @@ export class Answers {
   async recordListen(id, verdict, seconds) {
     const s = Math.min(86400, Math.max(0, Math.round(seconds * 10) / 10));
     const reply = await send("listen", { id, v: verdict, s });
-    if (failed(reply) && this.saveError === null && isSaveFailure(reply)) this.setSaveError(errorText(reply));
+    if (failed(reply) && this.saveError === null && isSaveFailure(reply)) this.setSaveError(errorText(reply), reply.hint);
   }
 
   feedAnswer(value) {
@@ -113,10 +113,15 @@ export class Answers {
     app.state.songsRemoved(moved);
   }
 
-  setSaveError(error) {
+  // The error and what becomes of the answers, both from the native side, which knows the cause.
+  setSaveError(error, hint) {
     this.saveError = typeof error === "string" && error !== "" ? error : null;
     $("save-banner").hidden = this.saveError === null;
     $("save-banner-error").textContent = this.saveError ?? "";
+    $("save-banner-note").textContent =
+      this.saveError !== null && typeof hint === "string" && hint !== ""
+        ? hint
+        : "Your changes are kept here and will be saved as soon as saving works again.";
   }
 
   // Another folder: its answers are not these.

@@ -40,14 +40,15 @@ export class Finish {
     element.hidden = !text;
   }
 
+  // Each export names the folder it is for: one that changed meanwhile exports nothing.
   async exportDecisions() {
-    const reply = await send("exportCSV");
+    const reply = await send("exportCSV", { folder: this.app.folder });
     if (failed(reply)) this.note(errorText(reply));
     else if (reply && typeof reply.path === "string") this.note(`Decisions saved to ${reply.path}`);
   }
 
   async exportPlaylist() {
-    const reply = await send("exportPlaylist");
+    const reply = await send("exportPlaylist", { folder: this.app.folder });
     if (failed(reply)) this.note(errorText(reply));
     else if (reply && typeof reply.path === "string") {
       this.note(`${format.plural(reply.count ?? 0, "kept song")} saved to ${reply.path}`);

@@ -66,7 +66,7 @@ class App {
         this.playback.onEnded(payload);
         break;
       case "saveError":
-        if (!pending) this.answers.setSaveError(payload.error ?? null);
+        if (!pending) this.answers.setSaveError(payload.error ?? null, payload.hint);
         break;
       case "menu":
         if (typeof payload.action === "string") this.input.menu(payload.action);

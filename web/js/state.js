@@ -64,7 +64,7 @@ export class State {
     if (state.settings && typeof state.settings === "object") app.status.applySettings(state.settings);
     app.status.progress = state.progress && typeof state.progress === "object" ? state.progress : null;
     app.missing = state.missingFolder && typeof state.missingFolder === "object" ? state.missingFolder : null;
-    app.answers.setSaveError(state.saveError ?? null);
+    app.answers.setSaveError(state.saveError ?? null, state.saveHint);
     this.drawn = true;
     if (app.missing) app.setMode("missing");
     else app.setMode(folder ? "folder" : "welcome");
