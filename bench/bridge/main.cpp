@@ -7,15 +7,18 @@
 //   the page load and ask for its state, and measures:
 //   - the reply's time from handle() to the reply, encoded anew (the first after a change of the
 //     library) and from the cache;
-//   - the longest gap of a 1 ms main-loop timer from launch until the page holds every song, while a
-//     reply is built, sent to the page and received there (the page's own request, through the
-//     relay), and while the events pushed meanwhile wait for the reply and then go;
+//   - the longest gap of a 1 ms main-loop timer from launch (before the store, library and web view
+//     are made) until the page holds every song, while a reply is built, sent to the page and
+//     received there (the page's own request, through the relay), and while the events pushed
+//     meanwhile wait for the reply and then go; with each, the processor time the main thread
+//     spent within that gap (on a loaded machine a gap also holds the time it waited for one);
 //   - the resident memory of the program and of its web process from launch, steady and at their
 //     peak, against a folder of 12 songs;
 //   - with the 12-song folder, what a page script bent on harm costs the main thread and the
 //     program's memory: bursts of messages at both bounds, and messages far past the size bound.
 //   bench_bridge [--trashed N] [SONGS...]     sizes to run besides the 12-song folder (default 10000
 //   100000); N trashed records (default 1000; the store keeps at most 20000)
+// Any target missed or run failed makes the exit status 1.
 #include <fcntl.h>
 #include <glib.h>
 #include <gtk/gtk.h>
@@ -274,7 +277,21 @@ class MemoryMeter {
   std::thread thread_;
 };
 
-bool waitFor(const std::function<bool()>& done, double seconds) { return platform::runMainLoopUntil(done, seconds); }
+// Runs the main loop until done(), asked every 10 ms: asked at every turn, a question that costs
+// the main thread (the library's progress walks its songs) would show as the program's own gap.
+bool waitFor(const std::function<bool()>& done, double seconds) {
+  const double end = platform::uptime() + seconds;
+  const guint wake = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  bool met = done();
+  for (double next = platform::uptime() + 0.01; !met && platform::uptime() < end;) {
+    g_main_context_iteration(nullptr, TRUE);
+    if (platform::uptime() < next) continue;
+    met = done();
+    next = platform::uptime() + 0.01;
+  }
+  g_source_remove(wake);
+  return met;
+}
 
 nlohmann::json evaluate(bridge::Bridge& bridge, const std::string& body, double seconds = 120) {
   const auto result = quorvel::testing::evaluateAndWait(bridge, body, seconds);
@@ -340,7 +357,10 @@ void hostileMessages(bridge::Bridge& bridge, StallMeter& meter, MemoryMeter& mem
 }
 
 // Prints one line "RESULT key value" per measure for the parent.
-int runProgram(int count, const std::string& music, const std::string& support) {
+// The meter runs from launch: initialising GTK and building the store, the library and the web
+// view hold the main loop too.
+int runProgram(StallMeter& meter, int count, const std::string& music, const std::string& support) {
+  const double start = platform::uptime();
   MemoryMeter memory;
   auto store = store::Store::create(support);
   auto library = library::Library::create(support);
@@ -353,9 +373,6 @@ int runProgram(int count, const std::string& music, const std::string& support) 
 
   // The first load: the folder opened, the page loaded, its state asked for and the events held
   // meanwhile released.
-  StallMeter meter;
-  meter.start();
-  const double start = platform::uptime();
   bridge->openFolder(music, false);
   bridge->loadUI();
   if (!waitFor([&] { return library->progress().phase == "done" && bridge->pageLoaded(); }, 3600)) {
@@ -381,28 +398,36 @@ int runProgram(int count, const std::string& music, const std::string& support) 
   meter.start();
   waitFor([] { return false; }, 1);
   const double idleGap = meter.longest() * 1e3;
-  std::vector<double> built, builtCached, buildGap, roundTrip, roundTripCached, pageGap, pageGapCached;
-  const auto request = [&](std::vector<double>& times, std::vector<double>& gaps) {
+  std::vector<double> built, builtCached, buildGap, buildBusy, roundTrip, roundTripCached, pageGap, pageBusy,
+      pageGapCached, pageBusyCached;
+  const auto request = [&](std::vector<double>& times, std::vector<double>& gaps, std::vector<double>& busy) {
     meter.start();
     const double begin = platform::uptime();
     bool done = false;
-    bridge->handle("state", {{"cmd", "state"}}, quorvel::bridge::Reply([&](std::optional<std::string>, bool) { done = true; }));
+    // The text is let go off the main thread, as the page's outbox does with a reply it delivered.
+    bridge->handle("state", {{"cmd", "state"}}, quorvel::bridge::Reply([&](std::optional<std::string> text, bool) {
+      platform::globalQueue::async([text = std::make_shared<std::optional<std::string>>(std::move(text))] {});
+      done = true;
+    }));
     while (!done) g_main_context_iteration(nullptr, TRUE);
     times.push_back((platform::uptime() - begin) * 1e3);
     gaps.push_back(meter.longest() * 1e3);
+    busy.push_back(meter.longestBusy() * 1e3);
   };
-  const auto pageRequest = [&](std::vector<double>& times, std::vector<double>& gaps) {
+  const auto pageRequest = [&](std::vector<double>& times, std::vector<double>& gaps, std::vector<double>& busy) {
     meter.start();
     const auto value = evaluate(*bridge, "const t = performance.now();"
                                          "const text = await window.webkit.messageHandlers.quorvel.postMessage({cmd: 'state'});"
                                          "return JSON.parse(text).songs.length === undefined ? -1 : performance.now() - t;");
     gaps.push_back(meter.longest() * 1e3);
+    busy.push_back(meter.longestBusy() * 1e3);
     times.push_back(value.is_number() ? value.get<double>() : -1);
   };
   const auto songs = library->snapshot().songs;
   // The page asks for its state and, while the reply is on its way, the whole library comes again
   // (a rescan that found every song changed): those events wait for the reply, then go at once.
   std::vector<double> heldGap, heldBusy;
+  bool heldLost = false;
   const auto heldRequest = [&] {
     const std::size_t events = (songs->size() + kSongsPerEvent - 1) / kSongsPerEvent;
     std::size_t handed = 0;
@@ -423,7 +448,7 @@ int runProgram(int count, const std::string& music, const std::string& support) 
     });
     meter.start();
     evaluate(*bridge, "await window.webkit.messageHandlers.quorvel.postMessage({cmd: 'state'}); return 1;");
-    if (!waitFor([&] { return handed >= events; }, 120)) std::fprintf(stderr, "the held events did not go out\n");
+    if (!waitFor([&] { return handed >= events; }, 120)) heldLost = true;
     waitFor([] { return false; }, 0.2);
     heldGap.push_back(meter.longest() * 1e3);
     heldBusy.push_back(meter.longestBusy() * 1e3);
@@ -433,24 +458,25 @@ int runProgram(int count, const std::string& music, const std::string& support) 
   for (int round = 0; round < kRounds; ++round) {
     library->remove({(*songs)[static_cast<std::size_t>(round * 7) % songs->size()].id});  // the next list is encoded anew
     waitFor([] { return false; }, 0.3);
-    request(built, buildGap);
-    request(builtCached, buildGap);
+    request(built, buildGap, buildBusy);
+    request(builtCached, buildGap, buildBusy);
     library->remove({(*songs)[static_cast<std::size_t>(round * 7 + 1) % songs->size()].id});
     waitFor([] { return false; }, 0.3);
-    pageRequest(roundTrip, pageGap);
-    pageRequest(roundTripCached, pageGapCached);
+    pageRequest(roundTrip, pageGap, pageBusy);
+    pageRequest(roundTripCached, pageGapCached, pageBusyCached);
     heldRequest();
   }
   waitFor([] { return false; }, 5);
   const auto [programSteady, webSteady] = memory.now();
   const auto [programPeak, webPeak] = memory.takePeak();
 
-  std::printf("RESULT built %.1f\nRESULT builtCached %.1f\nRESULT buildGap %.1f\n", median(built), median(builtCached),
-              largest(buildGap));
+  std::printf("RESULT built %.1f\nRESULT builtCached %.1f\nRESULT buildGap %.1f\nRESULT buildBusy %.1f\n",
+              median(built), median(builtCached), largest(buildGap), largest(buildBusy));
   std::printf("RESULT roundTrip %.1f\nRESULT roundTripCached %.1f\nRESULT pageGap %.1f\nRESULT pageGapCached %.1f\n",
               median(roundTrip), median(roundTripCached), largest(pageGap), largest(pageGapCached));
-  std::printf("RESULT idleGap %.1f\nRESULT heldGap %.1f\nRESULT heldBusy %.1f\n", idleGap, largest(heldGap),
-              largest(heldBusy));
+  std::printf("RESULT pageBusy %.1f\nRESULT pageBusyCached %.1f\n", largest(pageBusy), largest(pageBusyCached));
+  std::printf("RESULT idleGap %.1f\nRESULT heldGap %.1f\nRESULT heldBusy %.1f\nRESULT heldLost %d\n", idleGap,
+              largest(heldGap), largest(heldBusy), heldLost ? 1 : 0);
   std::printf("RESULT programLoaded %.0f\nRESULT webLoaded %.0f\n", programLoaded, webLoaded);
   std::printf("RESULT programLoadPeak %.0f\nRESULT webLoadPeak %.0f\n", programLoadPeak, webLoadPeak);
   std::printf("RESULT programBeforeState %.0f\nRESULT webBeforeState %.0f\n", programBeforeState, webBeforeState);
@@ -499,10 +525,12 @@ Results measure(int count, int trashedCount, const std::string& base) {
 
 int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "--run") {
+    StallMeter meter;
+    meter.start();
     platform::configureAllocator();  // as the program does
     setenv("NO_AT_BRIDGE", "1", 0);
     gtk_init(&argc, &argv);
-    return runProgram(std::atoi(argv[2]), argv[3], argv[4]);
+    return runProgram(meter, std::atoi(argv[2]), argv[3], argv[4]);
   }
   if (!quorvel::bench::onDisplay(argc, argv)) return 1;
   setenv("QUORVEL_AUDIO_SINK", "fakesink", 0);
@@ -522,10 +550,8 @@ int main(int argc, char** argv) {
   Results baseline = measure(kBaselineSongs, std::min(trashedCount, kBaselineSongs), base);
   std::printf("%7d songs: resident memory steady with the folder open: the program %.0f MB, the web process %.0f MB\n",
               kBaselineSongs, baseline["programLoaded"], baseline["webLoaded"]);
-  int status = 0;
   if (!baseline.count("big8x128Ok")) {
-    std::printf("%7d songs: the run failed\n", kBaselineSongs);
-    status = 1;
+    failed("%d songs: the run failed", kBaselineSongs);
   } else {
     std::printf("%7d songs: longest main-loop gap from launch until the page held every song: %.1f ms (busy %.1f "
                 "ms)\n",
@@ -541,7 +567,7 @@ int main(int argc, char** argv) {
       std::printf("  %-56s | %8.1f ms (%6.1f ms) %-6s | %+10.0f MB | %s\n", what, gap, busy,
                   targeted ? verdict(answered && busy <= kHostileGapTargetMs) : "", baseline[key + "Grew"],
                   answered ? expected : "WRONG");
-      if (!answered) status = 1;
+      if (!answered) failed("%s: not %s", what, expected);
     };
     const std::string burst = "200 at once, each at both bounds (" + std::to_string(bridge::kMaxMessageValues) +
                               " values, " + std::to_string(bridge::kMaxMessageBytes / 1024) + " KiB)";
@@ -557,26 +583,27 @@ int main(int argc, char** argv) {
     if (count <= 0) continue;
     Results r = measure(count, trashedCount, base);
     if (!r.count("webPeak")) {
-      std::printf("%7d songs: the run failed\n", count);
-      status = 1;
+      failed("%d songs: the run failed", count);
       continue;
     }
+    if (r["heldLost"] == 1) failed("%d songs: the events held behind a state reply never went out", count);
     std::printf("%7d songs: folder opened and the page holding every song after %.1f s\n", count, r["loaded"]);
     std::printf("%7d songs: handle() to reply: %.1f ms encoded anew, %.1f ms from the cache\n", count, r["built"],
                 r["builtCached"]);
     std::printf("%7d songs: the page's own request to its parsed reply: %.0f ms encoded anew, %.0f ms from the cache\n",
                 count, r["roundTrip"], r["roundTripCached"]);
     const double gap = std::max({r["buildGap"], r["pageGap"], r["pageGapCached"]});
+    const double busy = std::max({r["buildBusy"], r["pageBusy"], r["pageBusyCached"]});
     std::printf("%7d songs: longest main-loop gap while a reply is built, sent and received: %.1f ms (target <= %.0f ms: "
-                "%s); built alone %.1f ms, sent to the page %.1f ms encoded anew, %.1f ms from the cache; the idle loop "
-                "over 1 s: %.1f ms\n",
-                count, gap, kGapTargetMs, verdict(gap <= kGapTargetMs), r["buildGap"], r["pageGap"], r["pageGapCached"],
-                r["idleGap"]);
+                "%s), of it busy %.1f ms; built alone %.1f ms (busy %.1f), sent to the page %.1f ms (busy %.1f) encoded "
+                "anew, %.1f ms (busy %.1f) from the cache; the idle loop over 1 s: %.1f ms\n",
+                count, gap, kGapTargetMs, verdict(gap <= kGapTargetMs), busy, r["buildGap"], r["buildBusy"], r["pageGap"],
+                r["pageBusy"], r["pageGapCached"], r["pageBusyCached"], r["idleGap"]);
     std::printf("%7d songs: longest main-loop gap from launch until the page held every song: %.1f ms (busy %.1f "
                 "ms); while a state reply went out and the whole library, pushed meanwhile, waited for it and went "
                 "after: %.1f ms (busy %.1f ms) (target <= %.0f ms: %s)\n",
                 count, r["loadGap"], r["loadBusy"], r["heldGap"], r["heldBusy"], kGapTargetMs,
-                verdict(r["heldGap"] <= kGapTargetMs));
+                verdict(r["heldGap"] <= kGapTargetMs && r["heldLost"] != 1));
     if (r["webSeen"] != 1) std::printf("%7d songs: the web process was not found\n", count);
     const auto memoryLine = [&](const char* who, const std::string& key) {
       const double steady = r[key + "Loaded"], peak = r[key + "LoadPeak"], growth = steady - baseline[key + "Loaded"];
@@ -593,5 +620,5 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
   fs::remove_all(base);
-  return status;
+  return finish();
 }

@@ -6,8 +6,8 @@
 // time, in percent of one core (from /proc/<pid>/stat), against its target; the walks of the folder
 // seen in the library's progress; and how long after the last write every song written is in.
 //   bench_follow [--songs N] [--seconds S]     N songs (default 100,000), S seconds of writes (180)
-// The folder and its support folder are kept in $XDG_CACHE_HOME/quorvel-bench/follow-N/; the
-// folder is made of hard links to the start-up benchmark's songs when those are there.
+// The folder and its support folder are kept in $XDG_CACHE_HOME/quorvel-bench/follow-N/, linked
+// from the benchmarks' prepared folder of N songs (made and analysed once by a first start).
 #include <gtk/gtk.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -22,10 +22,11 @@
 #include <thread>
 
 #include "bench/common/page_window.h"
+#include "bench/common/prepared_music.h"
 #include "bench/common/report.h"
-#include "bench/startup/music_maker.h"
 #include "e2e/x_server.h"
-#include "platform/will_terminate.h"
+#include "library/song_ids.h"
+#include "platform/paths.h"
 #include "support/test_files.h"
 
 namespace fs = std::filesystem;
@@ -37,11 +38,6 @@ constexpr double kTargetPercent = 15;
 constexpr double kSettleSeconds = 5;
 constexpr double kAllInTimeoutS = 300;
 constexpr const char* kIncoming = "Incoming/Sync";
-
-double loadAverage() {
-  double load[1] = {0};
-  return getloadavg(load, 1) == 1 ? load[0] : -1;
-}
 
 // The library has walked the folder and analysed every song in it.
 bool settled(library::Library& library) {
@@ -55,44 +51,36 @@ long pageSongs(bench::PageWindow& window) {
   return songs.is_number() ? songs.get<long>() : -1;
 }
 
-// The folder and its analysed library; false when they cannot be made.
-bool prepare(const std::string& root, const std::string& music, const std::string& support, int songs) {
+// The follow's own folder: hard links to the songs of the start-up benchmark's prepared folder (made
+// and analysed by a first start when it is not there yet), and a copy of its analysed library under
+// this folder's key. The follow renames its folder and writes into it; the prepared folder, which
+// other benchmarks time, is never touched. False when it cannot be made.
+bool prepare(const std::string& root, const std::string& music, const std::string& support, int songs,
+             quorvel::testing::XServer& screen) {
   if (fs::exists(root + "/.ready")) return true;
-  fs::remove_all(support);
-  if (!fs::exists(music + "/.made")) {
-    const std::string startup = bench::benchCacheFolder() + "/startup-" + std::to_string(songs) + "/music";
-    std::error_code error;
-    fs::remove_all(music);
-    fs::create_directories(root);
-    if (fs::exists(startup + "/.made")) {
-      std::printf("Linking the start-up benchmark's %d songs into %s\n", songs, music.c_str());
-      fs::copy(startup, music, fs::copy_options::recursive | fs::copy_options::create_hard_links, error);
-      if (error) std::printf("  (could not: %s)\n", error.message().c_str());
-    }
-    if (error || !fs::exists(music + "/.made")) {
-      std::printf("Making %d songs in %s\n", songs, music.c_str());
-      std::fflush(stdout);
-      if (!bench::makeMusicFolder(music, songs)) {
-        bench::failed("ffmpeg could not make the songs");
-        return false;
-      }
-      testing::writeFile(music + "/.made", "");
-    }
+  const auto prepared = bench::preparedMusic(songs, screen);
+  if (!prepared) {
+    bench::failed("the %d songs could not be made and analysed", songs);
+    return false;
   }
-  std::printf("Scanning and analysing %d songs once\n", songs);
+  std::printf("Linking the prepared %d songs and their library into %s\n", songs, root.c_str());
   std::fflush(stdout);
-  auto store = store::Store::create(support);
-  auto library = library::Library::create(support);
-  auto bridge = bridge::Bridge::createHeadless(store, library, std::make_shared<playback::Player>());
-  bridge->openFolder(music, false);
-  const double start = platform::uptime();
-  while (!platform::runMainLoopUntil([&] { return settled(*library); }, 60)) {
-    const auto progress = library->progress();
-    std::printf("  %.0f s: %lld of %lld songs analysed\n", platform::uptime() - start,
-                static_cast<long long>(progress.analyzed), static_cast<long long>(progress.found));
-    std::fflush(stdout);
+  fs::remove_all(music);
+  fs::remove_all(support);
+  const std::string cacheDir = support + "/" + library::folderKey(platform::standardizedPath(music));
+  std::error_code error;
+  fs::create_directories(cacheDir, error);
+  // Hard links keep each song's device, inode, size and time: the copied library holds them as they are.
+  if (!error) fs::copy(prepared->music, music, fs::copy_options::recursive | fs::copy_options::create_hard_links, error);
+  if (!error) fs::copy(prepared->cacheDir() + "/library.json", cacheDir + "/library.json", error);
+  if (!error) {
+    fs::copy(prepared->cacheDir() + "/waves", cacheDir + "/waves",
+             fs::copy_options::recursive | fs::copy_options::create_hard_links, error);
   }
-  platform::fireWillTerminate();  // as a quit does: library.json written whole
+  if (error) {
+    bench::failed("the prepared folder could not be linked into %s: %s", root.c_str(), error.message().c_str());
+    return false;
+  }
   testing::writeFile(root + "/.ready", "");
   return true;
 }
@@ -111,7 +99,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: bench_follow [--songs N] [--seconds S (10 or more)]\n");
     return 2;
   }
-  const std::string root = bench::benchCacheFolder() + "/follow-" + std::to_string(songs);
+  const std::string root = bench::benchCacheRoot() + "/follow-" + std::to_string(songs);
   const std::string music = root + "/music", support = root + "/support", away = root + "/music (away)";
   const std::string incoming = music + "/" + kIncoming;
   // What a run stopped midway left.
@@ -120,7 +108,7 @@ int main(int argc, char** argv) {
 
   quorvel::testing::XServer x;
   if (!bench::startGtkOn(x, &argc, &argv)) return bench::finish();
-  if (!prepare(root, music, support, songs)) return bench::finish();
+  if (!prepare(root, music, support, songs, x)) return bench::finish();
 
   bench::PageWindow window(support, QUORVEL_WEB_ROOT);
   // Each walk shows in the library's progress as a time of "scanning".
@@ -149,7 +137,7 @@ int main(int argc, char** argv) {
     return bench::finish();
   }
   std::printf("Folder of %d songs back; one song written a second for %.0f s (load average %.1f)\n", songs, seconds,
-              loadAverage());
+              bench::loadAverage());
   std::fflush(stdout);
 
   std::string source;
@@ -193,6 +181,6 @@ int main(int argc, char** argv) {
   } else {
     bench::failed("%d songs written, not all of them in %.0f s after the last write", written.load(), kAllInTimeoutS);
   }
-  std::printf("load average at the end  %.1f\n", loadAverage());
+  std::printf("load average at the end  %.1f\n", bench::loadAverage());
   return bench::finish();
 }

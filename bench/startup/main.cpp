@@ -85,6 +85,12 @@ std::string watcher(int songs) {
 )JS";
 }
 
+std::string cacheRoot() {
+  const char* cache = std::getenv("XDG_CACHE_HOME");
+  const std::string base = cache && *cache == '/' ? cache : std::string(std::getenv("HOME") ? std::getenv("HOME") : "/tmp") + "/.cache";
+  return base + "/quorvel-bench";
+}
+
 double msSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
@@ -97,7 +103,7 @@ struct Place {
 Place placeFor(int songs) {
   Place place;
   place.songs = songs;
-  place.root = benchCacheFolder() + "/startup-" + std::to_string(songs);
+  place.root = cacheRoot() + "/startup-" + std::to_string(songs);
   place.music = place.root + "/music";
   place.support = place.root + "/support";
   place.app = place.root + "/app";

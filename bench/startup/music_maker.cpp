@@ -5,7 +5,6 @@
 
 #include <array>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -132,13 +131,6 @@ bool makeMusicFolder(const std::string& folder, int count) {
     if (!file) return false;
   }
   return true;
-}
-
-std::string benchCacheFolder() {
-  const char* cache = std::getenv("XDG_CACHE_HOME");
-  const std::string base =
-      cache && *cache == '/' ? cache : std::string(std::getenv("HOME") ? std::getenv("HOME") : "/tmp") + "/.cache";
-  return base + "/quorvel-bench";
 }
 
 }  // namespace quorvel::bench

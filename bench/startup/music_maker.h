@@ -11,7 +11,4 @@ namespace quorvel::bench {
 // Makes count songs below folder (which it empties first); false when ffmpeg fails.
 bool makeMusicFolder(const std::string& folder, int count);
 
-// Where the benchmarks keep the folders they made for later runs: $XDG_CACHE_HOME/quorvel-bench.
-std::string benchCacheFolder();
-
 }  // namespace quorvel::bench

@@ -107,9 +107,10 @@ std::shared_ptr<Bridge> Bridge::createHeadless(std::shared_ptr<store::Store> sto
 }
 
 void Bridge::makeOutbox() {
-  outbox_ = std::make_shared<PageOutbox>([weak = weak_from_this()](const std::string& script) {
-    if (auto bridge = weak.lock()) bridge->handOver(script);
-  });
+  outbox_ = std::make_shared<PageOutbox>(
+      PageOutbox::HandOver([weak = weak_from_this()](const std::string& script, std::function<void()> ran) {
+        if (auto bridge = weak.lock()) bridge->handOver(script, std::move(ran));
+      }));
 }
 
 void Bridge::buildWebView(std::optional<std::string> webRoot) {

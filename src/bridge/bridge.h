@@ -144,7 +144,8 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   void installHooks();
   void makeOutbox();
   void buildWebView(std::optional<std::string> webRoot);
-  void handOver(const std::string& script);
+  // Gives the page a script; `ran` once it has run it.
+  void handOver(const std::string& script, std::function<void()> ran);
   void recoverFromFailedLoad(const std::string& description);
   void musicFolderComeOrGone();
   // A folder that came back is walked again while it keeps changing (FolderFollow); its first walk
@@ -171,6 +172,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   struct SongsCache {
     std::int64_t version = 0;
     std::string json;
+    std::vector<std::size_t> pieces;  // where pieces of whole songs begin in json
   };
   struct TrashedCache {
     std::uint64_t revision = 0;  // the store's trashed revision the text was made from

@@ -77,10 +77,10 @@ struct PendingReply {
   std::uint64_t page = 0;  // PageOutbox::page() when the message came
 
   // A reply in parts goes to the relay world as [token, number of parts], which it then fetches.
-  void send(std::optional<std::string> text, bool holdsLaterEvents) {
+  void send(std::optional<std::string> text, bool holdsLaterEvents, const std::vector<std::size_t>& pieces = {}) {
     if (!reply) return;
     PageOutbox::Crossing crossing = nullptr;
-    if (auto strong = outbox.lock()) crossing = strong->reply(page, std::move(text), holdsLaterEvents);
+    if (auto strong = outbox.lock()) crossing = strong->reply(page, std::move(text), holdsLaterEvents, pieces);
     JSCValue* made = nullptr;
     if (const auto* parts = std::get_if<PageOutbox::Parts>(&crossing))
       made = jsc_value_new_array(context.get(), G_TYPE_INT, parts->token, G_TYPE_INT, parts->count, G_TYPE_NONE);
@@ -140,9 +140,10 @@ void run(const MessageHandler::Commands& commands, JSCValue* body, const std::sh
     return;
   }
   try {
-    Reply reply([pending](std::optional<std::string> text, bool holdsLaterEvents) {
-      pending->send(std::move(text), holdsLaterEvents);
-    });
+    Reply reply(Reply::PieceSink(
+        [pending](std::optional<std::string> text, bool holdsLaterEvents, std::vector<std::size_t> pieces) {
+          pending->send(std::move(text), holdsLaterEvents, pieces);
+        }));
     commands(message->cmd, message->args, std::move(reply));
   } catch (const std::exception&) {
     // A command that trips over its arguments must not take the process down.

@@ -19,16 +19,25 @@ void dispose(Texts texts) {
 
 }  // namespace
 
-PageOutbox::PageOutbox(std::function<void(const std::string&)> handOver) : handOver_(std::move(handOver)) {}
+PageOutbox::PageOutbox(HandOver handOver) : handOver_(std::move(handOver)) {}
+
+PageOutbox::PageOutbox(std::function<void(const std::string&)> handOver)
+    : handOver_([handOver = std::move(handOver)](const std::string& script, std::function<void()> ran) {
+        handOver(script);
+        ran();
+      }) {}
 
 void PageOutbox::newPage() {
   ++page_;
   if (!kept_.empty()) dispose(std::exchange(kept_, {}));
   holder_.reset();
   waiting_.clear();
+  unrun_ = 0;
+  unrunBytes_ = 0;
 }
 
-PageOutbox::Crossing PageOutbox::reply(std::uint64_t page, std::optional<std::string> text, bool holdsLaterEvents) {
+PageOutbox::Crossing PageOutbox::reply(std::uint64_t page, std::optional<std::string> text, bool holdsLaterEvents,
+                                       const std::vector<std::size_t>& pieces) {
   // Nobody will fetch a reply to a page that has gone, and one kept would hold back the events of
   // the page that came instead.
   if (!text || page != page_) return nullptr;
@@ -39,6 +48,12 @@ PageOutbox::Crossing PageOutbox::reply(std::uint64_t page, std::optional<std::st
   // A reply that holds back later scripts always goes in parts: the relay's word that the page has
   // them is what lets those scripts go.
   if (text->empty() || (!holdsLaterEvents && text->size() <= kPartBytes)) return std::move(*text);
+  // The scripts sent before a state reach the page before it: those it holds are let go, the others
+  // (few and short: time reports, menu words) go now, ahead of the reply on the way WebKit keeps.
+  if (holdsLaterEvents) {
+    std::erase_if(waiting_, [](const Script& script) { return script.heldInState; });
+    while (!waiting_.empty()) handOverFront();
+  }
   // The page takes only the state it asked for last: one kept before is let go, so a page that asks
   // over and over holds one here, however slowly it fetches.
   if (holdsLaterEvents && holder_) {
@@ -49,10 +64,16 @@ PageOutbox::Crossing PageOutbox::reply(std::uint64_t page, std::optional<std::st
   }
   Kept kept{.bytes = std::move(*text)};
   const std::string& bytes = kept.bytes;
+  auto piece = pieces.begin();
   for (std::size_t start = 0; start < bytes.size();) {
     kept.starts.push_back(start);
+    while (piece != pieces.end() && *piece <= start) ++piece;
     std::size_t end = std::min(bytes.size(), start + kPartBytes);
-    while (end < bytes.size() && end > start + 1 && continuesSequence(bytes[end])) --end;
+    if (piece != pieces.end() && *piece < end) {
+      end = *piece;
+    } else {
+      while (end < bytes.size() && end > start + 1 && continuesSequence(bytes[end])) --end;
+    }
     start = end;
   }
   kept.starts.push_back(bytes.size());
@@ -83,19 +104,43 @@ void PageOutbox::delivered(std::int32_t token) {
   if (!waiting_.empty()) drainLater(false);
 }
 
-void PageOutbox::send(std::string script) {
-  waiting_.push_back(std::move(script));
+void PageOutbox::send(std::string script, bool heldInState) {
+  waiting_.push_back({std::move(script), heldInState});
   drain();
 }
 
-// The one way out: scripts leave from the front of the line, and only while nothing holds them.
+// The one way out: scripts leave from the front of the line, only while nothing holds them and
+// the page has room for them.
 void PageOutbox::drain() {
-  while (!waiting_.empty() && !holder_ && !drainQueued_) {
-    const std::string script = std::move(waiting_.front());
-    waiting_.pop_front();
-    handOver_(script);
-    if (script.size() >= kOwnTurnScriptBytes && !waiting_.empty()) drainLater(true);
+  if (draining_) return;
+  draining_ = true;
+  while (!waiting_.empty() && !holder_ && !drainQueued_ && roomFor(waiting_.front().text.size())) {
+    const std::size_t bytes = waiting_.front().text.size();
+    handOverFront();
+    if (bytes >= kOwnTurnScriptBytes && !waiting_.empty()) drainLater(true);
   }
+  draining_ = false;
+}
+
+void PageOutbox::handOverFront() {
+  const std::string script = std::move(waiting_.front().text);
+  waiting_.pop_front();
+  const std::size_t bytes = script.size();
+  ++unrun_;
+  unrunBytes_ += bytes;
+  // A page that runs the script at once calls ran() from within: no drain may start there.
+  const bool wasDraining = std::exchange(draining_, true);
+  handOver_(script, [weak = weak_from_this(), page = page_, bytes] {
+    if (auto outbox = weak.lock()) outbox->ran(page, bytes);
+  });
+  draining_ = wasDraining;
+}
+
+void PageOutbox::ran(std::uint64_t page, std::size_t bytes) {
+  if (page != page_) return;  // counted for a document that has gone
+  --unrun_;
+  unrunBytes_ -= bytes;
+  drain();
 }
 
 void PageOutbox::drainLater(bool ownTurn) {

@@ -1,10 +1,12 @@
 // Everything the native side sends the page leaves through here, in one order: the replies to its
 // messages and the event scripts pushed meanwhile. A reply the page takes as holding everything
 // pushed before it (the state) keeps the scripts pushed after it waiting until the relay says the
-// page has it. A reply too long to hand over in one piece waits here while the relay fetches it
-// part by part. What was on its way to one document is let go when the next one begins, and a
-// state when a newer one follows it, never because the page is slow to fetch it (a busy or
-// stopped web process).
+// page has it; scripts sent before it go first, but those whose effect the state holds go no more.
+// A reply too long to hand over in one piece waits here while the relay fetches it part by part.
+// Scripts go to the page only as fast as it runs them, so that what waits here no longer stands
+// between the page and the keys the user presses. What was on its way to one document is let go
+// when the next one begins, and a state when a newer one follows it, never because the page is
+// slow to fetch it (a busy or stopped web process).
 #pragma once
 
 #include <cstddef>
@@ -29,21 +31,31 @@ namespace quorvel::bridge {
 class Reply {
  public:
   using Sink = std::function<void(std::optional<std::string> text, bool holdsLaterEvents)>;
+  // The page's own: it is also told where the text may be read piece by piece (`pieces`, offsets,
+  // ascending; empty when it may not).
+  using PieceSink = std::function<void(std::optional<std::string> text, bool holdsLaterEvents,
+                                       std::vector<std::size_t> pieces)>;
 
   Reply() = default;
   explicit Reply(Sink sink) : sink_(std::move(sink)) {}
+  explicit Reply(PieceSink sink) : pieceSink_(std::move(sink)) {}
 
-  void operator()(std::optional<std::string> text) const {
-    if (sink_) sink_(std::move(text), false);
-  }
+  void operator()(std::optional<std::string> text) const { give(std::move(text), false, {}); }
   // For a reply the page takes as holding everything pushed before it: what is pushed after it
-  // reaches the page only once the page has it.
-  void holdingLaterEvents(std::optional<std::string> text) const {
-    if (sink_) sink_(std::move(text), true);
+  // reaches the page only once the page has it. A page that asks for it so can take it as the
+  // pieces that begin at `pieces`, each of which it can read by itself, and never hold it whole.
+  void holdingLaterEvents(std::optional<std::string> text, std::vector<std::size_t> pieces = {}) const {
+    give(std::move(text), true, std::move(pieces));
   }
 
  private:
+  void give(std::optional<std::string> text, bool holds, std::vector<std::size_t> pieces) const {
+    if (pieceSink_) pieceSink_(std::move(text), holds, std::move(pieces));
+    else if (sink_) sink_(std::move(text), holds);
+  }
+
   Sink sink_;
+  PieceSink pieceSink_;
 };
 
 class PageOutbox : public std::enable_shared_from_this<PageOutbox> {
@@ -53,6 +65,10 @@ class PageOutbox : public std::enable_shared_from_this<PageOutbox> {
   // A script this long takes the main thread about a millisecond to hand over: such scripts get a
   // main-loop turn each, however many are waiting.
   static constexpr std::size_t kOwnTurnScriptBytes = 256 * 1024;
+  // The page takes in this much script within a few milliseconds. Scripts handed over but not yet
+  // run stay under it (or are a single script), so input that comes meanwhile waits behind at most
+  // one long script in the web process, not behind a whole library of them.
+  static constexpr std::size_t kUnrunScriptBytes = 256 * 1024;
 
   // How a reply crosses to the relay: null, the text itself, or the parts for the relay to fetch.
   struct Parts {
@@ -61,7 +77,11 @@ class PageOutbox : public std::enable_shared_from_this<PageOutbox> {
   };
   using Crossing = std::variant<std::nullptr_t, std::string, Parts>;
 
-  // handOver gives one script to the page, on the main thread.
+  // Gives one script to the page, on the main thread, and calls `ran` once the page has run it (or
+  // will never run it), on the main thread.
+  using HandOver = std::function<void(const std::string& script, std::function<void()> ran)>;
+  explicit PageOutbox(HandOver handOver);
+  // For a page that runs each script as it is handed over.
   explicit PageOutbox(std::function<void(const std::string& script)> handOver);
 
   // The document that sends messages now; replies to an earlier one's go nowhere.
@@ -70,16 +90,19 @@ class PageOutbox : public std::enable_shared_from_this<PageOutbox> {
   void newPage();
 
   // The reply to a message that document `page` sent. A reply that holds later scripts lets go
-  // of one kept before it: the page takes only the last state it asked for.
-  Crossing reply(std::uint64_t page, std::optional<std::string> text, bool holdsLaterEvents);
+  // of one kept before it: the page takes only the last state it asked for. A reply in parts
+  // begins a part at each of `pieces`, and elsewhere only where a part would grow past kPartBytes.
+  Crossing reply(std::uint64_t page, std::optional<std::string> text, bool holdsLaterEvents,
+                 const std::vector<std::size_t>& pieces = {});
   // A part's bytes, never splitting a UTF-8 sequence, valid until the outbox is next called. None
   // for a token or index it does not know.
   std::optional<std::string_view> part(std::int32_t token, std::int32_t index);
   // The relay is done with a reply: the page has it (or gave up on it).
   void delivered(std::int32_t token);
 
-  // An event script; it reaches the page after every script sent before it.
-  void send(std::string script);
+  // An event script; it reaches the page after every script sent before it. One whose effect every
+  // later state holds (songs, progress) is let go when a state goes out before it has.
+  void send(std::string script, bool heldInState = false);
 
   // Whether a reply is on its way that holds back later scripts.
   bool holding() const { return holder_.has_value(); }
@@ -95,12 +118,22 @@ class PageOutbox : public std::enable_shared_from_this<PageOutbox> {
   };
   void drain();
   void drainLater(bool ownTurn);
+  void handOverFront();
+  bool roomFor(std::size_t bytes) const { return unrun_ == 0 || unrunBytes_ + bytes <= kUnrunScriptBytes; }
+  void ran(std::uint64_t page, std::size_t bytes);
 
-  std::function<void(const std::string&)> handOver_;
+  HandOver handOver_;
   std::map<std::int32_t, Kept> kept_;
-  std::deque<std::string> waiting_;  // scripts not yet handed over, in the order sent
+  struct Script {
+    std::string text;
+    bool heldInState = false;
+  };
+  std::deque<Script> waiting_;  // scripts not yet handed over, in the order sent
   std::optional<std::int32_t> holder_;  // the kept reply that holds back the scripts waiting
   bool drainQueued_ = false;
+  bool draining_ = false;
+  std::size_t unrun_ = 0;  // scripts handed over to this page and not yet run
+  std::size_t unrunBytes_ = 0;
   std::int32_t next_ = 0;
   std::uint64_t page_ = 0;
   int loseForTesting_ = 0;

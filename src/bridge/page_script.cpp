@@ -35,21 +35,29 @@ constexpr const char* kRelayPageHalf = R"JS((function () {
   var finite = Number.isFinite;
   function keepNonFinite(key, value) { return typeof value === 'number' && !finite(value) ? {} : value; }
   var dispatch = EventTarget.prototype.dispatchEvent, listen = EventTarget.prototype.addEventListener;
+  var unlisten = EventTarget.prototype.removeEventListener, push = Array.prototype.push;
   var next = 0;
   // Each request gets its answer in an event of its own, "quorvel:reply:<id>": a text is the reply
   // as it stands (parsing it is the page's business), null means null, and an object a refusal with
   // its message. A text crosses between the worlds as it is; anything around it would copy it.
-  function postMessage(body) {
+  // Asked with {pieces: true}, a long reply may come as its pieces instead, each in an event
+  // "quorvel:piece:<id>" before the answer {pieces: count}: the page gets them as an array.
+  function postMessage(body, options) {
+    var inPieces = Boolean(options && options.pieces);
     return new Promise(function (resolve, reject) {
-      var id = ++next, text;
+      var id = ++next, text, pieces = [];
       try { text = stringify(body, keepNonFinite); } catch (e) { text = undefined; }
       if (typeof text !== 'string') text = 'null';
+      function piece(event) { if (typeof event.detail === 'string') push.call(pieces, event.detail); }
+      if (inPieces) listen.call(doc, 'quorvel:piece:' + id, piece);
       listen.call(doc, 'quorvel:reply:' + id, function (event) {
+        if (inPieces) unlisten.call(doc, 'quorvel:piece:' + id, piece);
         var detail = event.detail;
         if (typeof detail === 'string' || detail === null) resolve(detail);
+        else if (inPieces && detail && detail.pieces === pieces.length) resolve(pieces);
         else reject(new Error(String(detail && detail.error)));
       }, { once: true });
-      dispatch.call(doc, new Custom('quorvel:request', { detail: id + ' ' + text }));
+      dispatch.call(doc, new Custom('quorvel:request', { detail: id + (inPieces ? '+' : '') + ' ' + text }));
     });
   }
   var handlers = Object.freeze({ quorvel: Object.freeze({ postMessage: postMessage }) });
@@ -62,7 +70,8 @@ constexpr const char* kRelayPageHalf = R"JS((function () {
 //
 // A long reply comes as [token, number of parts]. Its parts are fetched with at most two requests
 // out at a time, so the native side makes and sends few parts per turn of its main loop while the
-// next one is already on its way, and joined again. Once the page has the reply, [token, -1] says so.
+// next one is already on its way, and joined again, or handed to a page that asked for pieces one
+// by one. Once the page has the reply, [token, -1] says so.
 constexpr const char* kRelayWorldHalf = R"JS((function () {
   var handler = window.webkit.messageHandlers.quorvel;
   var inFlight = 2;
@@ -96,14 +105,24 @@ constexpr const char* kRelayWorldHalf = R"JS((function () {
     }
     var lanes = [];
     for (var i = 0; i < inFlight; i += 1) lanes.push(next());
-    return Promise.all(lanes).then(function () { return failed ? null : parts.join(''); });
+    return Promise.all(lanes).then(function () { return failed ? null : parts; });
   }
   document.addEventListener('quorvel:request', function (event) {
     var detail = event.detail;
     if (typeof detail !== 'string') return;
     var space = detail.indexOf(' ');
-    var id = Number(detail.slice(0, space));
+    var head = detail.slice(0, space);
+    var inPieces = head.charAt(head.length - 1) === '+';
+    var id = Number(inPieces ? head.slice(0, -1) : head);
     function answer(reply) {
+      if (Array.isArray(reply) && inPieces && reply.length > 1) {
+        for (var i = 0; i < reply.length; i += 1) {
+          document.dispatchEvent(new CustomEvent('quorvel:piece:' + id, { detail: reply[i] }));
+        }
+        reply = { pieces: reply.length };
+      } else if (Array.isArray(reply)) {
+        reply = reply.join('');
+      }
       document.dispatchEvent(new CustomEvent('quorvel:reply:' + id, { detail: reply }));
     }
     if (window.top !== window || location.protocol !== 'quorvel:') {
@@ -121,7 +140,7 @@ constexpr const char* kRelayWorldHalf = R"JS((function () {
       token = value[0];
       return fetchParts(value[0], value[1]);
     }).then(function (value) {
-      answer(typeof value === 'string' ? value : null);
+      answer(typeof value === 'string' || Array.isArray(value) ? value : null);
     }, function (error) {
       answer({ error: String(error && error.message !== undefined ? error.message : error) });
     }).then(function () {

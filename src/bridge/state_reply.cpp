@@ -1,7 +1,8 @@
 // The "state" reply: everything the page needs to draw the open folder from scratch. Values are
-// copied on the main thread, the text is built on the push queue with the song list encoded only
-// when the library changed and the trashed records only when the store changed them, and a reply
-// that no longer fits the open folder is built again.
+// copied on the main thread (the library's progress and songs are read on the push queue), the text
+// is built on the push queue with the song list encoded only when the library changed and the
+// trashed records only when the store changed them, and a reply that no longer fits the open folder
+// is built again.
 #include <algorithm>
 #include <cassert>
 #include <utility>
@@ -81,6 +82,20 @@ std::optional<std::string> listText(const Items& items, Fast fast, std::string_v
   return JSONText::encode(array, typeName);
 }
 
+// Where the list's text may be cut into pieces of whole songs, each at most `bytes` long: the
+// opening braces of songs. Songs are flat objects, and a quote inside a text is escaped, so "},{\""
+// stands only between two songs.
+std::vector<std::size_t> songPieces(std::string_view list, std::size_t bytes) {
+  std::vector<std::size_t> starts;
+  for (std::size_t start = 1; list.size() - start > bytes;) {
+    const auto boundary = list.rfind("},{\"", start + bytes - 2);
+    if (boundary == std::string_view::npos || boundary + 2 <= start) break;  // a song longer than a piece
+    start = boundary + 2;
+    starts.push_back(start);
+  }
+  return starts;
+}
+
 }  // namespace
 
 void Bridge::sendState(Reply reply) {
@@ -101,7 +116,6 @@ void Bridge::sendState(Reply reply) {
   }
   state.answers = store_->answers();
   state.listen = store_->listen();
-  state.progress = library_->progress();
   state.startAt = store_->startAt();
   state.autoplay = store_->autoplay();
   state.saveError = store_->saveError();
@@ -118,7 +132,11 @@ void Bridge::sendState(Reply reply) {
       mainQueue::async([reply = std::move(reply)] {});
       return;
     }
+    // Read here, beside the songs: counting the analysed songs of a large library that changed
+    // walks all of them, which the main thread would pay for.
+    state.progress = library_->progress();
     std::string text = JSONText::failure(kUnreadable);
+    std::vector<std::size_t> pieces;
     auto stateText = JSONText::encode(state.encode(), "StateReply");
     if (!trashedCache_ || trashedCache_->revision != trashedRevision) {
       if (auto records = listText(trashedInOrder(*trashed), trashedListJSON, "[TrashedSong]")) {
@@ -132,13 +150,20 @@ void Bridge::sendState(Reply reply) {
       if (!cache || cache->version != snapshot.version) {
         const auto fast = [](const library::SongList& list) { return songListJSON(list); };
         if (auto songs = listText(*snapshot.songs, fast, "[Song]")) {
-          cache = SongsCache{snapshot.version, std::move(*songs)};
+          auto starts = songPieces(*songs, PageOutbox::kPartBytes);
+          cache = SongsCache{snapshot.version, std::move(*songs), std::move(starts)};
         }
       }
       if (cache && cache->version == snapshot.version) {
         text.clear();
         text.reserve(cache->json.size() + trashedCache_->json.size() + stateText->size() + 32);
         text += R"({"songs":)";
+        // The page may read the reply as pieces: the opening, pieces of whole songs, and from the
+        // list's closing bracket the rest.
+        const std::size_t list = text.size();
+        pieces.push_back(list + 1);
+        for (const std::size_t start : cache->pieces) pieces.push_back(list + start);
+        if (cache->json.size() > 2) pieces.push_back(list + cache->json.size() - 1);
         text += cache->json;
         text += R"(,"trashed":)";
         text += trashedCache_->json;
@@ -146,10 +171,11 @@ void Bridge::sendState(Reply reply) {
         text.append(*stateText, 1);
       }
     }
-    mainQueue::async([weak, folder, reply = std::move(reply), text = std::move(text)]() mutable {
+    mainQueue::async([weak, folder, reply = std::move(reply), text = std::move(text),
+                      pieces = std::move(pieces)]() mutable {
       auto bridge = weak.lock();
       // The page takes the state as holding every event pushed before it.
-      if (!bridge || bridge->currentFolder_ == folder) return reply.holdingLaterEvents(std::move(text));
+      if (!bridge || bridge->currentFolder_ == folder) return reply.holdingLaterEvents(std::move(text), std::move(pieces));
       bridge->sendState(std::move(reply));
     });
   });

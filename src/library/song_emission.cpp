@@ -47,6 +47,7 @@ void Library::queueSongLocked(SongList::Ref song) {
 
 void Library::flushSongs(std::optional<std::int64_t> token) {
   std::vector<SongList::Ref> batch;
+  std::unordered_map<std::string, std::size_t> order;
   {
     std::lock_guard guard(lock_);
     if (token && *token != songsToken_) return;
@@ -54,7 +55,12 @@ void Library::flushSongs(std::optional<std::int64_t> token) {
     songsScheduled_ = false;
     lastSongs_ = now_();
     batch.swap(pending_);
-    pendingOrder_.clear();
+    order.swap(pendingOrder_);
+  }
+  // An open delivers a whole library at once: freeing an id for each of its songs would hold the
+  // main thread for milliseconds.
+  if (order.size() > 1'000) {
+    globalQueue::async([order = std::make_shared<decltype(order)>(std::move(order))] {});
   }
   if (!batch.empty() && onSongs) onSongs(SongList(std::move(batch)));
 }

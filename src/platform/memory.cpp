@@ -4,7 +4,10 @@
 
 namespace quorvel::platform {
 
-void configureAllocator() { mallopt(M_MXFAST, 0); }
+void configureAllocator() {
+  mallopt(M_MXFAST, 0);
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+}
 
 void releaseFreeMemory() { malloc_trim(0); }
 

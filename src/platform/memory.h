@@ -7,6 +7,10 @@ namespace quorvel::platform {
 // Small blocks freed by a thread other than the one that made them otherwise wait in "fast bins",
 // which the next large request on the allocating thread sorts out all at once: after a song list
 // of 100,000 songs that took the main thread tens of milliseconds in a single allocation.
+// Blocks of 128 KiB and more come from the system and go back to it when freed. Left to itself the
+// allocator raises that bound each time such a block is freed, and the texts of a large library
+// (page scripts and reply parts of half a megabyte, whole song lists), made on one thread and freed
+// on another, then fragment its arenas: each large folder opened kept some ten megabytes more.
 void configureAllocator();
 
 // Returns the free memory of every allocator arena to the system. Large transient work (a parsed

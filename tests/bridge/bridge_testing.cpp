@@ -52,13 +52,30 @@ bool waitFor(const std::function<bool()>& done, double seconds) {
 
 std::optional<PushedEvent> parseEventScript(const std::string& script) {
   static const std::string head = "(function(){if(typeof window.quorvelEvent==='function'){window.quorvelEvent(";
-  static const std::string tail = ");}})();";
+  static const std::string parse = ",JSON.parse('";
+  static const std::string tail = "'));}})();";
   if (!script.starts_with(head) || !script.ends_with(tail)) return std::nullopt;
-  // The arguments are two JSON texts: read them as one array.
-  const std::string arguments = script.substr(head.size(), script.size() - head.size() - tail.size());
-  auto parsed = nlohmann::json::parse("[" + arguments + "]", nullptr, false);
-  if (!parsed.is_array() || parsed.size() != 2 || !parsed[0].is_string()) return std::nullopt;
-  return PushedEvent{parsed[0].get<std::string>(), parsed[1]};
+  const auto split = script.find(parse, head.size());
+  if (split == std::string::npos) return std::nullopt;
+  auto name = nlohmann::json::parse(script.substr(head.size(), split - head.size()), nullptr, false);
+  if (!name.is_string()) return std::nullopt;
+  // The payload stands as a single-quoted script string: undo its escapes.
+  std::string payload;
+  const std::size_t end = script.size() - tail.size();
+  for (std::size_t i = split + parse.size(); i < end; ++i) {
+    char c = script[i];
+    if (c == '\\' && i + 1 < end) {
+      c = script[++i];
+      if (c == 'n') c = '\n';
+      else if (c == 'r') c = '\r';
+    } else if (c == '\'') {
+      return std::nullopt;  // an unescaped quote would end the string early
+    }
+    payload += c;
+  }
+  auto parsed = nlohmann::json::parse(payload, nullptr, false);
+  if (parsed.is_discarded()) return std::nullopt;
+  return PushedEvent{name.get<std::string>(), parsed};
 }
 
 bool displayAvailable() {

@@ -121,14 +121,19 @@ TEST_F(EventsTest, EndsSaveErrorsAndMenuActionsKeepTheirOrder) {
                   }));
 }
 
-TEST_F(EventsTest, ScriptsHoldTheSeparatorsEscaped) {
+// The payload stands in the script as a string for JSON.parse: quotes and backslashes escaped
+// twice over, the separators that a script may not hold raw written as JSON escapes.
+TEST_F(EventsTest, ScriptsHoldThePayloadAsAStringWithItsQuotesAndSeparatorsEscaped) {
   std::vector<std::string> scripts;
   parts.bridge->setScriptObserverForTesting([&](const std::string& script) { scripts.push_back(script); });
-  parts.bridge->sendMenu("a\xE2\x80\xA8" "b");
+  parts.bridge->sendMenu("a\xE2\x80\xA8" "b'c\\d\"e");
   ASSERT_TRUE(waitFor([&] { return !scripts.empty(); }));
   EXPECT_EQ(scripts[0],
             "(function(){if(typeof window.quorvelEvent==='function'){window.quorvelEvent(\"menu\","
-            "{\"action\":\"a\\u2028b\"});}})();");
+            "JSON.parse('{\"action\":\"a\\\\u2028b\\'c\\\\\\\\d\\\\\"e\"}'));}})();");
+  const auto event = parseEventScript(scripts[0]);
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->payload["action"], "a\xE2\x80\xA8" "b'c\\d\"e");
 }
 
 TEST_F(EventsTest, PayloadsThatCannotBeMadeDropOnlyTheirEvent) {

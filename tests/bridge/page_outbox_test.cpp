@@ -103,8 +103,8 @@ TEST_F(PageOutboxTest, HowEachReplyCrosses) {
   EXPECT_FALSE(outbox->part(kept.token, kept.count));
 }
 
-// Scripts sent while a holding reply is on its way leave once the page has it, before any sent
-// later, and however long the page took to fetch it.
+// Scripts sent while a holding reply is on its way leave once the page has it (or, when a newer one
+// lets it go, before that one), before any sent later, and however long the page took to fetch it.
 TEST_F(PageOutboxTest, ScriptsLeaveInTheOrderSentAfterTheReplyThatHoldsThem) {
   outbox->send("0");
   EXPECT_EQ(page, std::vector<std::string>{"0"});
@@ -121,11 +121,11 @@ TEST_F(PageOutboxTest, ScriptsLeaveInTheOrderSentAfterTheReplyThatHoldsThem) {
   EXPECT_EQ(outbox->keptForTesting(), 1u);
   outbox->delivered(first.token);
   settle();
-  EXPECT_EQ(page.size(), 1u) << "the newer reply is still on its way";
+  EXPECT_EQ(page.size(), 3u) << "the newer reply is still on its way";
   fetchAll(second);
   outbox->delivered(second.token);
   outbox->send("4");  // before the held ones had their turn
-  EXPECT_EQ(page.size(), 1u) << "scripts left from within the relay's own message";
+  EXPECT_EQ(page.size(), 3u) << "scripts left from within the relay's own message";
   platform::runMainLoopUntil([&] { return page.size() == 5; }, 10);
   const std::vector<std::string> expected{"0", "1", std::string(PageOutbox::kOwnTurnScriptBytes, '2'), "3", "4"};
   EXPECT_TRUE(page == expected);
@@ -144,6 +144,104 @@ TEST_F(PageOutboxTest, ANewPageLetsGoOfWhatWasOnItsWayToTheOldOne) {
   outbox->send("for the new page");
   settle();
   EXPECT_EQ(page, std::vector<std::string>{"for the new page"});
+}
+
+
+// The page is handed scripts only as fast as it runs them: a long script goes alone, short ones
+// together, always in the order sent; what a document that went did not run holds nothing back.
+TEST_F(PageOutboxTest, ScriptsWaitHereUntilThePageHasRunTheLongOneBeforeThem) {
+  std::vector<std::string> handed;
+  std::vector<std::function<void()>> unrun;
+  auto paced = std::make_shared<PageOutbox>(PageOutbox::HandOver([&](const std::string& script, std::function<void()> ran) {
+    handed.push_back(script);
+    unrun.push_back(std::move(ran));
+  }));
+  const auto runOldest = [&] {
+    auto ran = std::move(unrun.front());
+    unrun.erase(unrun.begin());
+    ran();
+  };
+  const std::string longA(PageOutbox::kUnrunScriptBytes, 'A'), longB(PageOutbox::kUnrunScriptBytes + 1, 'B');
+  paced->send("a");
+  paced->send("b");
+  EXPECT_EQ(handed, (std::vector<std::string>{"a", "b"})) << "short scripts go together";
+  paced->send(longA);
+  paced->send("c");
+  paced->send(longB);
+  paced->send("d");
+  EXPECT_EQ(handed.size(), 2u) << "a long script waits for the page to run what it has";
+  runOldest();
+  EXPECT_EQ(handed.size(), 2u);
+  runOldest();
+  ASSERT_EQ(handed.size(), 3u);
+  EXPECT_TRUE(handed[2] == longA);
+  runOldest();
+  settle();
+  EXPECT_EQ(handed.size(), 4u) << "only what fits beside nothing goes next";
+  EXPECT_EQ(handed[3], "c");
+  runOldest();
+  settle();
+  ASSERT_EQ(handed.size(), 5u);
+  EXPECT_TRUE(handed[4] == longB);
+  EXPECT_EQ(paced->waitingForTesting(), 1u) << "nothing goes beside a long script";
+  // A new document: what the old one was handed and never ran is forgotten, and its late word
+  // counts for nothing.
+  paced->newPage();
+  paced->send(longA);
+  paced->send("e");
+  ASSERT_EQ(handed.size(), 6u);
+  EXPECT_TRUE(handed[5] == longA);
+  runOldest();  // longB, run by the old document
+  settle();
+  EXPECT_EQ(handed.size(), 6u) << "the old document's word let a script go beside a long one";
+  runOldest();
+  settle();
+  EXPECT_EQ(handed.back(), "e");
+  EXPECT_EQ(paced->waitingForTesting(), 0u);
+}
+
+
+// A state on its way: of the scripts sent before it and still waiting, the page gets those the state
+// does not hold before the state, and those it holds not at all; what comes after waits for it.
+TEST_F(PageOutboxTest, AStateGoesOutAfterTheScriptsBeforeItThatItDoesNotHold) {
+  std::vector<std::string> handed;
+  std::vector<std::function<void()>> unrun;
+  auto paced = std::make_shared<PageOutbox>(PageOutbox::HandOver([&](const std::string& script, std::function<void()> ran) {
+    handed.push_back(script);
+    unrun.push_back(std::move(ran));
+  }));
+  const std::string songs(PageOutbox::kUnrunScriptBytes, 's');
+  paced->send(songs + "1", true);
+  paced->send(songs + "2", true);
+  paced->send("time", false);
+  paced->send(songs + "3", true);
+  paced->send("menu", false);
+  ASSERT_EQ(handed.size(), 1u);
+  const auto state = paced->reply(paced->page(), std::string("{}"), true);
+  ASSERT_TRUE(std::holds_alternative<PageOutbox::Parts>(state));
+  EXPECT_EQ(handed, (std::vector<std::string>{songs + "1", "time", "menu"}))
+      << "before the state, the page gets what it does not hold, and nothing it holds";
+  paced->send("after", true);
+  for (auto& ran : unrun) ran();
+  settle();
+  EXPECT_EQ(handed.size(), 3u) << "a script sent after the state went before the page had it";
+  paced->delivered(std::get<PageOutbox::Parts>(state).token);
+  settle();
+  EXPECT_EQ(handed.back(), "after");
+}
+
+
+// A reply with pieces begins a part at each of them, and splits a stretch longer than a part as any.
+TEST_F(PageOutboxTest, ALongReplyWithPiecesBeginsAPartAtEachPiece) {
+  const std::string text = std::string(10, 'a') + std::string(100, 'b') + std::string(kPart + 50, 'c') + "d";
+  const std::vector<std::size_t> pieces = {10, 110, 110 + kPart + 50};
+  const auto crossing = outbox->reply(outbox->page(), text, true, pieces);
+  const auto* kept = std::get_if<PageOutbox::Parts>(&crossing);
+  ASSERT_TRUE(kept);
+  std::vector<std::string> parts;
+  for (std::int32_t i = 0; i < kept->count; ++i) parts.emplace_back(outbox->part(kept->token, i).value_or("?"));
+  EXPECT_EQ(parts, (std::vector<std::string>{std::string(10, 'a'), std::string(100, 'b'), std::string(kPart, 'c'),
+                                             std::string(50, 'c'), "d"}));
 }
 
 }  // namespace

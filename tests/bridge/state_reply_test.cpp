@@ -262,5 +262,52 @@ TEST_F(StateReplyTest, TheTrashedRecordsAreEncodedAgainOnlyWhenTheyChange) {
   }
 }
 
+
+// A large state can be read piece by piece: the opening, pieces of whole songs no longer than a part,
+// and from the list's closing bracket the rest. Read so, it is the same state.
+TEST_F(StateReplyTest, ALargeStateComesAsPiecesOfWholeSongsThatReadAsTheSameState) {
+  for (int i = 0; i < 3'000; ++i) {
+    const std::string rel = "Artist " + std::to_string(i / 100) + "/Album \"" + std::to_string(i / 10) + "\"/" +
+                            std::to_string(i) + " Caf\xC3\xA9 },{ [Live].mp3";
+    library::LibraryTesting::putSong(*library, library::Song{.id = library::shortHash(rel), .rel = rel, .title = rel,
+                                                             .length = 60, .ext = "mp3"});
+  }
+  std::optional<std::string> text;
+  std::vector<std::size_t> pieces;
+  bool holds = false;
+  bridge->handle("state", {{"cmd", "state"}},
+                 Reply(Reply::PieceSink([&](std::optional<std::string> t, bool h, std::vector<std::size_t> p) {
+                   text = std::move(t);
+                   holds = h;
+                   pieces = std::move(p);
+                 })));
+  ASSERT_TRUE(waitFor([&] { return text.has_value(); }, 30));
+  EXPECT_TRUE(holds);
+  const json whole = json::parse(*text);
+  ASSERT_GE(pieces.size(), 4u);
+  ASSERT_TRUE(std::is_sorted(pieces.begin(), pieces.end()));
+  std::vector<std::string> read;
+  for (std::size_t i = 0, start = 0; i <= pieces.size(); ++i) {
+    const std::size_t end = i < pieces.size() ? pieces[i] : text->size();
+    read.push_back(text->substr(start, end - start));
+    start = end;
+  }
+  EXPECT_EQ(read.front(), R"({"songs":[)");
+  json songs = json::array();
+  std::size_t at = 1;
+  for (; at < read.size() && read[at].starts_with('{'); ++at) {
+    EXPECT_LE(read[at].size(), PageOutbox::kPartBytes);
+    std::string piece = read[at];
+    if (piece.ends_with(',')) piece.pop_back();
+    for (auto& song : json::parse("[" + piece + "]")) songs.push_back(std::move(song));
+  }
+  EXPECT_EQ(songs, whole["songs"]);
+  ASSERT_EQ(at + 1, read.size()) << "the rest is not one piece";
+  ASSERT_TRUE(read[at].starts_with("],"));
+  json rest = json::parse("{" + read[at].substr(2));
+  rest["songs"] = songs;
+  EXPECT_EQ(rest, whole);
+}
+
 }  // namespace
 }  // namespace quorvel::bridge

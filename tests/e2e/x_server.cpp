@@ -145,17 +145,22 @@ unsigned long XServer::pixel(int x, int y) {
   return value;
 }
 
-std::size_t XServer::colourCount(const XFrame& area) {
-  if (!display_ || area.width <= 0 || area.height <= 0) return 0;
-  XImage* image = XGetImage(display_, DefaultRootWindow(display_), area.x, area.y, static_cast<unsigned>(area.width),
-                            static_cast<unsigned>(area.height), AllPlanes, ZPixmap);
-  if (!image) return 0;
-  std::set<unsigned long> colours;
-  for (int y = 0; y < area.height; ++y) {
-    for (int x = 0; x < area.width; ++x) colours.insert(XGetPixel(image, x, y) & 0xFFFFFF);
-  }
+std::vector<unsigned long> XServer::pixels(int x, int y, int width, int height) {
+  std::vector<unsigned long> values;
+  if (!display_ || width <= 0 || height <= 0) return values;
+  XImage* image = XGetImage(display_, DefaultRootWindow(display_), x, y, static_cast<unsigned>(width),
+                            static_cast<unsigned>(height), AllPlanes, ZPixmap);
+  if (!image) return values;
+  values.reserve(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+  for (int row = 0; row < height; ++row)
+    for (int column = 0; column < width; ++column) values.push_back(XGetPixel(image, column, row) & 0xFFFFFF);
   XDestroyImage(image);
-  return colours.size();
+  return values;
+}
+
+std::size_t XServer::colourCount(const XFrame& area) {
+  const auto values = pixels(area.x, area.y, area.width, area.height);
+  return std::set<unsigned long>(values.begin(), values.end()).size();
 }
 
 std::vector<unsigned long> XServer::windowsOf(pid_t pid) {
@@ -266,6 +271,12 @@ void XServer::askToClose(unsigned long window) {
 }  // namespace quorvel::testing
 
 namespace quorvel::testing {
+
+void XServer::movePointer(int x, int y) {
+  if (!display_) return;
+  XTestFakeMotionEvent(display_, DefaultScreen(display_), x, y, CurrentTime);
+  XSync(display_, False);
+}
 
 void XServer::type(const std::vector<std::string>& keys) {
   if (!display_) return;

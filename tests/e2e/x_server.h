@@ -58,8 +58,12 @@ class XServer {
   std::string dialogTitle(pid_t pid);
   // The colour of a point of the screen, as 0xRRGGBB.
   unsigned long pixel(int x, int y);
+  // The colours of an area of the screen, row by row, in one read; empty when it cannot be read.
+  std::vector<unsigned long> pixels(int x, int y, int width, int height);
   // How many different colours a part of the screen shows: 1 where it is plain.
   std::size_t colourCount(const XFrame& area);
+  // Moves the pointer as a person's mouse does.
+  void movePointer(int x, int y);
   // Presses the keys (X keysym names) in order and lets go of them in reverse, as a person would
   // type a shortcut; they go to the window that has the focus.
   void type(const std::vector<std::string>& keys);

@@ -68,9 +68,22 @@ function insertionPoint(list, song, lo = 0) {
   return lo;
 }
 
-// Puts songs (in library order themselves) into a list in library order: a few are spliced in,
-// many merged in one copy.
+// The songs in library order; a batch comes in that order as a rule, which costs one look.
+function inOrder(songs) {
+  for (let i = 1; i < songs.length; i += 1) {
+    if (compareSongs(songs[i - 1], songs[i]) > 0) return songs.sort(compareSongs);
+  }
+  return songs;
+}
+
+// Puts songs (in library order themselves) into a list in library order: songs that all come after
+// it are added at its end, a few are spliced in, many merged in one copy.
 function insertSorted(list, fresh) {
+  if (fresh.length === 0) return list;
+  if (list.length === 0 || compareSongs(list[list.length - 1], fresh[0]) <= 0) {
+    for (const song of fresh) list.push(song);
+    return list;
+  }
   if (fresh.length <= 64) {
     const at = fresh.map((song) => insertionPoint(list, song));
     for (let i = fresh.length - 1; i >= 0; i -= 1) list.splice(at[i], 0, fresh[i]);
@@ -88,6 +101,20 @@ function insertSorted(list, fresh) {
   return merged;
 }
 
+// The song held under the same id when it is the same (songs are flat records: the same keys with
+// the same values), else the song itself.
+function heldOr(byId, song) {
+  const before = byId.get(song?.id);
+  if (!before || before === song) return song;
+  let keys = 0;
+  for (const key in song) {
+    if (before[key] !== song[key]) return song;
+    keys += 1;
+  }
+  for (const key in before) keys -= Object.hasOwn(before, key) ? 1 : 0;
+  return keys === 0 ? before : song;
+}
+
 export class Library {
   constructor() {
     this.songs = [];
@@ -102,10 +129,16 @@ export class Library {
   }
 
   // Counts as it goes: a second walk over a large library's answers would cost as much again.
+  // A song that comes again unchanged keeps the object already held, and the copy just read is
+  // let go: a state of a large library read again leaves one library to collect, not two.
   reset(songs, answers) {
-    this.songs = songs;
+    const held = this.byId;
     this.byId = new Map();
-    for (const song of songs) this.byId.set(song.id, song);
+    for (let i = 0; i < songs.length; i += 1) {
+      songs[i] = heldOr(held, songs[i]);
+      this.byId.set(songs[i].id, songs[i]);
+    }
+    this.songs = songs;
     this.answers = new Map();
     this.counts = { Y: 0, N: 0 };
     for (const id in answers ?? {}) {
@@ -116,6 +149,11 @@ export class Library {
     }
     this.piles = null;
     this.touch(true);
+  }
+
+  // The object held for this song when it is the same, else the song.
+  held(song) {
+    return heldOr(this.byId, song);
   }
 
   touch(membership) {
@@ -190,7 +228,7 @@ export class Library {
         fresh.set(song.id, song);
       }
     }
-    if (fresh.size > 0) this.insert([...fresh.values()].sort(compareSongs));
+    if (fresh.size > 0) this.insert(inOrder([...fresh.values()]));
     if (touched.length > 0) this.touch(fresh.size > 0);
     return touched;
   }

@@ -8,19 +8,22 @@ const unreadableCode = "unreadable";
 
 // Resolves with the parsed reply (null for a null reply). A refused message, a missing native side
 // or text that is not JSON resolve as a failure reply too, so callers look only at failed(reply).
-export async function send(cmd, args = {}) {
+// With readPieces, a long reply may come as pieces of its text, which it reads instead (a large
+// state, so that the page never holds its whole text at once).
+export async function send(cmd, args = {}, readPieces = null) {
   const handler = window.webkit?.messageHandlers?.quorvel;
   if (!handler) return { ok: false, error: "Quorvel's native side isn't there.", code: refusedCode };
   let text;
   try {
-    text = await handler.postMessage({ ...args, cmd });
+    text = await handler.postMessage({ ...args, cmd }, readPieces ? { pieces: true } : undefined);
   } catch (error) {
     // Only a message that was not let through is rejected: no command ran.
     return { ok: false, error: String(error?.message ?? error), code: refusedCode };
   }
   if (text === null || text === undefined) return null;
-  if (typeof text !== "string") return text;
   try {
+    if (Array.isArray(text)) return readPieces(text);
+    if (typeof text !== "string") return text;
     return JSON.parse(text);
   } catch {
     return { ok: false, error: "Quorvel got a reply it couldn't read.", code: unreadableCode };

@@ -5,6 +5,26 @@ import { send, failed, errorText, lost } from "./native.js";
 
 const $ = (id) => document.getElementById(id);
 
+// A large state comes in pieces of its text: the opening '{"songs":[', pieces of whole songs, then
+// from the closing bracket on the rest. The songs are read piece by piece, each song the page
+// already holds unchanged kept as it is, so that what is read again is let go at once. Pieces of
+// another shape are read as one text.
+function readState(pieces, library) {
+  if (pieces[0] !== '{"songs":[') return JSON.parse(pieces.join(""));
+  const songs = [];
+  let at = 1;
+  for (; at < pieces.length && pieces[at].startsWith("{"); at += 1) {
+    const piece = pieces[at].endsWith(",") ? pieces[at].slice(0, -1) : pieces[at];
+    for (const song of JSON.parse(`[${piece}]`)) songs.push(library.held(song));
+  }
+  const rest = pieces.slice(at).join("");
+  if (!rest.startsWith("]")) return JSON.parse(pieces.join(""));
+  const members = rest.slice(1).replace(/^,/, "");
+  const state = JSON.parse(`{${members}`);
+  state.songs = songs;
+  return state;
+}
+
 // A state lost on its way is asked for again, a little later each time, before the page gives up.
 const retryDelaysMs = [250, 1000, 2500];
 const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -22,11 +42,12 @@ export class State {
     const request = ++this.request;
     this.pending = true;
     this.answeredWhileLoading = new Map();
-    let state = await send("state");
+    const ask = () => send("state", {}, (pieces) => readState(pieces, this.app.library));
+    let state = await ask();
     for (const delay of retryDelaysMs) {
       if (request !== this.request || !lost(state)) break;
       await wait(delay);
-      if (request === this.request) state = await send("state");
+      if (request === this.request) state = await ask();
     }
     if (request !== this.request) return;
     this.pending = false;

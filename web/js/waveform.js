@@ -81,16 +81,20 @@ export class WaveView {
       const g = layer.getContext("2d");
       const mid = this.height / 2;
       const step = this.width / wavePoints;
-      const barWidth = Math.max(1, step * 0.72);
+      // Bars on whole pixels, each about 0.72 of the room its point has: the canvas fills them at
+      // once, where a path of bars at fractions of a pixel has every edge smoothed, which cost each
+      // new card tens of milliseconds.
       for (const band of bands) {
         g.fillStyle = `rgba(${band.color.join(",")},${alpha})`;
-        g.beginPath();
         for (let t = 0; t < wavePoints; t += 1) {
           const value = this.wave ? this.wave[t * 3 + band.offset] : 0;
           const half = Math.max(0.5, (value / 255) * (mid - 1));
-          g.rect(t * step, mid - half, barWidth, half * 2);
+          const left = Math.floor(t * step);
+          const room = Math.floor((t + 1) * step) - left;
+          const top = Math.round(mid - half);
+          const bottom = Math.max(top + 1, Math.round(mid + half));
+          g.fillRect(left, top, Math.max(1, Math.round(room * 0.72)), bottom - top);
         }
-        g.fill();
       }
       return layer;
     };
