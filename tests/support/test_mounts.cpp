@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -17,13 +18,24 @@ namespace {
 constexpr const char* kFiller = ".filler";
 
 // Mounts below "/" are made private first, so that none made here reaches the machine's own
-// namespace.
+// namespace. A memory disk is then mounted once to try: a container may allow the namespace and
+// still refuse mounts.
 std::optional<std::string> makeOwnNamespace() {
-  if (geteuid() != 0) return "mounting needs root";
-  if (unshare(CLONE_NEWNS) != 0) return std::string("no mount namespace of its own: ") + strerror(errno);
+  const std::string skipped = "mounting is not permitted here (it needs root, as in CI): ";
+  if (geteuid() != 0) return skipped + "not root";
+  if (unshare(CLONE_NEWNS) != 0) return skipped + "no mount namespace of its own: " + strerror(errno);
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    return std::string("its mounts could not be made private: ") + strerror(errno);
+    return skipped + "its mounts could not be made private: " + strerror(errno);
   }
+  std::error_code noTemp;
+  const std::filesystem::path temp = std::filesystem::temp_directory_path(noTemp);
+  std::string probe = ((noTemp ? std::filesystem::path("/tmp") : temp) / "quorvel-mount-XXXXXX").string();
+  if (!mkdtemp(probe.data())) return skipped + "no temporary folder to try one in: " + strerror(errno);
+  const bool mounted = mount("tmpfs", probe.c_str(), "tmpfs", 0, "size=64k") == 0;
+  const int error = errno;
+  if (mounted) umount2(probe.c_str(), MNT_DETACH);
+  rmdir(probe.c_str());
+  if (!mounted) return skipped + "a memory disk could not be mounted: " + strerror(error);
   return std::nullopt;
 }
 
