@@ -8,6 +8,7 @@
 #include "bridge/bridge.h"
 #include "bridge/bridge_desktop.h"
 #include "bridge/json_text.h"
+#include "bridge/page_commands.h"
 #include "library/song_ids.h"
 #include "platform/handles.h"
 #include "platform/paths.h"
@@ -217,10 +218,14 @@ void Bridge::planFollow(FolderFollow::Next next) {
 }
 
 // A folder that is not there cannot be shown; the file manager would only say so in its own words.
+// One that is there but may not be read is shown: its permissions are changed there. A mount point
+// left behind by a drive that went is not the music folder, though it is a folder.
 void Bridge::showFolderInFinder() {
   assert(isMainThread());
   if (!currentFolder_) return;
-  if (library_->folderMissing() || !store::Store::isFolder(*currentFolder_)) {
+  const bool gone = !store::Store::isFolder(*currentFolder_) ||
+                    (library_->folderMissing() && !isUnreadableFolder(*currentFolder_));
+  if (gone) {
     return store::Store::sayFolderNotShown(
         "Quorvel can't find \u201C" + shownAsUtf8(displayName(*currentFolder_)) + "\u201D at " +
             shownAsUtf8(*currentFolder_) + ". It may have been moved or renamed, or be on a drive that isn't plugged in.",

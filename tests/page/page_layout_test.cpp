@@ -691,6 +691,7 @@ TEST_F(PageLayoutTest, AFolderThatComesBackIsUsedAgainAtOnce) {
     ASSERT_TRUE(shows("view-missing"));
     EXPECT_EQ(text("missing-title"), "Quorvel can't open your music folder.");
     EXPECT_NE(text("missing-text").find("permissions"), std::string::npos) << text("missing-text");
+    EXPECT_TRUE(shows("folder-name")) << "a folder that may not be read is not offered to the file manager";
   }
   snapshot("missing-unreadable");  // written as root
   ASSERT_EQ(chmod(music.c_str(), 0755), 0);
