@@ -125,26 +125,26 @@ struct FolderWatch::State : std::enable_shared_from_this<State> {
   }
 
   void noteEntries() {
-    if (!entriesChanged || entriesDue) return;
-    entriesDue = true;
-    mainQueue::async([weak = weak_from_this()] {
-      auto self = weak.lock();
-      if (!self) return;
-      self->entriesDue = false;
-      self->entriesChanged();
+    if (entriesChanged) later(&State::entriesDue, [](State& self) { self.entriesChanged(); });
+  }
+
+  // Later, not from inside the monitor's own signal: arming again replaces that monitor.
+  void noteChange() {
+    later(&State::due, [](State& self) {
+      self.arm();
+      if (self.changed) self.changed();
     });
   }
 
-  void noteChange() {
-    if (due) return;
-    due = true;
-    // Later, not from inside the monitor's own signal: arming again replaces that monitor.
-    mainQueue::async([weak = weak_from_this()] {
+  // Runs on the main loop once for a burst of calls, while `due` says one is on its way.
+  void later(bool State::*due, void (*run)(State&)) {
+    if (this->*due) return;
+    this->*due = true;
+    mainQueue::async([weak = weak_from_this(), due, run] {
       auto self = weak.lock();
       if (!self) return;
-      self->due = false;
-      self->arm();
-      if (self->changed) self->changed();
+      (*self).*due = false;
+      run(*self);
     });
   }
 };
