@@ -41,6 +41,10 @@ struct BridgeTesting {
   static void loseStateReplies(Bridge& bridge, int count);
   // Returns once every push made so far has left the push queue for the main queue.
   static void drainPushQueue(Bridge& bridge);
+  // The pace of the follows of a folder that came back, from the next one on.
+  static void setFollowPace(Bridge& bridge, FolderFollow::Pace pace) { bridge.followPace_ = pace; }
+  // Whether a folder that came back is being followed.
+  static bool following(Bridge& bridge) { return bridge.follow_.has_value(); }
 };
 
 }  // namespace quorvel::bridge

@@ -676,10 +676,13 @@ TEST_F(PageLayoutTest, AFolderThatComesBackIsUsedAgainAtOnce) {
   ASSERT_TRUE(shows("view-missing"));
   EXPECT_EQ(text("missing-title"), "Quorvel can't find your music folder.");
   EXPECT_EQ(text("missing-path"), music);
+  EXPECT_EQ(value("return document.getElementById('folder-name').hidden;"), true)
+      << "a folder that isn't there is offered to the file manager";
   snapshot("missing");
   fs::rename(away, music);
   parts.bridge->rescan();  // Ctrl+R
   ASSERT_TRUE(shows("view-feed"));
+  EXPECT_TRUE(shows("folder-name"));
   EXPECT_TRUE(showsText("feed-title", all[1].title));
   EXPECT_TRUE(pageWaits("document.getElementById('feed-error').hidden", 5)) << text("feed-error");
 
@@ -704,6 +707,7 @@ TEST_F(PageLayoutTest, AFolderThatComesBackIsUsedAgainAtOnce) {
     ASSERT_TRUE(shows("view-missing"));
     EXPECT_EQ(text("missing-title"), "Quorvel can't open your music folder.");
     EXPECT_NE(text("missing-text").find("permissions"), std::string::npos) << text("missing-text");
+    EXPECT_TRUE(shows("folder-name")) << "a folder that may not be read is not offered to the file manager";
   }
   snapshot("missing-unreadable");  // written as root
   ASSERT_EQ(chmod(music.c_str(), 0755), 0);
