@@ -165,6 +165,12 @@ std::vector<nlohmann::json> Components::pushed(const std::string& name) const {
   return found;
 }
 
+bool Components::scanDone() const {
+  if (library->progress().phase != "done") return false;
+  const auto reports = pushed("progress");
+  return !reports.empty() && reports.back().value("phase", "") == "done";
+}
+
 void Components::settlePushes() {
   // Reports handed to the main queue become pushes only when it runs them.
   bool drained = false;

@@ -128,6 +128,10 @@ class Components {
   std::vector<nlohmann::json> pushed(const std::string& name) const;
   // Waits until every report handed to the main queue so far, and every push, has reached the page.
   void settlePushes();
+  // Whether the library's scan and analysis are over and its closing report, which may wait for
+  // the spacing of the last songs, has been pushed: a report a test makes up after that is the last
+  // the page gets.
+  bool scanDone() const;
 
  private:
   void observe();

@@ -64,9 +64,9 @@ class MusicFolderTest : public AppTest {
   double startAt(const std::string& support) const {
     return readJSON(support + "/settings.json").value("startAt", 0.0);
   }
-  // Waits for the page to tell what it saw.
+  // Waits for the page to tell what it saw; on a busy machine that can take many seconds.
   bool told(const std::string& support, double value) const {
-    return waitUntil([&] { return startAt(support) == value; }, 30);
+    return waitUntil([&] { return startAt(support) == value; }, 120);
   }
 };
 

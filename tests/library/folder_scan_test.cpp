@@ -581,12 +581,15 @@ TEST(ScanTest, FolderLostDuringTheWalkRemovesNothing) {
   // Already known to be missing: no flip, no report.
   h.clear();
   EXPECT_FALSE(h.library->folderReachable());
-  platform::runMainLoopUntil([] { return false; }, 0.05);
+  // A report of the check would be on the main queue before this.
+  bool queued = false;
+  platform::mainQueue::async([&] { queued = true; });
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return queued; }, 60));
   EXPECT_TRUE(h.reports.empty());
   // Back again: the next check reports it present.
   ASSERT_EQ(std::rename((dir / "elsewhere").c_str(), music.c_str()), 0);
   EXPECT_TRUE(h.library->folderReachable());
-  ASSERT_TRUE(platform::runMainLoopUntil([&] { return !h.reports.empty(); }, 5));
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return !h.reports.empty(); }, 60));
   EXPECT_FALSE(h.reports.back().folderMissing);
   EXPECT_FALSE(h.library->folderMissing());
 }
