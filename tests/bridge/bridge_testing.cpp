@@ -156,6 +156,12 @@ void Components::observe() {
   bridge->setScriptObserverForTesting([this](const std::string& script) {
     if (auto event = parseEventScript(script)) events.push_back(*event);
   });
+  // On the main thread: the bridge pushes each report as it gets it, so one a test makes up later
+  // is pushed after it.
+  library->onProgress = [phase = reportedPhase_, forward = library->onProgress](const library::ScanProgress& progress) {
+    *phase = progress.phase;
+    forward(progress);
+  };
 }
 
 std::vector<nlohmann::json> Components::pushed(const std::string& name) const {
@@ -165,11 +171,7 @@ std::vector<nlohmann::json> Components::pushed(const std::string& name) const {
   return found;
 }
 
-bool Components::scanDone() const {
-  if (library->progress().phase != "done") return false;
-  const auto reports = pushed("progress");
-  return !reports.empty() && reports.back().value("phase", "") == "done";
-}
+bool Components::scanDone() const { return library->progress().phase == "done" && *reportedPhase_ == "done"; }
 
 void Components::settlePushes() {
   // Reports handed to the main queue become pushes only when it runs them.

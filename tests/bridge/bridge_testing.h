@@ -129,12 +129,16 @@ class Components {
   // Waits until every report handed to the main queue so far, and every push, has reached the page.
   void settlePushes();
   // Whether the library's scan and analysis are over and its closing report, which may wait for
-  // the spacing of the last songs, has been pushed: a report a test makes up after that is the last
-  // the page gets.
+  // the spacing of the last songs, has gone to the bridge: a report a test makes up after that is
+  // the last the page gets. (The page may never be handed the closing report itself: a state that
+  // goes out before it holds it instead.)
   bool scanDone() const;
 
  private:
   void observe();
+
+  // The phase of the last report the library gave the bridge.
+  std::shared_ptr<std::string> reportedPhase_ = std::make_shared<std::string>();
 };
 
 // Initialises GTK once; false without a display.
