@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "app/app_dialogs.h"
+#include "app/ending_signals.h"
 #include "app/instance_channel.h"
 #include "app/launch_folder.h"
 #include "app/menu_bar.h"
@@ -173,14 +174,6 @@ void AppDelegate::activate(const std::string& startupToken) {
   window_->present(startupToken);
 }
 
-bool AppDelegate::keepsIgnored(int signal) {
-  if (signal == SIGTERM) return false;
-  struct sigaction current {};
-  return sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
-}
-
-int AppDelegate::exitStatus(int signal) { return signal == SIGTERM ? 0 : 128 + signal; }
-
 std::optional<std::string> AppDelegate::openFromLaterStart(const std::string& startupToken,
                                                            const std::string& folder) {
   if (!window_ || quitAfterTrash_ || terminating_ || askingAboutUnsaved_) {
@@ -193,15 +186,15 @@ std::optional<std::string> AppDelegate::openFromLaterStart(const std::string& st
 }
 
 void AppDelegate::installEndingSignals() {
-  for (int signal : endingSignals) {
-    if (keepsIgnored(signal)) continue;
+  for (int signal : endingSignals::all) {
+    if (endingSignals::keepsIgnored(signal)) continue;
     // Held until the process ends.
     g_unix_signal_add(
         signal,
         [](gpointer data) -> gboolean {
           const int signal = GPOINTER_TO_INT(data);
           if (auto self = signalTarget().lock()) self->terminateBySignal(signal);
-          else endProcess(exitStatus(signal));  // nothing of the run exists yet, so nothing is pending
+          else endProcess(endingSignals::exitStatus(signal));  // nothing of the run exists yet, so nothing is pending
           return G_SOURCE_CONTINUE;
         },
         GINT_TO_POINTER(signal));
@@ -227,7 +220,7 @@ void AppDelegate::endBySignal() {
   logUnsavedChanges();
   // The library saves what its analysis found since its last save.
   platform::fireWillTerminate();
-  endProcess(exitStatus(endingSignal_.value_or(SIGTERM)));
+  endProcess(endingSignals::exitStatus(endingSignal_.value_or(SIGTERM)));
 }
 
 void AppDelegate::trashFinished() {

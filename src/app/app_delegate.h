@@ -5,9 +5,6 @@
 // decisions and the library cache).
 #pragma once
 
-#include <signal.h>
-
-#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,15 +48,6 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   // from inside a dialog's own loop.
   void terminate();
 
-  // SIGTERM (the session ends), SIGINT (Ctrl+C in the terminal) and SIGHUP (the terminal went
-  // away) end the run as a quit does, asking nothing.
-  static constexpr std::array<int, 3> endingSignals{SIGTERM, SIGINT, SIGHUP};
-  // As a shell has it, a signal ignored when the program started (as nohup leaves SIGHUP) stays
-  // ignored. SIGTERM is always served: it is how the session asks the program to save and end.
-  static bool keepsIgnored(int signal);
-  // What the process ends with: 0 for SIGTERM, else 128 + the signal, so that whoever started it
-  // sees it was interrupted.
-  static int exitStatus(int signal);
   // The ending signals on the main loop, from the start of the process on: the delegate of the run,
   // once there is one, writes what is pending first; before that the process just ends.
   static void installEndingSignals();

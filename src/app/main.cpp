@@ -1,86 +1,52 @@
-// The entry point: launch options, the duplicate-copy guard, then the application on the GTK main
-// loop (the GLib default main context, which is the main queue).
-#include <glib.h>
-#include <gtk/gtk.h>
-#include <signal.h>
+// The program's entry. It catches the ending signals first and only then loads the application:
+// the libraries it runs on (GTK, WebKit, GStreamer, FFmpeg, some two hundred in all) take the
+// system's loader a tenth of a second and more to map and link, and a signal in that time would
+// otherwise end the process as it ends any program. This file therefore needs nothing but the C
+// library.
+#include <dlfcn.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <memory>
-#include <string>
-#include <vector>
+#include <cstring>
 
-#include "app/app_delegate.h"
-#include "app/launch_options.h"
-#include "app/single_copy.h"
-#include "bridge/bridge.h"
-#include "platform/log.h"
+#include "app/ending_signals.h"
 #include "platform/memory.h"
-#include "platform/paths.h"
-
-using namespace quorvel::app;
 
 namespace {
 
-LaunchOptions* launchOptions = nullptr;
-// Never destroyed: it lives for the whole run, and the process ends without unwinding.
-std::shared_ptr<AppDelegate>* appDelegate = nullptr;
+// The application library's path, from QUORVEL_APPLICATION_LIBRARY: absolute for the build's
+// program (wherever a test copies it), or relative to the folder of the installed program.
+bool applicationLibrary(char* path, std::size_t size) {
+  const char* given = QUORVEL_APPLICATION_LIBRARY;
+  if (given[0] == '/') return std::snprintf(path, size, "%s", given) < static_cast<int>(size);
+  char program[PATH_MAX];
+  const ssize_t length = readlink("/proc/self/exe", program, sizeof program - 1);
+  if (length <= 0) return false;
+  program[length] = '\0';
+  char* slash = std::strrchr(program, '/');
+  if (!slash) return false;
+  *slash = '\0';
+  return std::snprintf(path, size, "%s/%s", program, given) < static_cast<int>(size);
+}
 
-// Until the main loop can serve the ending signals nothing of the run exists yet: the start just ends.
-void endStart(int signal) { _exit(AppDelegate::exitStatus(signal)); }
+int cannotLoad(const char* why) {
+  std::fprintf(stderr, "Quorvel: Could not load the application: %s\n", why);
+  return 1;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   quorvel::platform::configureAllocator();
-  quorvel::bridge::configureWebEngine();
-  struct sigaction early {};
-  early.sa_handler = endStart;
-  sigemptyset(&early.sa_mask);
-  for (int signal : AppDelegate::endingSignals) {
-    if (!AppDelegate::keepsIgnored(signal)) sigaction(signal, &early, nullptr);
-  }
-  // Read before the program file can be replaced under the running process.
-  quorvel::platform::executablePath();
+  quorvel::app::endingSignals::endTheStartOnThem();
 
-  launchOptions = new LaunchOptions(std::vector<std::string>(argv, argv + argc));
-  // The program name is the application id, so the desktop matches the window to its entry.
-  g_set_prgname(std::string(SingleCopy::applicationID).c_str());
-  g_set_application_name("Quorvel");
-
-  // Runs with their own support folder or a self test stand apart from the user's instance.
-  if (!launchOptions->support && !launchOptions->selftest) {
-    if (auto other = SingleCopy::otherCopy()) {
-      // No one is there to answer an alert in a background run.
-      if (launchOptions->background) quorvel::platform::logLine(std::string(SingleCopy::message) + ": " + *other);
-      else SingleCopy::refuse(*other);
-      if (const auto& folder = launchOptions->folder) {
-        quorvel::platform::logLine(
-            SingleCopy::notOpenedMessage(*folder, "this copy gives way to the one at " + *other + ", so open it there."));
-      }
-      return 0;
-    }
-    if (SingleCopy::anotherRunning()) {
-      if (SingleCopy::activate(launchOptions->folder)) return 0;
-      // The running instance ended while this start waited for it: this one runs instead.
-    }
-  }
-
-  // From here on the ending signals wait for the main loop, where the delegate writes what is
-  // pending first.
-  AppDelegate::installEndingSignals();
-
-  // gtk_init also calls setlocale(LC_ALL, ""): every number we read or write is parsed and printed
-  // without the locale.
-  if (!gtk_init_check(&argc, &argv)) {
-    std::fprintf(stderr, "Quorvel: Could not open the display.\n");
-    return 1;
-  }
-  appDelegate = new std::shared_ptr<AppDelegate>(std::make_shared<AppDelegate>(*launchOptions));
-  (*appDelegate)->applicationWillFinishLaunching();
-  (*appDelegate)->applicationDidFinishLaunching();
-  gtk_main();
-
-  std::fflush(nullptr);
-  _exit(0);
+  char path[PATH_MAX];
+  if (!applicationLibrary(path, sizeof path)) return cannotLoad("its place is not known");
+  void* application = dlopen(path, RTLD_LAZY | RTLD_GLOBAL);
+  if (!application) return cannotLoad(dlerror());
+  using Run = int (*)(int, char**);
+  auto run = reinterpret_cast<Run>(dlsym(application, "quorvelRunApplication"));
+  if (!run) return cannotLoad(dlerror());
+  return run(argc, argv);
 }

@@ -192,8 +192,12 @@ void Bridge::installHooks() {
       if (!bridge) return;
       // The song of a folder that went away stops with it; the page then shows no song playing. The
       // library is asked again, as a report may have waited in the queue while the folder came back.
-      if (progress.folderMissing && bridge->library_->folderMissing()) bridge->player_->stop();
+      if (progress.folderMissing && bridge->library_->folderMissing()) {
+        bridge->player_->stop();
+        bridge->stopFollowing();
+      }
       bridge->push("progress", [progress] { return JSONText::encode(progress, "ScanProgress"); });
+      bridge->followWalkEnded();
     });
   };
   player_->onTime = [weak](const std::string& id, double position, double duration, bool playing) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bridge/browser_links.h"
+#include "bridge/folder_follow.h"
 #include "bridge/gtk_desktop.h"
 #include "bridge/page_outbox.h"
 #include "library/library.h"
@@ -37,7 +38,7 @@ class WebViewHost;
 class MessageHandler;
 
 // The settings the page's script engine runs with, which its process takes from ours when it
-// starts: call first thing in main, before any thread. The engine then collects its whole heap each
+// starts: call first thing in the run, before any thread. The engine then collects its whole heap each
 // time rather than its youngest objects first. A library the page let go (another folder opened)
 // has long been among the older objects, which a collection of the youngest leaves in place: the web
 // process grew by a library's worth with each folder until a collection of everything, which its
@@ -162,14 +163,13 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   void handOver(const std::string& event, std::function<void()> ran);
   void recoverFromFailedLoad(const std::string& description);
   void musicFolderComeOrGone();
-  // How much of the folder the library holds; two looks that agree mean the folder has settled.
-  struct FolderExtent {
-    std::size_t songs = 0;
-    std::int64_t bytes = 0;
-    bool operator==(const FolderExtent&) const = default;
-  };
-  FolderExtent folderExtent();
-  void followReturnedFolder(std::optional<FolderExtent> before, std::chrono::steady_clock::time_point since);
+  // A folder that came back is walked again while it keeps changing (FolderFollow); its first walk
+  // has just begun. Opening a folder, or the folder going again, ends the follow.
+  void followFolder();
+  void stopFollowing();
+  void followWalkEnded();
+  void followEntriesChanged();
+  void planFollow(FolderFollow::Next next);
   void takeChosenFolder(const std::string& path, bool announce);
   // Tells the page of the open folder when it changed without the page asking.
   void announceFolder();
@@ -206,7 +206,9 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   std::set<std::string> removedIDs_;
   bool choosingFolder_ = false;
   std::unique_ptr<platform::FolderWatch> folderWatch_;
-  platform::DelayedTask folderFollow_;
+  std::optional<FolderFollow> follow_;
+  FolderFollow::Pace followPace_ = FolderFollow::kPace;
+  platform::DelayedTask followStep_;
   bool exportPanelOpen_ = false;
   LaunchPace linkPace_;  // every link the page has opened in the browser
   std::shared_ptr<WebFiles> webFiles_;

@@ -1,12 +1,14 @@
 // Switching, choosing, rescanning and describing the music folder.
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <cassert>
 #include <chrono>
 
 #include "bridge/bridge.h"
 #include "bridge/bridge_desktop.h"
 #include "bridge/json_text.h"
+#include "bridge/page_commands.h"
 #include "library/song_ids.h"
 #include "platform/handles.h"
 #include "platform/paths.h"
@@ -35,6 +37,7 @@ void Bridge::openFolder(const std::string& path, bool remember) {
   const std::string folder = standardizedPath(path);
   if (!isValidUtf8(folder)) return;
   player_->stop();
+  stopFollowing();
   lastTime_.reset();
   removedIDs_.clear();
   currentFolder_ = folder;
@@ -150,9 +153,15 @@ void Bridge::watchMusicFolder() {
   const std::optional<std::string> folder = currentFolder_ ? currentFolder_ : store_->missingFolder();
   if (!folder) return folderWatch_.reset();
   if (folderWatch_ && folderWatch_->path() == *folder) return;
-  folderWatch_ = std::make_unique<FolderWatch>(*folder, [weak = weak_from_this()] {
-    if (auto bridge = weak.lock()) bridge->musicFolderComeOrGone();
-  });
+  std::weak_ptr<Bridge> weak = weak_from_this();
+  folderWatch_ = std::make_unique<FolderWatch>(
+      *folder,
+      [weak] {
+        if (auto bridge = weak.lock()) bridge->musicFolderComeOrGone();
+      },
+      [weak] {
+        if (auto bridge = weak.lock()) bridge->followEntriesChanged();
+      });
 }
 
 // The page follows the library's progress reports: a folder that went shows as missing (and its
@@ -161,46 +170,68 @@ void Bridge::musicFolderComeOrGone() {
   if (!currentFolder_) {
     openRememberedFolder();
     announceFolder();
-    if (currentFolder_) followReturnedFolder(std::nullopt, std::chrono::steady_clock::now());
+    if (currentFolder_) followFolder();
     return;
   }
   const bool wasMissing = library_->folderMissing();
-  if (library_->folderReachable() && wasMissing) {
+  const bool reachable = library_->folderReachable();
+  if (!reachable) return stopFollowing();
+  if (wasMissing) {
     rescan();
-    followReturnedFolder(std::nullopt, std::chrono::steady_clock::now());
+    followFolder();
   }
 }
 
-Bridge::FolderExtent Bridge::folderExtent() {
-  FolderExtent extent;
-  const library::LibrarySnapshot snapshot = library_->snapshot();
-  if (!snapshot.songs) return extent;
-  extent.songs = snapshot.songs->size();
-  for (const library::Song& song : *snapshot.songs) extent.bytes += song.size;
-  return extent;
+void Bridge::followFolder() {
+  followStep_.cancel();
+  follow_.emplace(library_->extent(), followPace_);
 }
 
-// A folder put back by a copy can be walked while the copy still fills it, and what lands in it
-// later never reaches the watch, which only looks for the folder itself. So it is looked through
-// again after each walk until its songs have stayed the same for a few seconds.
-void Bridge::followReturnedFolder(std::optional<FolderExtent> before, std::chrono::steady_clock::time_point since) {
-  static constexpr auto kSettled = std::chrono::seconds(5);
-  folderFollow_.cancel();
-  folderFollow_ = mainQueue::after(1.5, [weak = weak_from_this(), before, since] {
+void Bridge::stopFollowing() {
+  followStep_.cancel();
+  follow_.reset();
+}
+
+// Called with each progress report: the library reports when a walk ends.
+void Bridge::followWalkEnded() {
+  if (!follow_ || !follow_->walking() || library_->progress().phase == "scanning") return;
+  const std::chrono::duration<double> took(library_->lastWalkSeconds());
+  planFollow(follow_->walkEnded(library_->extent(), std::chrono::duration_cast<FolderFollow::Clock::duration>(took),
+                                FolderFollow::Clock::now()));
+}
+
+void Bridge::followEntriesChanged() {
+  if (!follow_) return;
+  if (auto next = follow_->entriesChanged(FolderFollow::Clock::now())) planFollow(*next);
+}
+
+void Bridge::planFollow(FolderFollow::Next next) {
+  followStep_.cancel();
+  const std::chrono::duration<double> wait = next.at - FolderFollow::Clock::now();
+  followStep_ = mainQueue::after(std::max(0.0, wait.count()), [weak = weak_from_this(), kind = next.kind] {
     auto bridge = weak.lock();
-    if (!bridge || !bridge->currentFolder_ || bridge->library_->folderMissing()) return;
-    if (bridge->library_->progress().phase == "scanning") return bridge->followReturnedFolder(before, since);
-    const FolderExtent now = bridge->folderExtent();
-    const auto clock = std::chrono::steady_clock::now();
-    if (before == now && clock - since >= kSettled) return;
+    if (!bridge || !bridge->follow_) return;
+    if (kind == FolderFollow::Next::Kind::end) return bridge->stopFollowing();
     bridge->rescan();
-    bridge->followReturnedFolder(now, before == now ? since : clock);
+    bridge->follow_->walkBegan();
   });
 }
 
+// A folder that is not there cannot be shown; the file manager would only say so in its own words.
+// One that is there but may not be read is shown: its permissions are changed there. A mount point
+// left behind by a drive that went is not the music folder, though it is a folder.
 void Bridge::showFolderInFinder() {
   assert(isMainThread());
-  if (currentFolder_) store::Store::showFolder(*currentFolder_, window());
+  if (!currentFolder_) return;
+  const bool gone = !store::Store::isFolder(*currentFolder_) ||
+                    (library_->folderMissing() && !isUnreadableFolder(*currentFolder_));
+  if (gone) {
+    return store::Store::sayFolderNotShown(
+        "Quorvel can't find \u201C" + shownAsUtf8(displayName(*currentFolder_)) + "\u201D at " +
+            shownAsUtf8(*currentFolder_) + ". It may have been moved or renamed, or be on a drive that isn't plugged in.",
+        window());
+  }
+  store::Store::showFolder(*currentFolder_, window());
 }
 
 std::optional<FolderRefusal> Bridge::folderRefusal(const std::string& path) {

@@ -8,7 +8,9 @@
 #include "bridge/bridge_desktop.h"
 #include "bridge/gtk_dialogs.h"
 #include "platform/handles.h"
+#include "platform/log.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 
 namespace quorvel::bridge {
 
@@ -22,29 +24,56 @@ constexpr int kRevealTimeoutMs = 5000;
 
 using Shown = std::function<void(std::optional<std::string> error)>;
 
-// Opens the address with the desktop's default program; done, when given, hears whether that worked.
-void launchDefault(const std::string& uri, Shown done = nullptr) {
+// What a program the desktop starts for us is started with.
+std::unique_ptr<GAppLaunchContext, GObjectDeleter> launchContext() {
   std::unique_ptr<GAppLaunchContext, GObjectDeleter> context(g_app_launch_context_new());
   leaveOutWebEngineSettings(context.get());
-  if (!done) {
-    g_app_info_launch_default_for_uri_async(uri.c_str(), context.get(), nullptr, nullptr, nullptr);
-    return;
-  }
-  g_app_info_launch_default_for_uri_async(
-      uri.c_str(), context.get(), nullptr,
-      [](GObject*, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<Shown> shown(static_cast<Shown*>(data));
-        GError* error = nullptr;
-        if (g_app_info_launch_default_for_uri_finish(result, &error)) return (*shown)(std::nullopt);
-        std::unique_ptr<GError, GErrorDeleter> owned(error);
-        (*shown)(std::string(error ? error->message : "The desktop has no program to show it."));
-      },
-      new Shown(std::move(done)));
+  return context;
+}
+
+// Opens the address with the desktop's default program.
+void launchDefault(const std::string& uri) {
+  g_app_info_launch_default_for_uri_async(uri.c_str(), launchContext().get(), nullptr, nullptr, nullptr);
 }
 
 std::string fileURI(const std::string& path) {
   std::unique_ptr<char, GFreeDeleter> uri(g_filename_to_uri(path.c_str(), nullptr, nullptr));
   return uri ? uri.get() : "";
+}
+
+// What the user reads when a folder could not be shown. GLib's own text speaks of its internals
+// ("Error when getting information for file …"), so it goes to the log only.
+std::string notShownText(const std::string& path, const GError* error) {
+  platform::logLine("The file manager couldn't show " + path + ": " + (error ? error->message : "no reason given"));
+  const std::string name = "\u201C" + platform::shownAsUtf8(platform::lastComponent(path)) + "\u201D";
+  if (error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND)) {
+    return name + " isn't there anymore. It may have been moved or renamed, or be on a drive that isn't plugged in.";
+  }
+  if (error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED)) {
+    return "Quorvel isn't allowed to look into " + name + ".";
+  }
+  if (error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED)) {
+    return "No file manager is set up on this computer to open " + name + ".";
+  }
+  return "The file manager didn't open " + name + ".";
+}
+
+// Opens the folder in the file manager; done hears whether that worked, in words for the user.
+void openFolderWithDefault(const std::string& path, Shown done) {
+  struct Request {
+    std::string path;
+    Shown done;
+  };
+  g_app_info_launch_default_for_uri_async(
+      fileURI(path).c_str(), launchContext().get(), nullptr,
+      [](GObject*, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Request> request(static_cast<Request*>(data));
+        GError* error = nullptr;
+        if (g_app_info_launch_default_for_uri_finish(result, &error)) return request->done(std::nullopt);
+        std::unique_ptr<GError, GErrorDeleter> owned(error);
+        request->done(notShownText(request->path, error));
+      },
+      new Request{path, std::move(done)});
 }
 
 GtkDialog* messageDialog(GtkMessageType type, GtkButtonsType buttons, const std::string& text) {
@@ -98,7 +127,7 @@ class GtkDesktop final : public store::Desktop {
               [](GObject*, GAsyncResult* result, gpointer data) {
                 std::unique_ptr<Request> request(static_cast<Request*>(data));
                 std::unique_ptr<GDBusConnection, GObjectDeleter> bus(g_bus_get_finish(result, nullptr));
-                if (!bus) return launchDefault(fileURI(platform::parentPath(request->path)), std::move(request->done));
+                if (!bus) return openFolderWithDefault(platform::parentPath(request->path), std::move(request->done));
                 const char* uris[] = {nullptr, nullptr};
                 const std::string uri = fileURI(request->path);
                 uris[0] = uri.c_str();
@@ -115,14 +144,14 @@ class GtkDesktop final : public store::Desktop {
                         return request->done(std::nullopt);
                       }
                       std::unique_ptr<GError, GErrorDeleter> owned(error);
-                      launchDefault(fileURI(platform::parentPath(request->path)), std::move(request->done));
+                      openFolderWithDefault(platform::parentPath(request->path), std::move(request->done));
                     },
                     request.release());
               },
               new Request{path, std::move(done)});
   }
 
-  void openFolder(const std::string& path, Shown done) override { launchDefault(fileURI(path), std::move(done)); }
+  void openFolder(const std::string& path, Shown done) override { openFolderWithDefault(path, std::move(done)); }
 
  private:
   static std::string documentsFolder() {

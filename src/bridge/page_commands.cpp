@@ -204,7 +204,7 @@ struct PageCommands {
   }
 
   static void showFolder(Bridge& bridge, const json&, Reply& reply) {
-    if (bridge.currentFolder_) store::Store::showFolder(*bridge.currentFolder_, bridge.window());
+    bridge.showFolderInFinder();
     reply(std::string(JSONText::ok));
   }
 

@@ -100,6 +100,19 @@ constexpr const char* kRelayWorldHalf = R"JS((function () {
     }
     return bytes <= maxBytes;
   }
+  // The native side's answer can settle its promise while the engine is in the middle of a frame,
+  // where the next script to run, and so what waits on the answer, is a resize observer's callback:
+  // a page that changes its layout as the answer comes would then have the engine report a resize
+  // loop. The page gets each answer in a task of its own instead, between frames. (A channel's
+  // messages, unlike timers, are not slowed down in a window nobody sees.)
+  var channel = new MessageChannel(), due = [];
+  channel.port1.onmessage = function () { due.shift()(); };
+  function inTaskOfItsOwn(run) {
+    return new Promise(function (resolve) {
+      due.push(function () { run(); resolve(); });
+      channel.port2.postMessage(null);
+    });
+  }
   function fetchParts(token, count, skipFrom, skipTo) {
     var wanted = [];
     for (var i = 0; i < count; i += 1) if (i < skipFrom || i >= skipTo) wanted.push(i);
@@ -157,9 +170,9 @@ constexpr const char* kRelayWorldHalf = R"JS((function () {
       }
       return fetchParts(value[0], value[1], 0, 0);
     }).then(function (value) {
-      answer(typeof value === 'string' || Array.isArray(value) ? value : null);
+      return inTaskOfItsOwn(function () { answer(typeof value === 'string' || Array.isArray(value) ? value : null); });
     }, function (error) {
-      answer({ error: String(error && error.message !== undefined ? error.message : error) });
+      return inTaskOfItsOwn(function () { answer({ error: String(error && error.message !== undefined ? error.message : error) }); });
     }).then(function () {
       // The page has its answer: what the native side held back meanwhile may follow.
       if (token !== null) handler.postMessage([token, -1]);

@@ -248,6 +248,7 @@ std::vector<SongList::Ref> Library::storeCachedLocked(std::vector<Song> songs,
 
 void Library::runScan(std::int64_t g, bool emitAll) {
   // 1. Start.
+  const double started = now_();
   std::string root;
   std::string cacheDir;
   bool fresh;
@@ -433,15 +434,23 @@ void Library::runScan(std::int64_t g, bool emitAll) {
   }
 
   // 5. Folder check.
-  const auto realRoot = presentFolder(root);
-  if (!realRoot) {
+  std::string foundOn;
+  {
     std::lock_guard guard(lock_);
-    if (gen_ == g) {
+    foundOn = rootMount_;
+  }
+  const auto place = presentFolder(root, foundOn);
+  {
+    std::lock_guard guard(lock_);
+    if (gen_ != g) return;
+    if (!place) {
       rootMissing_ = true;
       finishLocked(g);
+      return;
     }
-    return;
+    rootMount_ = place->mountPoint;
   }
+  const std::string& realRoot = place->real;
 
   // 6. Walk. Folders are taken a few dozen at a time from the top of the walk's stack and examined
   // in parallel; their items are then judged one by one in order, so the outcome does not depend on
@@ -451,8 +460,8 @@ void Library::runScan(std::int64_t g, bool emitAll) {
     std::string path;
     std::string prefix;  // "" or a link's rel followed by "/"
   };
-  std::vector<Root> roots{{*realRoot, ""}};
-  std::vector<std::string> visited{*realRoot};
+  std::vector<Root> roots{{realRoot, ""}};
+  std::vector<std::string> visited{realRoot};
   std::unordered_set<std::string> seen;
   std::vector<std::string> found;
   {
@@ -558,9 +567,9 @@ void Library::runScan(std::int64_t g, bool emitAll) {
   if (!ingest(batch, g)) return;
   batch.clear();
 
-  // 9. Final folder check.
-  const auto finalRoot = realPath(root);
-  const bool good = !rootError && finalRoot && *finalRoot == *realRoot && isReadableFolder(*finalRoot);
+  // 9. Final folder check: the same folder, on the same mount, as at the start of the walk.
+  const auto finalPlace = presentFolder(root, place->mountPoint);
+  const bool good = !rootError && finalPlace && finalPlace->real == realRoot;
 
   // 10. Close the walk. What it finds is worked out outside the lock: over a large library that
   // takes long enough to hold up whatever the main thread asks of the library meanwhile (a song to
@@ -609,6 +618,7 @@ void Library::runScan(std::int64_t g, bool emitAll) {
 
   std::lock_guard guard(lock_);
   if (gen_ != g) return;
+  lastWalkSeconds_ = now_() - started;
   rootMissing_ = !good;
   if (!good) {
     finishLocked(g);

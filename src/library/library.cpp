@@ -13,6 +13,7 @@
 #include "platform/clock.h"
 #include "platform/paths.h"
 #include "platform/text.h"
+#include "platform/volume.h"
 
 namespace quorvel::library {
 
@@ -32,10 +33,14 @@ bool isReadableFolder(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && access(path.c_str(), R_OK | X_OK) == 0;
 }
 
-std::optional<std::string> presentFolder(const std::string& path) {
+std::optional<FolderPlace> presentFolder(const std::string& path, const std::string& foundOn) {
   auto resolved = realPath(path);
   if (!resolved || !isReadableFolder(*resolved)) return std::nullopt;
-  return resolved;
+  FolderPlace place{*resolved, mountPointOf(*resolved).value_or("")};
+  const bool beneath = !foundOn.empty() && !place.mountPoint.empty() && place.mountPoint != foundOn &&
+                       isUnderMountPoint(foundOn, place.mountPoint);
+  if (beneath) return std::nullopt;
+  return place;
 }
 
 namespace {
@@ -196,6 +201,7 @@ void Library::open(const std::string& folder, std::function<bool(const std::stri
       skipped_ = 0;
       skippedPaths_.clear();
       rootMissing_ = false;
+      rootMount_.clear();
       g = startLocked();
     }
   }
@@ -229,6 +235,21 @@ ScanProgress Library::progress() {
   return progressLocked();
 }
 
+SongsExtent Library::extent() {
+  std::lock_guard guard(lock_);
+  SongsExtent extent{.songs = songs_.size()};
+  for (const auto& [id, song] : songs_) {
+    extent.bytes += song->size;
+    extent.newest = std::max(extent.newest, song->mtime);
+  }
+  return extent;
+}
+
+double Library::lastWalkSeconds() {
+  std::lock_guard guard(lock_);
+  return lastWalkSeconds_;
+}
+
 bool Library::folderMissing() {
   std::lock_guard guard(lock_);
   return rootMissing_;
@@ -256,12 +277,15 @@ LibrarySnapshot Library::snapshot() {
 
 bool Library::folderReachable() {
   std::optional<std::string> tested;
+  std::string foundOn;
   {
     std::lock_guard guard(lock_);
     tested = root_;
+    foundOn = rootMount_;
   }
   if (!tested) return false;
-  const bool reachable = presentFolder(*tested).has_value();
+  const auto place = presentFolder(*tested, foundOn);
+  const bool reachable = place.has_value();
   bool flipped = false;
   std::int64_t g;
   {
@@ -270,6 +294,7 @@ bool Library::folderReachable() {
       rootMissing_ = !reachable;
       flipped = true;
     }
+    if (root_ == tested && place) rootMount_ = place->mountPoint;
     g = gen_;
   }
   if (flipped) {

@@ -101,6 +101,10 @@ class Library final : public std::enable_shared_from_this<Library> {
   void open(const std::string& folder, std::function<bool(const std::string&)> answered = {});
   void rescan();
   LibrarySnapshot snapshot();
+  // Without the sort a snapshot costs: for telling whether a walk found anything.
+  SongsExtent extent();
+  // How long the last walk that went to its end took, in seconds; 0 before one has.
+  double lastWalkSeconds();
   ScanProgress progress();
   bool folderMissing();
   bool folderReachable();
@@ -251,6 +255,8 @@ class Library final : public std::enable_shared_from_this<Library> {
   std::int64_t skipped_ = 0;
   std::vector<std::string> skippedPaths_;
   bool rootMissing_ = false;
+  double lastWalkSeconds_ = 0;
+  std::string rootMount_;  // where the filesystem under the folder was mounted when last found there
 };
 
 }  // namespace quorvel::library

@@ -23,8 +23,18 @@ std::string waveFileName(std::string_view id);
 // The song id a waveform file is named after; none for any other name.
 std::optional<std::string_view> waveFileId(std::string_view name);
 
-// The folder's resolved path when it resolves, is a directory and can be listed; else no value.
-std::optional<std::string> presentFolder(const std::string& path);
+// Where a folder that is there lies: its resolved path, and where the filesystem under it is
+// mounted (empty when the mount table does not say).
+struct FolderPlace {
+  std::string real;
+  std::string mountPoint;
+};
+
+// The folder's place when it resolves, is a directory that can be listed, and does not lie on a
+// mount above the one it was found on before (foundOn, empty when not known): when the drive or
+// mount under a folder goes, the path shows whatever lay beneath the mount, which is not the music
+// folder however readable it is. No value otherwise.
+std::optional<FolderPlace> presentFolder(const std::string& path, const std::string& foundOn);
 
 // True when the path is a directory this process may list (read and search permission).
 bool isReadableFolder(const std::string& path);

@@ -1,6 +1,7 @@
 // The song record and the library's progress snapshot, with their JSON forms.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -58,6 +59,15 @@ struct ScanProgress {
   static std::optional<ScanProgress> decode(const nlohmann::json& object, std::string* error = nullptr);
 
   bool operator==(const ScanProgress&) const = default;
+};
+
+// How much of the folder the library holds. Two that agree mean nothing was added, removed or
+// rewritten in between: a rewritten file has a newer modification time.
+struct SongsExtent {
+  std::size_t songs = 0;
+  std::int64_t bytes = 0;
+  double newest = 0;  // the latest modification time among the songs
+  bool operator==(const SongsExtent&) const = default;
 };
 
 inline void to_json(nlohmann::json& out, const Song& song) { out = song.encode(); }

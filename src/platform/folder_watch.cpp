@@ -1,6 +1,7 @@
 #include "platform/folder_watch.h"
 
 #include <gio/gio.h>
+#include <gio/gunixmounts.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -58,10 +59,26 @@ struct FolderWatch::State : std::enable_shared_from_this<State> {
 
   std::string path;
   std::function<void()> changed;
+  std::function<void()> entriesChanged;
   std::vector<std::unique_ptr<Monitor>> monitors;
+  std::unique_ptr<GUnixMountMonitor, GObjectDeleter> mounts;
+  gulong mountsHandler = 0;
   bool due = false;
+  bool entriesDue = false;
 
-  ~State() { stop(); }
+  ~State() {
+    if (mounts) g_signal_handler_disconnect(mounts.get(), mountsHandler);
+    stop();
+  }
+
+  // A mount coming or going anywhere may be one under the folder or above it; the caller's look
+  // costs little, and mounts change seldom.
+  void watchMounts() {
+    mounts.reset(g_unix_mount_monitor_get());
+    mountsHandler = g_signal_connect(mounts.get(), "mounts-changed", G_CALLBACK(onMountsChanged), this);
+  }
+
+  static void onMountsChanged(GUnixMountMonitor*, gpointer data) { static_cast<State*>(data)->noteChange(); }
 
   void stop() {
     for (auto& watched : monitors) {
@@ -97,33 +114,49 @@ struct FolderWatch::State : std::enable_shared_from_this<State> {
   // Runs on the main loop; the monitor's owner is there while the handler is connected.
   static void onEvent(GFileMonitor*, GFile* file, GFile* other, GFileMonitorEvent event, gpointer data) {
     auto* watched = static_cast<Monitor*>(data);
+    State* owner = watched->owner;
+    if (watched->next.empty() && !g_file_equal(file, watched->folder.get())) owner->noteEntries();
     // Entries of a folder on the way come and go all the time; only the next step matters, and the
     // folder itself going (or its volume).
     const bool relevant = event == G_FILE_MONITOR_EVENT_UNMOUNTED || event == G_FILE_MONITOR_EVENT_PRE_UNMOUNT ||
                           g_file_equal(file, watched->folder.get()) || names(file, watched->next) ||
                           names(other, watched->next);
-    if (relevant) watched->owner->noteChange();
+    if (relevant) owner->noteChange();
   }
 
+  void noteEntries() {
+    if (entriesChanged) later(&State::entriesDue, [](State& self) { self.entriesChanged(); });
+  }
+
+  // Later, not from inside the monitor's own signal: arming again replaces that monitor.
   void noteChange() {
-    if (due) return;
-    due = true;
-    // Later, not from inside the monitor's own signal: arming again replaces that monitor.
-    mainQueue::async([weak = weak_from_this()] {
+    later(&State::due, [](State& self) {
+      self.arm();
+      if (self.changed) self.changed();
+    });
+  }
+
+  // Runs on the main loop once for a burst of calls, while `due` says one is on its way.
+  void later(bool State::*due, void (*run)(State&)) {
+    if (this->*due) return;
+    this->*due = true;
+    mainQueue::async([weak = weak_from_this(), due, run] {
       auto self = weak.lock();
       if (!self) return;
-      self->due = false;
-      self->arm();
-      if (self->changed) self->changed();
+      (*self).*due = false;
+      run(*self);
     });
   }
 };
 
-FolderWatch::FolderWatch(std::string path, std::function<void()> changed) : state_(std::make_shared<State>()) {
+FolderWatch::FolderWatch(std::string path, std::function<void()> changed, std::function<void()> entriesChanged)
+    : state_(std::make_shared<State>()) {
   assert(isMainThread());
   state_->path = standardizedPath(path);
   state_->changed = std::move(changed);
+  state_->entriesChanged = std::move(entriesChanged);
   state_->arm();
+  state_->watchMounts();
 }
 
 FolderWatch::~FolderWatch() = default;

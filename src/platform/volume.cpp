@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -37,6 +39,7 @@ namespace quorvel::platform {
 namespace {
 
 struct MountEntry {
+  std::uint64_t id = 0;
   unsigned major = 0;
   unsigned minor = 0;
   std::string mountPoint;
@@ -73,18 +76,13 @@ std::vector<MountEntry> readMounts() {
     }
     MountEntry entry;
     if (!(fields >> entry.fsType >> entry.source)) continue;
+    entry.id = std::strtoull(id.c_str(), nullptr, 10);
     if (std::sscanf(devs.c_str(), "%u:%u", &entry.major, &entry.minor) != 2) continue;
     entry.mountPoint = unescapeMountField(mountPoint);
     entry.source = unescapeMountField(entry.source);
     mounts.push_back(std::move(entry));
   }
   return mounts;
-}
-
-bool isUnder(const std::string& path, const std::string& mountPoint) {
-  if (mountPoint == "/") return true;
-  return path == mountPoint || (path.size() > mountPoint.size() && path.compare(0, mountPoint.size(), mountPoint) == 0 &&
-                                path[mountPoint.size()] == '/');
 }
 
 // The mount whose device is the file's, preferring the deepest mount point above the path; without
@@ -94,7 +92,7 @@ const MountEntry* mountFor(const std::vector<MountEntry>& mounts, dev_t device, 
   for (int pass = 0; pass < 2 && !best; ++pass) {
     for (const auto& m : mounts) {
       if (pass == 0 && (m.major != major(device) || m.minor != minor(device))) continue;
-      if (!isUnder(resolved, m.mountPoint)) continue;
+      if (!isUnderMountPoint(resolved, m.mountPoint)) continue;
       if (!best || m.mountPoint.size() >= best->mountPoint.size()) best = &m;
     }
   }
@@ -221,6 +219,30 @@ std::shared_ptr<const VolumeInfoSource>& installedSource() {
 }
 
 }  // namespace
+
+bool isUnderMountPoint(const std::string& path, const std::string& mountPoint) {
+  if (mountPoint == "/") return true;
+  return path == mountPoint || (path.size() > mountPoint.size() && path.compare(0, mountPoint.size(), mountPoint) == 0 &&
+                                path[mountPoint.size()] == '/');
+}
+
+std::optional<std::string> mountPointOf(const std::string& path) {
+  const auto resolved = realPath(path);
+  if (!resolved) return std::nullopt;
+  struct statx found {};
+  if (statx(AT_FDCWD, resolved->c_str(), 0, STATX_MNT_ID, &found) != 0) return std::nullopt;
+  const auto mounts = readMounts();
+  // The mount's own id tells stacked mounts and bind mounts of one filesystem apart; without it,
+  // the device and the deepest mount point above the path.
+  if (found.stx_mask & STATX_MNT_ID) {
+    for (const auto& m : mounts) {
+      if (m.id == found.stx_mnt_id) return m.mountPoint;
+    }
+  }
+  const MountEntry* mount = mountFor(mounts, makedev(found.stx_dev_major, found.stx_dev_minor), *resolved);
+  if (!mount) return std::nullopt;
+  return mount->mountPoint;
+}
 
 std::vector<std::string> VolumeInfoSource::mountPoints() const {
   std::vector<std::string> points;

@@ -33,4 +33,12 @@ void setVolumeInfoSourceForTesting(std::shared_ptr<const VolumeInfoSource> sourc
 // The system's source: /proc/self/mountinfo, the filesystem UUID and /sys/dev/block.
 std::shared_ptr<const VolumeInfoSource> systemVolumeInfoSource();
 
+// Where the filesystem the path lies on now is mounted, links followed; none when the path does not
+// resolve or the mount table does not show it. When a mount goes, a path that lay on it lies on the
+// mount that was beneath it, if it still resolves.
+std::optional<std::string> mountPointOf(const std::string& path);
+
+// Whether the path is the mount point or lies below it.
+bool isUnderMountPoint(const std::string& path, const std::string& mountPoint);
+
 }  // namespace quorvel::platform

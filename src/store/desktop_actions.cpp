@@ -25,9 +25,17 @@ void Store::reveal(const std::string& path, const std::shared_ptr<DesktopWindow>
   currentDesktop()->revealFile(path, sayWhenNotShown("Couldn't Show the File in the File Manager", window));
 }
 
+namespace {
+constexpr const char* kFolderNotShown = "Couldn't Show the Folder in the File Manager";
+}  // namespace
+
 void Store::showFolder(const std::string& path, const std::shared_ptr<DesktopWindow>& window) {
   assert(isMainThread());
-  currentDesktop()->openFolder(path, sayWhenNotShown("Couldn't Show the Folder in the File Manager", window));
+  currentDesktop()->openFolder(path, sayWhenNotShown(kFolderNotShown, window));
+}
+
+void Store::sayFolderNotShown(const std::string& why, const std::shared_ptr<DesktopWindow>& window) {
+  showError(kFolderNotShown, why, window);
 }
 
 void Store::showError(const std::string& title, const std::string& message,

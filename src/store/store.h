@@ -154,6 +154,8 @@ class Store : public std::enable_shared_from_this<Store> {
   // Show the file or folder in the file manager; when it cannot, an alert on the window says why.
   static void reveal(const std::string& path, const std::shared_ptr<DesktopWindow>& window = nullptr);
   static void showFolder(const std::string& path, const std::shared_ptr<DesktopWindow>& window = nullptr);
+  // The alert of a folder the file manager could not show, saying why.
+  static void sayFolderNotShown(const std::string& why, const std::shared_ptr<DesktopWindow>& window);
   static void showError(const std::string& title, const std::string& message,
                         const std::shared_ptr<DesktopWindow>& window);
 

@@ -199,12 +199,14 @@ TEST(InstanceChannelTest, NothingLeftBehindBlocksTheNextStart) {
     InstanceChannel gone(dir.path());
     ASSERT_TRUE(gone.claim());
   }
-  // Lock file and socket file are still there, with no one behind them.
-  InstanceChannel next(dir.path(), 2);
+  // Lock file and socket file are still there, with no one behind them: nothing waits for a reply
+  // (the time it would wait is long enough that a busy machine cannot be mistaken for it).
+  constexpr double kReplyWait = 60;
+  InstanceChannel next(dir.path(), kReplyWait);
   auto started = platform::uptime();
   EXPECT_EQ(next.ask(), std::nullopt);
   EXPECT_FALSE(next.activate(""));
-  EXPECT_LT(platform::uptime() - started, 1.0);
+  EXPECT_LT(platform::uptime() - started, kReplyWait / 2);
   EXPECT_TRUE(next.claim());
 }
 

@@ -136,6 +136,12 @@ void Components::observe() {
   bridge->setEventObserverForTesting([this](const std::string& text) {
     if (auto event = parseEvent(text)) events.push_back(*event);
   });
+  // On the main thread: the bridge pushes each report as it gets it, so one a test makes up later
+  // is pushed after it.
+  library->onProgress = [phase = reportedPhase_, forward = library->onProgress](const library::ScanProgress& progress) {
+    *phase = progress.phase;
+    forward(progress);
+  };
 }
 
 std::vector<nlohmann::json> Components::pushed(const std::string& name) const {
@@ -144,6 +150,8 @@ std::vector<nlohmann::json> Components::pushed(const std::string& name) const {
     if (event.name == name) found.push_back(event.payload);
   return found;
 }
+
+bool Components::scanDone() const { return library->progress().phase == "done" && *reportedPhase_ == "done"; }
 
 void Components::settlePushes() {
   // Reports handed to the main queue become pushes only when it runs them.

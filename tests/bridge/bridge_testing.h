@@ -43,6 +43,10 @@ struct BridgeTesting {
   static void loseStateReplies(Bridge& bridge, int count);
   // Returns once every push made so far has left the push queue for the main queue.
   static void drainPushQueue(Bridge& bridge);
+  // The pace of the follows of a folder that came back, from the next one on.
+  static void setFollowPace(Bridge& bridge, FolderFollow::Pace pace) { bridge.followPace_ = pace; }
+  // Whether a folder that came back is being followed.
+  static bool following(Bridge& bridge) { return bridge.follow_.has_value(); }
 };
 
 }  // namespace quorvel::bridge
@@ -126,9 +130,17 @@ class Components {
   std::vector<nlohmann::json> pushed(const std::string& name) const;
   // Waits until every report handed to the main queue so far, and every push, has reached the page.
   void settlePushes();
+  // Whether the library's scan and analysis are over and its closing report, which may wait for
+  // the spacing of the last songs, has gone to the bridge: a report a test makes up after that is
+  // the last the page gets. (The page may never be handed the closing report itself: a state that
+  // goes out before it holds it instead.)
+  bool scanDone() const;
 
  private:
   void observe();
+
+  // The phase of the last report the library gave the bridge.
+  std::shared_ptr<std::string> reportedPhase_ = std::make_shared<std::string>();
 };
 
 // Initialises GTK once; false without a display.

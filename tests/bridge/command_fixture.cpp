@@ -79,7 +79,7 @@ void CommandFixture::openAndWait(const std::string& folder) {
 }
 
 void CommandFixture::waitUntilDone() {
-  EXPECT_TRUE(waitFor([&] { return library->progress().phase == "done"; }, 60)) << "the scan did not end";
+  EXPECT_TRUE(waitFor([&] { return scanDone(); }, 60)) << "the scan did not end";
   settlePushes();
 }
 

@@ -2,11 +2,17 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <set>
+#include <thread>
 
 #include "bridge_testing.h"
+#include "library/library_testing.h"
 #include "library/song_ids.h"
 #include "platform/paths.h"
 #include "support/audio_fixtures.h"
@@ -16,6 +22,8 @@ namespace {
 
 using nlohmann::json;
 using namespace quorvel::bridge::testing;
+using namespace std::chrono_literals;
+using library::LibraryTesting;
 
 // Two real songs, long enough for the library to take them.
 void writeSongs(const std::string& folder) {
@@ -208,6 +216,74 @@ TEST_F(FoldersTest, ThePanelIsASheetOnAVisibleWindowOnly) {
   EXPECT_FALSE(desktop->asked[0].asSheet);
   EXPECT_TRUE(desktop->asked[1].asSheet);
   gtk_widget_destroy(gtkWindow);
+}
+
+// A quick pace for the follow of a folder that came back, and a long quiet time, which a writer
+// held up on a loaded machine does not outlast.
+constexpr FolderFollow::Pace kQuickFollow{100ms, 2s, 1, 5s};
+
+// The open folder renamed away and back: it shows as missing, then is followed as it comes back.
+void goAndComeBack(Components& parts, const std::string& folder) {
+  const std::string away = folder + " (away)";
+  ASSERT_EQ(std::rename(folder.c_str(), away.c_str()), 0);
+  ASSERT_TRUE(waitFor([&] { return parts.library->folderMissing(); }));
+  ASSERT_EQ(std::rename(away.c_str(), folder.c_str()), 0);
+  ASSERT_TRUE(waitFor([&] { return BridgeTesting::following(*parts.bridge); }));
+}
+
+// A sync client writes into the folder that came back, one file every 50 ms, deep inside where no
+// watch sees: the folder is walked again only at the follow's pace, every song written is found,
+// and the follow then ends by itself.
+TEST_F(FoldersTest, AFolderThatComesBackStillFillingIsWalkedAtTheFollowsPaceToItsEnd) {
+  BridgeTesting::setFollowPace(*parts.bridge, kQuickFollow);
+  parts.bridge->openFolder(first, false);
+  ASSERT_TRUE(waitForScan());
+  goAndComeBack(parts, first);
+
+  constexpr int kWritten = 120;
+  const std::int64_t before = LibraryTesting::generation(*parts.library);
+  const auto start = std::chrono::steady_clock::now();
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    for (int i = 0; i < kWritten; ++i) {
+      const std::string to = first + "/Incoming/Disc/" + std::to_string(i) + ".wav";
+      std::filesystem::create_directories(platform::parentPath(to));
+      std::filesystem::copy_file(first + "/a.wav", to);
+      std::this_thread::sleep_for(50ms);
+    }
+    written = true;
+  });
+  waitFor([&] { return written.load(); }, 120);
+  writer.join();
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // At most a walk after each gap that fits in the time, the gaps growing 0.1, 0.2, 0.4, 0.8, 1.6 s
+  // and then staying at 2 s (the walks' own time only makes them fewer), and one that began as the
+  // writer stopped.
+  std::int64_t allowed = 1;
+  for (double at = 0.1, gap = 0.1; at <= elapsed; gap = std::min(2 * gap, 2.0), at += gap) ++allowed;
+  const std::int64_t walks = LibraryTesting::generation(*parts.library) - before;
+  EXPECT_LE(walks, allowed) << "in " << elapsed << " s";
+
+  EXPECT_TRUE(waitFor([&] { return parts.library->snapshot().songs->size() == 2u + kWritten; }));
+  EXPECT_TRUE(waitFor([&] { return !BridgeTesting::following(*parts.bridge); }));
+  EXPECT_FALSE(parts.library->folderMissing());
+}
+
+// Another folder opened while the one that came back is followed: the follow ends with it, and the
+// new folder is walked once, by its opening, as any folder opened.
+TEST_F(FoldersTest, SwitchingFoldersMidFollowWalksTheNewOneOnlyAsAnOpenDoes) {
+  BridgeTesting::setFollowPace(*parts.bridge, kQuickFollow);
+  parts.bridge->openFolder(first, false);
+  ASSERT_TRUE(waitForScan());
+  goAndComeBack(parts, first);
+  writeSongs(first + "/More");  // still changing: the follow would go on
+
+  const std::int64_t before = LibraryTesting::generation(*parts.library);
+  parts.bridge->openFolder(second, false);
+  EXPECT_FALSE(BridgeTesting::following(*parts.bridge));
+  ASSERT_TRUE(waitFor([&] { return parts.library->progress().phase == "done"; }));
+  EXPECT_EQ(LibraryTesting::generation(*parts.library) - before, 1);
+  EXPECT_FALSE(BridgeTesting::following(*parts.bridge));
 }
 
 TEST_F(FoldersTest, RescanNeedsAnOpenFolder) {

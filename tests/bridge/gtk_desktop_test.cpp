@@ -133,6 +133,17 @@ bool pathBarSettled(GtkFileChooser* chooser) {
   return icons.shown > 0 && icons.pending == 0;
 }
 
+// The file manager asked to show a folder that is gone: what comes back is said in plain words,
+// not in GLib's ("Error when getting information for file …").
+TEST_F(GtkDesktopTest, AFolderThatCannotBeShownIsExplainedInPlainWords) {
+  quorvel::testing::TempDir dir;
+  std::optional<std::optional<std::string>> said;
+  store::currentDesktop()->openFolder(dir / "Música", [&](std::optional<std::string> error) { said = error; });
+  ASSERT_TRUE(waitFor([&] { return said.has_value(); }, 30));
+  EXPECT_EQ(*said, "\u201CMúsica\u201D isn't there anymore. It may have been moved or renamed, or be on a drive that "
+                   "isn't plugged in.");
+}
+
 TEST_F(GtkDesktopTest, SavePanelsStartAtHomeThenWhereTheLastExportWent) {
   GtkWidget* gtkWindow = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_widget_show(gtkWindow);

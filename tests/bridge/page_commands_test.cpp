@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <string>
@@ -217,6 +218,30 @@ TEST_F(PageCommandTest, RevealShowsTheSongOrElseTheFolder) {
   EXPECT_EQ(callJSON({{"cmd", "showFolder"}}), kOk);
   EXPECT_EQ(desktop->calls, (std::vector<std::string>{"reveal " + music + "/a.wav", "open folder " + music,
                                                        "open folder " + music}));
+
+  // A folder that isn't there is not handed to the file manager: the alert says why in plain words.
+  desktop->calls.clear();
+  ASSERT_EQ(std::rename(music.c_str(), (music + " away").c_str()), 0);
+  EXPECT_EQ(callJSON({{"cmd", "showFolder"}}), kOk);
+  bridge->showFolderInFinder();  // File ▸ Show Current Folder in File Manager
+  const std::string said = "alert Couldn't Show the Folder in the File Manager: Quorvel can't find \u201CMusic\u201D at " +
+                           music + ". It may have been moved or renamed, or be on a drive that isn't plugged in.";
+  EXPECT_EQ(desktop->calls, (std::vector<std::string>{said, said}));
+
+  // One that is there but may not be read is shown: its permissions are changed in the file manager.
+  desktop->calls.clear();
+  ASSERT_EQ(std::rename((music + " away").c_str(), music.c_str()), 0);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
+  ASSERT_EQ(chmod(music.c_str(), 0), 0);
+  {
+    quorvel::testing::AsNobody nobody;
+    bridge->rescan();
+    waitUntilDone();
+    ASSERT_TRUE(library->folderMissing());
+    EXPECT_EQ(callJSON({{"cmd", "showFolder"}}), kOk);
+  }
+  ASSERT_EQ(chmod(music.c_str(), 0755), 0);
+  EXPECT_EQ(desktop->calls, (std::vector<std::string>{"open folder " + music}));
 }
 
 TEST_F(PageCommandTest, ChooseFolderRepliesWithTheOpenedFolder) {

@@ -55,7 +55,7 @@ class PageOutboxTest : public ::testing::Test {
   static void settle() {
     bool done = false;
     platform::mainQueue::async([&] { done = true; });
-    platform::runMainLoopUntil([&] { return done; }, 10);
+    EXPECT_TRUE(platform::runMainLoopUntil([&] { return done; }, 60)) << "the main queue did not run";
   }
 };
 
@@ -111,9 +111,17 @@ TEST_F(PageOutboxTest, ScriptsLeaveInTheOrderSentAfterTheReplyThatHoldsThem) {
   const auto first = parts("{}", true);
   outbox->send("1");
   outbox->send(std::string(PageOutbox::kOwnTurnEventBytes, '2'));
-  // A reply the relay is slow to take stays: nothing times it out.
-  platform::runMainLoopUntil([] { return false; }, 1.5);
-  EXPECT_EQ(outbox->part(first.token, 0), "{}");
+  // A reply the relay is slow to take stays, however much else goes on meanwhile: the main loop
+  // turns, and other long replies are fetched and let go.
+  for (int other = 0; other < 20; ++other) {
+    const auto meanwhile = parts(std::string(kPart + 1, 'o'), false);
+    fetchAll(meanwhile);
+    outbox->delivered(meanwhile.token);
+    settle();
+    ASSERT_EQ(outbox->part(first.token, 0), "{}") << "after " << other + 1 << " other replies";
+  }
+  EXPECT_EQ(outbox->keptForTesting(), 1u);
+  EXPECT_EQ(page, std::vector<std::string>{"0"}) << "scripts left before the reply holding them";
   // The page takes only the state it asked for last: a newer one lets the older go, and holds.
   const auto second = parts(std::string(kPart + 1, 's'), true);
   outbox->send("3");
@@ -126,7 +134,7 @@ TEST_F(PageOutboxTest, ScriptsLeaveInTheOrderSentAfterTheReplyThatHoldsThem) {
   outbox->delivered(second.token);
   outbox->send("4");  // before the held ones had their turn
   EXPECT_EQ(page.size(), 3u) << "scripts left from within the relay's own message";
-  platform::runMainLoopUntil([&] { return page.size() == 5; }, 10);
+  platform::runMainLoopUntil([&] { return page.size() == 5; }, 60);
   const std::vector<std::string> expected{"0", "1", std::string(PageOutbox::kOwnTurnEventBytes, '2'), "3", "4"};
   EXPECT_TRUE(page == expected);
   EXPECT_FALSE(outbox->holding());

@@ -7,12 +7,14 @@
 #include <set>
 #include <thread>
 
+#include "bridge/browser_links.h"
 #include "bridge/json_text.h"
 #include "bridge/message_handler.h"
 #include "bridge/web_files.h"
 #include "bridge_testing.h"
 #include "library/library_testing.h"
 #include "library/song_ids.h"
+#include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "support/page_evaluation.h"
@@ -127,6 +129,47 @@ TEST_F(PageTest, PageMessageReachesTheHandlerAndItsReplyResolvesThePromise) {
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(json::parse(messages[0]), (json{{"cmd", "noSuchCommand"}}));
   EXPECT_EQ(value("return document.documentElement.classList.contains('linux');"), true);
+}
+
+// The native side's answer can come while the engine is in the middle of a frame, where the next
+// script to run is a resize observer's callback. Should what waits on the answer run there, a page
+// whose layout changes as an answer comes has the engine report a resize loop (a script error), and
+// the change waits for the next frame. Here one observed element changes size with each message,
+// its observer does what the page's waveform does, and each answer changes another observed element.
+TEST_F(PageTest, AnAnswerReachesThePageBetweenFramesNotInsideAResizeObserversCallback) {
+  load();
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 400, 300);
+  gtk_container_add(GTK_CONTAINER(window), parts.bridge->webView());
+  gtk_widget_show_all(window);
+  const json outcome = value(R"(
+    const errors = [];
+    window.addEventListener('error', (event) => errors.push(event.message));
+    const make = () => document.body.appendChild(document.createElement('div'));
+    const moving = make(), grown = make();
+    moving.style.height = grown.style.height = '10px';
+    const canvas = document.createElement('canvas');
+    let calls = 0;
+    new ResizeObserver(() => {
+      calls += 1;
+      canvas.width = calls % 2 ? 800 : 1;
+      canvas.height = calls % 2 ? 130 : 1;
+      canvas.getContext('2d').fillRect(0, 0, canvas.width, canvas.height);
+    }).observe(moving);
+    new ResizeObserver(() => {}).observe(grown);
+    for (let i = 1; i <= 60; i += 1) {
+      const answer = window.webkit.messageHandlers.quorvel.postMessage({cmd: 'noSuchCommand'});
+      moving.style.width = (i % 2 ? 100 : 200) + 'px';
+      await answer;
+      grown.style.height = 10 + i + 'px';
+    }
+    // The frame after the last answer's change.
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    return {errors, calls};)");
+  gtk_container_remove(GTK_CONTAINER(window), parts.bridge->webView());
+  gtk_widget_destroy(window);
+  EXPECT_EQ(outcome["errors"], json::array()) << outcome;
+  EXPECT_GT(outcome["calls"].get<int>(), 2) << "the page drew no frames: " << outcome;
 }
 
 TEST_F(PageTest, MalformedBodiesGetTheMalformedFailureAndNothingBreaks) {
@@ -247,7 +290,8 @@ TEST_F(PageTest, SubFramesCannotReachTheHandler) {
 <iframe src="data:text/html,<p>data</p>"></iframe>
 <iframe src="sub.html"></iframe>
 <script src="test.js"></script></body></html>)");
-  pause();
+  // The document's load is complete once every frame has loaded or been refused.
+  ASSERT_TRUE(waitFor([&] { return value("return document.readyState;") == "complete"; }));
   const json seen = value(R"(
     const out = [];
     for (const frame of document.querySelectorAll('iframe')) {
@@ -268,11 +312,9 @@ TEST_F(PageTest, SubFramesCannotReachTheHandler) {
       EXPECT_EQ(frame["webkit"], "undefined") << seen;
       EXPECT_EQ(frame["posted"], false) << seen;
     }
-  pause();
-  EXPECT_TRUE(messages.empty()) << messages.front();
-  // The top frame still gets through.
+  // The top frame still gets through, and what a frame sent above would have come before it.
   EXPECT_TRUE(value("return await window.webkit.messageHandlers.quorvel.postMessage({cmd: 'top'});").is_string());
-  EXPECT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages.size(), 1u) << ::testing::PrintToString(messages);
 }
 
 TEST_F(PageTest, NoFrameLoadsSoNoneCanReachTheHandlerThroughItsParent) {
@@ -286,13 +328,17 @@ TEST_F(PageTest, NoFrameLoadsSoNoneCanReachTheHandlerThroughItsParent) {
 <iframe src="child.html"></iframe>
 <iframe srcdoc="<script>parent.childRan = true; parent.webkit.messageHandlers.quorvel.postMessage({cmd: 'inline'});</script>"></iframe>
 <script src="test.js"></script></body></html>)");
+  ASSERT_TRUE(waitFor([&] { return value("return document.readyState;") == "complete"; }));
   value(R"(
     const frame = document.createElement('iframe');
     frame.src = 'quorvel://app/child.html';
-    document.body.appendChild(frame);)");
-  pause();
+    const loaded = new Promise((resolve) => frame.addEventListener('load', resolve, {once: true}));
+    document.body.appendChild(frame);
+    await loaded;)");
+  // Anything a frame sent would have reached the native side before this.
+  value("await window.webkit.messageHandlers.quorvel.postMessage({cmd: 'last'});");
   EXPECT_EQ(value("return window.childRan === undefined;"), true);
-  EXPECT_TRUE(messages.empty()) << messages.front();
+  EXPECT_EQ(messages, std::vector<std::string>{R"({"cmd":"last"})"});
 }
 
 TEST_F(PageTest, NoWorkerRuns) {
@@ -333,7 +379,10 @@ TEST_F(PageTest, WhatThePageStoresStaysOffTheDisk) {
     await new Promise((resolve) => write.oncomplete = resolve);
     return localStorage.getItem('quorvel-test').length;)");
   EXPECT_EQ(stored, 4096);
-  pause(2);  // local storage is written a moment later
+  auto* view = WEBKIT_WEB_VIEW(parts.bridge->webView());
+  EXPECT_TRUE(webkit_web_view_is_ephemeral(view));
+  // Local storage would be written a moment later; that the web view writes none it says outright.
+  pause(2);
   std::vector<std::string> written;
   for (const auto& place : places) {
     std::error_code error;
@@ -409,11 +458,13 @@ TEST_F(PageTest, AStateReplyForAPageThatWentHoldsNothingBack) {
   value("window.webkit.messageHandlers.quorvel.postMessage({cmd: 'state'}); return true;");
   webkit_web_view_terminate_web_process(WEBKIT_WEB_VIEW(parts.bridge->webView()));
   ASSERT_TRUE(waitFor([&] { return parts.bridge->pageLoaded(); }, 30));
-  pause(1.5);
+  // The reply is made behind the slow push and handed over on the main queue.
+  BridgeTesting::drainPushQueue(*parts.bridge);
+  parts.settlePushes();
   EXPECT_FALSE(BridgeTesting::replyOnItsWay(*parts.bridge));
   value("window.seen = []; window.quorvelEvent = (name, payload) => seen.push(payload.n);");
   parts.bridge->push("tick", [] { return JSONText::serialize(json{{"n", 1}}); });
-  EXPECT_TRUE(waitFor([&] { return value("return seen.length;") == 1; }, 2));
+  EXPECT_TRUE(waitFor([&] { return value("return seen.length;") == 1; }, 30));
 }
 
 TEST_F(PageTest, EventsArriveInPushOrderIntactAndOnlyOnceThePageListens) {
@@ -435,9 +486,46 @@ TEST_F(PageTest, EventsArriveInPushOrderIntactAndOnlyOnceThePageListens) {
   const json received = value("return window.received;");
   for (int i = 0; i < kCount; ++i) ASSERT_EQ(received[i], (json{"tick", {{"n", i}}})) << i;
   EXPECT_EQ(received[kCount], (json{"text", {{"text", separators}}}));
-  pause(0.2);
-  EXPECT_EQ(value("return window.received.length;"), kCount + 1);  // "early" never came
+  // "early" never comes: not even before an event pushed after everything else.
+  parts.bridge->push("last", [] { return std::optional<std::string>(R"({"n":-2})"); });
+  ASSERT_TRUE(waitFor([&] { return value("return window.received.length;") == kCount + 2; }));
+  EXPECT_EQ(value("return window.received.at(-1);"), (json{"last", {{"n", -2}}}));
 }
+
+// What the web view asks the bridge about and what it starts to load, seen from emission hooks:
+// they run before the bridge's own handlers, which stop the signal.
+class NavigationWatch {
+ public:
+  NavigationWatch()
+      : policy_(g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW)),
+        load_(g_signal_lookup("load-changed", WEBKIT_TYPE_WEB_VIEW)),
+        policyHook_(g_signal_add_emission_hook(policy_, 0, decided, this, nullptr)),
+        loadHook_(g_signal_add_emission_hook(load_, 0, loadChanged, this, nullptr)) {}
+  ~NavigationWatch() {
+    g_signal_remove_emission_hook(policy_, policyHook_);
+    g_signal_remove_emission_hook(load_, loadHook_);
+  }
+
+  std::vector<std::string> asked;  // the address of each navigation the bridge decided on
+  int started = 0;                 // loads started
+
+ private:
+  static gboolean decided(GSignalInvocationHint*, guint, const GValue* values, gpointer data) {
+    const auto type = static_cast<WebKitPolicyDecisionType>(g_value_get_enum(&values[2]));
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return TRUE;
+    auto* decision = WEBKIT_NAVIGATION_POLICY_DECISION(g_value_get_object(&values[1]));
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(decision);
+    static_cast<NavigationWatch*>(data)->asked.push_back(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+    return TRUE;
+  }
+  static gboolean loadChanged(GSignalInvocationHint*, guint, const GValue* values, gpointer data) {
+    if (g_value_get_enum(&values[1]) == WEBKIT_LOAD_STARTED) ++static_cast<NavigationWatch*>(data)->started;
+    return TRUE;
+  }
+
+  guint policy_, load_;
+  gulong policyHook_, loadHook_;
+};
 
 TEST_F(PageTest, NavigationPolicy) {
   quorvel::testing::writeFile(web / "other.html", "<!doctype html><p>other</p>");
@@ -445,17 +533,18 @@ TEST_F(PageTest, NavigationPolicy) {
   load();
   const std::string page = uri();
   ASSERT_EQ(page, "quorvel://app/index.html");
-  struct Case {
-    const char* what;
-    const char* script;
-    std::vector<std::string> opened;
-  };
+  NavigationWatch watch;
   const auto link = [](const char* href, const char* target = "") {
     return std::string("const a = document.createElement('a'); a.href = '") + href + "'; a.target = '" + target +
            "'; document.body.appendChild(a); a.click();";
   };
-  // The two that open a link are seconds apart, as links go to the browser at most once a second.
-  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+  struct Case {
+    std::string script;
+    std::vector<std::string> opened;
+    std::size_t navigations = 1;
+  };
+  // Links go to the browser at most once a second: each case that opens one waits for that.
+  const std::vector<Case> cases = {
       {link("https://example.com/clicked"), {"https://example.com/clicked"}},
       {link("http://example.com/plain"), {}},
       {"location.href = 'https://example.com/scripted';", {}},
@@ -470,25 +559,29 @@ TEST_F(PageTest, NavigationPolicy) {
       {"location.href = 'picture.svg';", {}},
       {"location.href = 'test.js';", {}},
       {"{" + link("https://example.com/window", "_blank") + "} {" + link("https://example.com/again", "_blank") + "}",
-       {"https://example.com/window"}},
+       {"https://example.com/window"}, 2},
+      // Nor does a blank page replace it.
+      {"window.marker = 1; location.href = 'about:blank';", {}},
   };
-  for (const auto& [script, opened] : cases) {
+  double lastOpened = -LaunchPace::spacing;
+  for (const Case& c : cases) {
+    if (!c.opened.empty()) waitFor([&] { return platform::uptime() > lastOpened + LaunchPace::spacing; });
     desktop->openedURLs.clear();
-    value(script);
-    pause(0.3);
-    EXPECT_EQ(uri(), page) << script;
-    EXPECT_EQ(desktop->openedURLs, opened) << script;
+    const std::size_t before = watch.asked.size();
+    value(c.script);
+    ASSERT_TRUE(waitFor([&] { return watch.asked.size() >= before + c.navigations; })) << c.script;
+    EXPECT_EQ(watch.asked.size(), before + c.navigations) << c.script;
+    EXPECT_EQ(uri(), page) << c.script;
+    EXPECT_EQ(desktop->openedURLs, c.opened) << c.script;
+    if (!desktop->openedURLs.empty()) lastOpened = platform::uptime();
   }
-
-  // Nor does a blank page replace it.
-  value("window.marker = 1; location.href = 'about:blank';");
-  pause(0.3);
   EXPECT_TRUE(parts.bridge->pageLoaded());
-  EXPECT_EQ(uri(), page);
   EXPECT_EQ(value("return [location.href, document.title, window.marker];"), (json{page, "Test Page", 1}));
 
   value("location.href = 'other.html';");
   EXPECT_TRUE(waitFor([&] { return uri() == "quorvel://app/other.html"; }));
+  // None of the refused ones had begun to load.
+  EXPECT_EQ(watch.started, 1);
 }
 
 TEST_F(PageTest, APageCountsAsLoadedOnlyOnceItsModuleScriptsHaveRun) {

@@ -22,6 +22,11 @@ struct AppHome {
   std::string instanceFolder() const { return runtime + "/quorvel"; }
 };
 
+// How long a test waits for a program to end once it was asked to, before it gives up: a safety
+// net only. On a busy machine an ended program can take seconds to go (its threads finishing a
+// disk write, the kernel freeing its memory).
+constexpr double kEndingSeconds = 120;
+
 // The program started as a terminal's shell starts a job: in a process group of its own (with the
 // processes it starts), with the signals a terminal sends at their default, whatever the test
 // runner ignored (a script's background job ignores SIGINT).
@@ -35,7 +40,7 @@ class AppProcess {
 
   pid_t pid() const { return pid_; }
   // The exit status, 128 + the signal when a signal ended it, or none while it still runs.
-  std::optional<int> wait(double seconds);
+  std::optional<int> wait(double seconds = kEndingSeconds);
   bool running();
   // Whether a signal ended it, rather than its own exit (once wait() gave a status).
   bool killedBySignal() const { return killedBySignal_; }
@@ -43,7 +48,7 @@ class AppProcess {
   // To its whole process group, as a terminal sends Ctrl+C or its hang-up.
   void signalJob(int signal);
   // SIGTERM, then wait(seconds).
-  std::optional<int> terminate(double seconds = 20);
+  std::optional<int> terminate(double seconds = kEndingSeconds);
   std::string log() const;
 
  private:

@@ -176,7 +176,7 @@ TEST_F(InstanceTest, SavedFrameComesBackAndIsKeptInEveryMode) {
       // Once the first is the running instance, however far its start has come.
       ASSERT_TRUE(waitUntil([&] { return exists(home_.instanceFolder() + "/instance.sock"); }, 60)) << first.log();
       AppProcess second(quorvelProgram(), {}, env(), dir_ / "second.log");
-      EXPECT_EQ(second.wait(60), 0) << second.log();
+      EXPECT_EQ(second.wait(), 0) << second.log();
     }
     ASSERT_TRUE(waitUntil([&] { return x_.showsWindow(first.pid()); }, 60)) << first.log();
     EXPECT_EQ(x_.shownFrame(first.pid()), saved);

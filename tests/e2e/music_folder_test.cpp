@@ -19,6 +19,7 @@
 #include "platform/paths.h"
 #include "support/music_folder.h"
 #include "support/test_files.h"
+#include "support/test_mounts.h"
 
 namespace quorvel::testing {
 namespace {
@@ -27,8 +28,10 @@ using nlohmann::json;
 
 // Watches the application's own page and tells the test, through the start point it sets, each
 // thing it saw, in order: 0.11 a song playing on the Feed, 0.22 the missing-folder view with no
-// song playing for a second, 0.33 the Feed again with its songs.
-constexpr const char* kFolderWatcher = R"JS(
+// song playing for a second, 0.33 the Feed again with its songs, and, when asked, 0.44 a song
+// playing there with no error shown.
+std::string folderWatcher(bool untilItPlays) {
+  return std::string("const untilItPlays = ") + (untilItPlays ? "true" : "false") + ";" + R"JS(
 const tell = (value) => window.webkit.messageHandlers.quorvel.postMessage({cmd: 'setting', key: 'startAt', value});
 let lastPlaying = 0;
 const pageEvent = window.quorvelEvent;
@@ -49,17 +52,21 @@ setInterval(() => {
   if (page.mode !== 'folder' || page.songs === 0) return;
   if (told === 0.22) tell(told = 0.33);
   else if (told === 0 && now - lastPlaying < 200) tell(told = 0.11);
+  else if (untilItPlays && told === 0.33 && now - lastPlaying < 200 && document.getElementById('feed-error').hidden) {
+    tell(told = 0.44);
+  }
 }, 50);
 )JS";
+}
 
 class MusicFolderTest : public AppTest {
  protected:
   double startAt(const std::string& support) const {
     return readJSON(support + "/settings.json").value("startAt", 0.0);
   }
-  // Waits for the page to tell what it saw.
+  // Waits for the page to tell what it saw; on a busy machine that can take many seconds.
   bool told(const std::string& support, double value) const {
-    return waitUntil([&] { return startAt(support) == value; }, 30);
+    return waitUntil([&] { return startAt(support) == value; }, 120);
   }
 };
 
@@ -71,7 +78,7 @@ TEST_F(MusicFolderTest, AFolderThatGoesShowsAsMissingAndOpensAgainWhenItComesBac
   const std::string away = platform::standardizedPath(dir_ / "elsewhere/Música");
   ASSERT_EQ(makeManySongs(music, 2, 30).size(), 2u);
   makeDirs(platform::parentPath(away));
-  const std::string program = installWithThePage(dir_ / "app", kFolderWatcher);
+  const std::string program = installWithThePage(dir_ / "app", folderWatcher(false));
   auto move = [](const std::string& from, const std::string& to) { ASSERT_EQ(rename(from.c_str(), to.c_str()), 0); };
   // Gone for good: a copy made again in its place later is a new folder with the same name.
   auto copy = [](const std::string& from, const std::string& to) {
@@ -118,6 +125,56 @@ TEST_F(MusicFolderTest, AFolderThatGoesShowsAsMissingAndOpensAgainWhenItComesBac
     x_.type({"k"});
     c.comeBack();
     EXPECT_TRUE(told(support, 0.33)) << app.log();
+
+    EXPECT_EQ(app.terminate(), 0) << app.log();
+    EXPECT_EQ(readJSON(support + "/" + library::folderKey(music) + "/decisions.json").value("answers", json::object()),
+              json::object());
+  }
+}
+
+// A drive that goes while a song plays from it (detached, as a stick pulled out is: the song's open
+// file still reads) is a folder that went: the song stops and the folder shows as missing. Once the
+// drive is back the folder opens again and plays, with no error left from its absence. So also
+// for a drive mounted above the folder.
+TEST_F(MusicFolderTest, AFolderWhoseDriveGoesWhileASongPlaysShowsAsMissingAndPlaysAgainWhenItIsBack) {
+  if (auto why = mountsUnavailable()) GTEST_SKIP() << *why;
+  ASSERT_TRUE(x_.ok());
+  const std::string stick = platform::standardizedPath(dir_ / "stick/Música");
+  ASSERT_EQ(makeManySongs(stick, 2, 30).size(), 2u);
+  const std::string program = installWithThePage(dir_ / "app", folderWatcher(true));
+  struct Case {
+    const char* name;
+    const char* mountAt;  // below the case's folder
+    bool tmpfs;           // filled with a copy of the stick's songs; else a bind mount of the stick
+  };
+  const Case cases[] = {
+      {"a bind mount at the folder", "drive/Música", false},
+      {"a tmpfs holding the folder", "drive", true},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string base = dir_ / ("case " + std::to_string(++round));
+    const std::string music = base + "/drive/Música", at = base + "/" + c.mountAt, support = base + "/support";
+    makeDirs(music);
+    auto mount = [&] {
+      if (!c.tmpfs) return TestMount::bind(stick, at);
+      TestMount drive(at, TestMount::Kind::emptyDisk);
+      std::filesystem::copy(stick, music, std::filesystem::copy_options::recursive);
+      return drive;
+    };
+    std::optional<TestMount> drive(mount());
+    ASSERT_TRUE(drive->made());
+    AppProcess app(program, {"--support", support, "--folder", music}, env(), base + "/app.log");
+    ASSERT_TRUE(told(support, 0.11)) << app.log();
+    drive->unmount();
+    ASSERT_TRUE(told(support, 0.22)) << app.log();
+    ASSERT_TRUE(waitUntil([&] { return x_.hasFocus(app.pid()); }, 10));
+    x_.type({"k"});
+    drive.reset();
+    drive.emplace(mount());
+    ASSERT_TRUE(drive->made());
+    EXPECT_TRUE(told(support, 0.44)) << app.log();
 
     EXPECT_EQ(app.terminate(), 0) << app.log();
     EXPECT_EQ(readJSON(support + "/" + library::folderKey(music) + "/decisions.json").value("answers", json::object()),

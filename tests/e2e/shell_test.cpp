@@ -122,7 +122,7 @@ TEST_F(ShellTest, PageIsAnsweredAndAnEndingSignalWritesPendingAnswers) {
     const std::string settings = support + "/settings.json";
     ASSERT_TRUE(waitUntil([&] { return readJSON(settings).value("startAt", 0.0) == 0.42; }, 60, 0.005)) << app.log();
     app.signalJob(ending.signal);
-    EXPECT_EQ(app.wait(20), ending.status) << app.log();
+    EXPECT_EQ(app.wait(), ending.status) << app.log();
     EXPECT_FALSE(app.killedBySignal());
     EXPECT_EQ(readJSON(decisionsFile(support, music))["answers"], expected) << app.log();
   }
@@ -245,7 +245,7 @@ scanned(500).then(() => post({cmd: 'setting', key: 'startAt', value: 0.42}));
     ASSERT_TRUE(waitUntil([&] { return readJSON(settings).value("startAt", 0.0) == 0.42; }, 60)) << app.log();
     if (c.secondStart) {
       AppProcess second(program, {"--folder", other}, env(), dir_ / "second.log");
-      EXPECT_EQ(second.wait(30), 0) << second.log();
+      EXPECT_EQ(second.wait(), 0) << second.log();
       ASSERT_TRUE(waitUntil([&] { return readJSON(settings).value("folder", "") == other; }, 30)) << app.log();
     }
     EXPECT_EQ(app.terminate(), 0) << app.log();  // waits for every cache write queued so far
@@ -273,7 +273,7 @@ TEST_F(ShellTest, QuitDuringTrashMoveWaitsForTheMove) {
   const int movedWhenAsked = countEntries(home_.trashFiles());
   EXPECT_LT(movedWhenAsked, kSongs) << "the move ended before the quit was asked";
 
-  EXPECT_EQ(app.wait(60), 0) << app.log();
+  EXPECT_EQ(app.wait(), 0) << app.log();
   EXPECT_EQ(countEntries(home_.trashFiles()), kSongs);
   EXPECT_EQ(countEntries(music), 0);
   json decisions = readJSON(decisionsFile(support, music));
@@ -380,7 +380,7 @@ TEST_F(ShellTest, AQuitWithAnswersThatCouldNotBeSavedSaysSo) {
     ASSERT_TRUE(waitUntil([&] { return readJSON(settings).value("startAt", 0.0) == 0.5; }, 20)) << app.log();
 
     c.end(app, [&] { std::filesystem::remove(folder); });
-    EXPECT_EQ(app.wait(20), c.status) << app.log();
+    EXPECT_EQ(app.wait(), c.status) << app.log();
     EXPECT_EQ(readJSON(decisions)["answers"], c.saved ? json({{library::shortHash(rels[0]), "Y"}}) : json()) << app.log();
     EXPECT_EQ(app.log().find(notSaved) != std::string::npos, c.logged) << app.log();
   }
@@ -441,7 +441,7 @@ setInterval(() => {
     answerKXK(app, playlist);
     if (!quitByKey) {
       app.signalJob(SIGHUP);
-      EXPECT_EQ(app.wait(20), 128 + SIGHUP) << app.log();
+      EXPECT_EQ(app.wait(), 128 + SIGHUP) << app.log();
       EXPECT_NE(app.log().find(notSaved + decisionsFile(support, music)), std::string::npos) << app.log();
       EXPECT_EQ(holder.terminate(), 0) << holder.log();
       continue;
@@ -451,7 +451,7 @@ setInterval(() => {
     EXPECT_EQ(holder.terminate(), 0) << holder.log();
     ASSERT_TRUE(x_.focusDialog(app.pid()));
     x_.type({"Return"});
-    EXPECT_EQ(app.wait(20), 0) << app.log();
+    EXPECT_EQ(app.wait(), 0) << app.log();
     expectAnswersSaved(support);
   }
 
@@ -478,7 +478,7 @@ setInterval(() => {
     readOnly.makeWritable();
     ASSERT_TRUE(x_.focusDialog(app.pid()));
     x_.type({"Return"});
-    EXPECT_EQ(app.wait(20), 0) << app.log();
+    EXPECT_EQ(app.wait(), 0) << app.log();
     expectAnswersSaved(support);
     bool keptAside = false;
     for (const auto& name : entryNames(platform::parentPath(decisions))) {
@@ -512,7 +512,7 @@ bool ShellTest::expectSignalSettlesTheMove(const Ending& ending, int songs, bool
 
   EXPECT_TRUE(waitUntil([&] { return countEntries(home_.trashFiles()) > 0; }, 120, 0.001)) << app.log();
   app.signalJob(ending.signal);
-  EXPECT_EQ(app.wait(10), ending.status) << app.log();
+  EXPECT_EQ(app.wait(), ending.status) << app.log();
   EXPECT_FALSE(app.killedBySignal());
 
   const std::set<std::string> trashed = entryNames(home_.trashFiles()), left = entryNames(music);
@@ -582,14 +582,14 @@ TEST_F(ShellTest, QuitOrSigtermEndTheProcessWhileAPanelRunsModally) {
       if ((!shown || movedWhenShown == songs) && songs < 10000) {
         // The move was over before the panel came (or before the quit was asked).
         app.signal(SIGTERM);
-        EXPECT_EQ(app.wait(60), 0) << app.log();
+        EXPECT_EQ(app.wait(), 0) << app.log();
         continue;
       }
       ASSERT_TRUE(shown) << "moved: " << movedWhenShown << "\n" << app.log();
       EXPECT_LT(movedWhenShown, songs) << "the move ended before the panel opened";
 
       if (signalled) app.signal(SIGTERM);
-      EXPECT_EQ(app.wait(60), 0) << app.log();
+      EXPECT_EQ(app.wait(), 0) << app.log();
       const std::size_t moved = entryNames(home_.trashFiles()).size();
       if (!signalled) {
         EXPECT_EQ(moved, songs);
@@ -601,20 +601,71 @@ TEST_F(ShellTest, QuitOrSigtermEndTheProcessWhileAPanelRunsModally) {
   }
 }
 
+// While the system loads the libraries the program runs on (a tenth of a second and more on a busy
+// machine), a SIGTERM already ends it cleanly: the program catches the ending signals before any of
+// those libraries is mapped. The signal comes at moments told by what the process has loaded.
+TEST_F(ShellTest, SigtermWhileItsLibrariesLoadEndsItWithStatusZero) {
+  ASSERT_TRUE(x_.ok());
+  const std::string program = quorvelProgram();
+  struct Moment {
+    const char* name;
+    const char* mapped;  // the signal comes once this is among the process's mappings
+  };
+  const Moment moments[] = {
+      {"as soon as SIGTERM is caught", nullptr},
+      {"once GLib is mapped", "/libglib-2.0.so"},
+      {"once WebKit is mapped", "/libwebkit2gtk-4.1.so"},
+  };
+  for (const Moment& moment : moments) {
+    SCOPED_TRACE(moment.name);
+    AppProcess app(program, {}, env(), dir_ / "app.log");
+    const std::string proc = "/proc/" + std::to_string(app.pid());
+    auto catchesSigterm = [&] {
+      const std::string status = readFile(proc + "/status");
+      const auto at = status.find("\nSigCgt:");
+      if (at == std::string::npos) return false;
+      const unsigned long long caught = std::stoull(status.substr(at + 8, 17), nullptr, 16);
+      return (caught >> (SIGTERM - 1) & 1) != 0;
+    };
+    // Until exec the process is a copy of this test.
+    auto runsTheProgram = [&] {
+      std::error_code error;
+      return std::filesystem::read_symlink(proc + "/exe", error) == program;
+    };
+    ASSERT_TRUE(waitUntil([&] { return runsTheProgram() || !app.running(); }, 120, 0.0002));
+    std::string librariesUncaught;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          // The mappings first: any library seen there was mapped before the status is read.
+          const std::string maps = readFile(proc + "/maps");
+          const bool caught = catchesSigterm();
+          if (!caught && librariesUncaught.empty() && maps.find("/libgtk-3.so") != std::string::npos) {
+            librariesUncaught = "GTK";
+          }
+          return (caught && (!moment.mapped || maps.find(moment.mapped) != std::string::npos)) || !app.running();
+        },
+        60, 0.0002))
+        << app.log();
+    EXPECT_EQ(librariesUncaught, "") << "a library was loaded while SIGTERM would still have ended the program";
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait(), 0) << app.log();
+    EXPECT_FALSE(app.killedBySignal());
+  }
+}
+
 TEST_F(ShellTest, SigtermAtAnyMomentOfTheStartEndsItWithStatusZero) {
   ASSERT_TRUE(x_.ok());
-  // The first thing a plain start does is to look for a running instance, making its folder: from
-  // then on the program runs its own code. Before, the system is still loading its libraries, and
-  // a signal then ends it as it ends any program.
+  // The first thing a plain start does once its libraries are loaded is to look for a running
+  // instance, making its folder: from then on the program runs its own code.
   const std::string instanceFolder = home_.instanceFolder();
   for (double moment : {0.0, 0.02, 0.05, 0.1, 0.2, 0.3, 0.45, 0.6, 0.8, 1.2}) {
     SCOPED_TRACE(::testing::Message() << "SIGTERM " << moment << " s in");
     std::filesystem::remove_all(instanceFolder);
     AppProcess app(quorvelProgram(), {}, env(), dir_ / "app.log");
-    ASSERT_TRUE(waitUntil([&] { return exists(instanceFolder) || !app.running(); }, 20, 0.0005)) << app.log();
+    ASSERT_TRUE(waitUntil([&] { return exists(instanceFolder) || !app.running(); }, 120, 0.0005)) << app.log();
     std::this_thread::sleep_for(std::chrono::duration<double>(moment));
     app.signal(SIGTERM);
-    EXPECT_EQ(app.wait(20), 0) << app.log();
+    EXPECT_EQ(app.wait(), 0) << app.log();
   }
 }
 
@@ -685,7 +736,7 @@ TEST_F(ShellTest, CopyThatShouldGiveWayPointsToTheInstalledOneAndQuits) {
     } else {
       app.signal(SIGTERM);
     }
-    EXPECT_EQ(app.wait(20), 0) << app.log();
+    EXPECT_EQ(app.wait(), 0) << app.log();
     // It gave way before anything of its own existed, and never became the running instance.
     EXPECT_FALSE(exists(home_.data + "/Quorvel"));
     EXPECT_FALSE(exists(home_.instanceFolder() + "/instance.sock"));
@@ -699,7 +750,7 @@ TEST_F(ShellTest, BackgroundCopyThatShouldGiveWayLogsInsteadOfAskingAndQuits) {
   const std::string installed = installCopy(program);
 
   AppProcess app(program, {"--background"}, env(), dir_ / "app.log");
-  EXPECT_EQ(app.wait(30), 0) << app.log();
+  EXPECT_EQ(app.wait(), 0) << app.log();
   EXPECT_NE(app.log().find("Quorvel: This software already exists on this device: " + installed), std::string::npos)
       << app.log();
 }
@@ -733,7 +784,7 @@ TEST_F(ShellTest, SecondInstanceHandsOverToTheFirstWithItsFolder) {
     ASSERT_FALSE(x_.hasFocus(first.pid()));
 
     AppProcess second(quorvelProgram(), {"--folder", c.folder}, env(), dir_ / ("second" + std::to_string(i) + ".log"));
-    EXPECT_EQ(second.wait(30), 0) << second.log();
+    EXPECT_EQ(second.wait(), 0) << second.log();
     EXPECT_TRUE(waitUntil([&] { return x_.hasFocus(first.pid()); }, 10));
     EXPECT_EQ(second.log(), c.said.empty() ? "" : c.said + "\n");
     // Remembered, as a folder chosen in the panel is.
@@ -780,7 +831,7 @@ const timer = setInterval(() => {
   ASSERT_TRUE(waitUntil([&] { return x_.shownWindows(app.pid()) == 2; }, 30)) << app.log();
 
   AppProcess later(program, {"--folder", second}, environment, dir_ / "second.log");
-  EXPECT_EQ(later.wait(30), 0) << later.log();
+  EXPECT_EQ(later.wait(), 0) << later.log();
   EXPECT_NE(later.log().find("Quorvel: Quorvel didn't open “" + second + "”"), std::string::npos) << later.log();
 
   // The panel proposes its name in the home folder; Return exports there.
@@ -803,7 +854,7 @@ TEST_F(ShellTest, StaleLockOfAKilledInstanceDoesNotBlockTheNextStart) {
     AppProcess killed(quorvelProgram(), {}, env(), dir_ / "killed.log");
     ASSERT_TRUE(waitUntil([&] { return x_.showsWindow(killed.pid()); }, 60)) << killed.log();
     killed.signal(SIGKILL);
-    ASSERT_EQ(killed.wait(10), 128 + SIGKILL);
+    ASSERT_EQ(killed.wait(), 128 + SIGKILL);
   }
   ASSERT_TRUE(exists(home_.instanceFolder() + "/instance.lock"));
   ASSERT_TRUE(exists(home_.instanceFolder() + "/instance.sock"));
@@ -813,7 +864,7 @@ TEST_F(ShellTest, StaleLockOfAKilledInstanceDoesNotBlockTheNextStart) {
   EXPECT_TRUE(next.running());
   // And it is the running instance now: a third start hands over to it.
   AppProcess third(quorvelProgram(), {}, env(), dir_ / "third.log");
-  EXPECT_EQ(third.wait(30), 0) << third.log();
+  EXPECT_EQ(third.wait(), 0) << third.log();
   EXPECT_TRUE(next.running());
 
   EXPECT_EQ(next.terminate(), 0) << next.log();

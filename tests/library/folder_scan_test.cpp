@@ -18,6 +18,7 @@
 #include "library/library_testing.h"
 #include "platform/clock.h"
 #include "platform/will_terminate.h"
+#include "support/test_mounts.h"
 
 namespace quorvel::library {
 namespace {
@@ -626,14 +627,79 @@ TEST(ScanTest, FolderLostDuringTheWalkRemovesNothing) {
   // Already known to be missing: no flip, no report.
   h.clear();
   EXPECT_FALSE(h.library->folderReachable());
-  platform::runMainLoopUntil([] { return false; }, 0.05);
+  // A report of the check would be on the main queue before this.
+  bool queued = false;
+  platform::mainQueue::async([&] { queued = true; });
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return queued; }, 60));
   EXPECT_TRUE(h.reports.empty());
   // Back again: the next check reports it present.
   ASSERT_EQ(std::rename((dir / "elsewhere").c_str(), music.c_str()), 0);
   EXPECT_TRUE(h.library->folderReachable());
-  ASSERT_TRUE(platform::runMainLoopUntil([&] { return !h.reports.empty(); }, 5));
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return !h.reports.empty(); }, 60));
   EXPECT_FALSE(h.reports.back().folderMissing);
   EXPECT_FALSE(h.library->folderMissing());
+}
+
+// A drive pulled out or a mount undone leaves its mount point, or a folder beneath it of the same
+// name, at the folder's path: readable, but not the music folder. The folder counts as missing and
+// keeps its songs and waveforms until the mount is back, also when the mount was above the folder.
+TEST(ScanTest, AFolderWhoseMountWentIsMissingAndKeepsItsSongsUntilItIsBack) {
+  if (auto why = testing::mountsUnavailable()) GTEST_SKIP() << *why;
+  using testing::TestMount;
+  struct Case {
+    const char* name;
+    const char* mountAt;    // "drive" or "drive/Music"
+    bool tmpfs;             // else a bind mount of the folder "stick"
+    bool somethingBeneath;  // a folder drive/Music beneath the mount
+  };
+  const Case cases[] = {
+      {"a bind mount at the folder", "drive/Music", false, true},
+      {"a tmpfs at the folder", "drive/Music", true, true},
+      {"a bind mount above, a folder of the name beneath", "drive", false, true},
+      {"a bind mount above, nothing beneath", "drive", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string at = dir / c.mountAt, stick = dir / "stick", music = dir / "drive/Music";
+    makeDirs(c.somethingBeneath ? music : at);
+    makeDirs(stick);
+    // The songs are written through the mount.
+    auto mount = [&] {
+      TestMount mounted = c.tmpfs ? TestMount(at, TestMount::Kind::emptyDisk) : TestMount::bind(stick, at);
+      writeAudio(music + "/a.wav");
+      writeAudio(music + "/sub/b.wav");
+      return mounted;
+    };
+    std::optional<TestMount> mounted(mount());
+    ASSERT_TRUE(mounted->made());
+    LibraryHarness h(analyzedAtOnce);
+    ASSERT_FALSE(h.openAndWait(music).folderMissing);
+    ASSERT_EQ(h.songsByRel().size(), 2u);
+    const std::string waves = h.cacheDir(music) + "/waves/";
+
+    mounted->unmount();
+    h.clear();
+    EXPECT_FALSE(h.library->folderReachable());
+    ASSERT_TRUE(platform::runMainLoopUntil([&] { return !h.reports.empty(); }, 30));
+    EXPECT_TRUE(h.reports.back().folderMissing);
+    ScanProgress done = h.rescanAndWait();
+    EXPECT_TRUE(done.folderMissing);
+    EXPECT_EQ(done.found, 2);
+    EXPECT_TRUE(h.removals.empty());
+    LibraryTesting::waitForWrites(*h.library);
+    EXPECT_EQ(readCache(h, music).size(), 2u);
+    EXPECT_TRUE(exists(waves + shortHash("sub/b.wav") + ".bin"));
+
+    mounted.reset();
+    mounted.emplace(mount());
+    ASSERT_TRUE(mounted->made());
+    EXPECT_TRUE(h.library->folderReachable());
+    done = h.rescanAndWait();
+    EXPECT_FALSE(done.folderMissing);
+    EXPECT_EQ(rels(h.songsByRel()), (std::set<std::string>{"a.wav", "sub/b.wav"}));
+    EXPECT_TRUE(h.removals.empty());
+  }
 }
 
 TEST(ScanTest, FolderMissingAtTheStartEndsTheScanAtOnce) {

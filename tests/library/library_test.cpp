@@ -130,6 +130,33 @@ TEST(LibraryTest, SnapshotVersionChangesWithTheSongsOnly) {
   EXPECT_NE(h.library->snapshot().version, one.version);
 }
 
+// The extent tells a walk that found something from one that did not: a song added, or one
+// rewritten in place at the same size, changes it; analysing the songs does not.
+TEST(LibraryTest, TheExtentChangesWithTheFilesOnlyAndAWalkKnowsItsLength) {
+  TempDir dir;
+  const std::string music = dir / "music";
+  writeAudio(music + "/a.wav");
+  LibraryHarness h(analyzedAtOnce);
+  EXPECT_EQ(h.library->lastWalkSeconds(), 0);
+  h.openAndWait(music);
+  const SongsExtent one = h.library->extent();
+  EXPECT_EQ(one.songs, 1u);
+  EXPECT_EQ(one.bytes, h.songsByRel().at("a.wav").size);
+  EXPECT_EQ(one.newest, h.songsByRel().at("a.wav").mtime);
+  EXPECT_GT(h.library->lastWalkSeconds(), 0);
+
+  h.rescanAndWait();
+  EXPECT_EQ(h.library->extent(), one);
+  shiftModificationTime(music + "/a.wav", 10);
+  h.rescanAndWait();
+  const SongsExtent rewritten = h.library->extent();
+  EXPECT_EQ(rewritten.bytes, one.bytes);
+  EXPECT_GT(rewritten.newest, one.newest);
+  writeAudio(music + "/b.wav");
+  h.rescanAndWait();
+  EXPECT_EQ(h.library->extent().songs, 2u);
+}
+
 // Snapshots share the library's songs: a change must reach the next snapshot and leave the ones
 // already handed out as they were.
 TEST(LibraryTest, ASnapshotKeepsItsSongsWhileTheLibraryChangesThem) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bridge/gtk_desktop.h"
+#include "bridge/message_handler.h"
 #include "bridge_testing.h"
 #include "library/song_ids.h"
 #include "support/audio_fixtures.h"
@@ -39,6 +40,7 @@ class PageFlowTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    MessageHandler::setObserverForTesting(nullptr);
     if (pageUp) {
       EXPECT_EQ(value("return window.quorvelPageErrors;"), json::array()) << "the page had script errors";
     }
@@ -63,10 +65,7 @@ class PageFlowTest : public ::testing::Test {
     }
   }
 
-  bool scanDone() {
-    const auto progress = parts.library->progress();
-    return progress.phase == "done";
-  }
+  bool scanDone() { return parts.scanDone(); }
 
   // The bridge with its web view in a real window, like the application's. A background run builds
   // the window without showing it.
@@ -119,6 +118,21 @@ class PageFlowTest : public ::testing::Test {
     return held == true;
   }
 
+  // Returns once every message the page sent so far has reached the native side and been handled:
+  // the page sends one more and waits for its reply. Whatever the page did in answer to something
+  // (a key, an event) before this, the native side has now been told.
+  void roundTrip() {
+    value("await window.webkit.messageHandlers.quorvel.postMessage({cmd: 'roundTrip'}).catch(() => null);");
+  }
+
+  // From now on, every command the page sends lands in sentCommands, in order.
+  void watchCommands() {
+    MessageHandler::setObserverForTesting([this](const std::string& body) {
+      const json message = json::parse(body, nullptr, false);
+      if (message.is_object()) sentCommands.push_back(message);
+    });
+  }
+
   void key(const std::string& name) {
     value("document.dispatchEvent(new KeyboardEvent('keydown', {key: " + json(name).dump() +
           ", bubbles: true, cancelable: true}));");
@@ -163,6 +177,7 @@ class PageFlowTest : public ::testing::Test {
   GtkWidget* window = nullptr;
   std::shared_ptr<AppWindow> appWindow;
   bool pageUp = false;
+  std::vector<json> sentCommands;  // once watchCommands() was called
 };
 
 }  // namespace quorvel::bridge::testing

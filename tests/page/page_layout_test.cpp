@@ -204,7 +204,8 @@ class PageLayoutTest : public PageFlowTest {
     gtk_window_resize(GTK_WINDOW(window), size.width, size.height);
     const std::string css = std::to_string(static_cast<int>(size.width / size.textScale));
     ASSERT_TRUE(pageWaits("Math.abs(window.innerWidth - " + css + ") <= 1")) << value("return window.innerWidth;");
-    waitFor([] { return false; }, 0.2);  // a frame for the resize observers
+    // A whole frame at the new size: the resize observers have run.
+    value("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));");
   }
 
   json problems(const std::string& scope) {
@@ -234,9 +235,19 @@ class PageLayoutTest : public PageFlowTest {
     gint y = 0;
     gdk_device_get_position(gdk_seat_get_pointer(gdk_display_get_default_seat(display)), nullptr, &x, &y);
     gtk_window_move(GTK_WINDOW(window), x + 1, y + 1);
-    waitFor([] { return false; }, 0.3);
+    // What the move makes the X server send (the pointer leaving the window, and the keyboard with
+    // it) is handled before the window is told it has the keyboard: handled later, it takes it back.
+    GdkWindow* own = gtk_widget_get_window(window);
+    ASSERT_TRUE(waitFor([&] {
+      gint left = 0;
+      gint top = 0;
+      gdk_window_get_origin(own, &left, &top);
+      return left == x + 1 && top == y + 1;
+    }, 30)) << "the window did not move";
+    gdk_display_sync(display);
+    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
     std::unique_ptr<GdkEvent, decltype(&gdk_event_free)> focus(gdk_event_new(GDK_FOCUS_CHANGE), gdk_event_free);
-    focus->focus_change.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
+    focus->focus_change.window = GDK_WINDOW(g_object_ref(own));
     focus->focus_change.send_event = TRUE;
     focus->focus_change.in = TRUE;
     gdk_event_set_device(focus.get(), gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
@@ -277,6 +288,10 @@ class PageLayoutTest : public PageFlowTest {
 
   // A press and release of the first button at a point of the page, given in CSS pixels.
   void clickAt(double x, double y) {
+    const json seen = value(
+        "if (window.buttonsReleased === undefined) { window.buttonsReleased = 0;"
+        " window.addEventListener('mouseup', () => { window.buttonsReleased += 1; }, true); }"
+        " return window.buttonsReleased;");
     GtkWidget* view = parts.bridge->webView();
     const double scale = gtk_widget_get_allocated_width(view) / value("return window.innerWidth;").get<double>();
     GdkWindow* target = gtk_widget_get_window(view);
@@ -293,7 +308,8 @@ class PageLayoutTest : public PageFlowTest {
       gdk_event_set_device(event.get(), gdk_seat_get_pointer(gdk_display_get_default_seat(display)));
       gtk_main_do_event(event.get());
     }
-    value("await new Promise((r) => setTimeout(r, 30));");
+    // The click follows the release in the same task.
+    EXPECT_TRUE(pageWaits("window.buttonsReleased > " + seen.dump())) << "the page did not get the click";
   }
 
   json rect(const std::string& selector) {
@@ -660,10 +676,13 @@ TEST_F(PageLayoutTest, AFolderThatComesBackIsUsedAgainAtOnce) {
   ASSERT_TRUE(shows("view-missing"));
   EXPECT_EQ(text("missing-title"), "Quorvel can't find your music folder.");
   EXPECT_EQ(text("missing-path"), music);
+  EXPECT_EQ(value("return document.getElementById('folder-name').hidden;"), true)
+      << "a folder that isn't there is offered to the file manager";
   snapshot("missing");
   fs::rename(away, music);
   parts.bridge->rescan();  // Ctrl+R
   ASSERT_TRUE(shows("view-feed"));
+  EXPECT_TRUE(shows("folder-name"));
   EXPECT_TRUE(showsText("feed-title", all[1].title));
   EXPECT_TRUE(pageWaits("document.getElementById('feed-error').hidden", 5)) << text("feed-error");
 
@@ -688,6 +707,7 @@ TEST_F(PageLayoutTest, AFolderThatComesBackIsUsedAgainAtOnce) {
     ASSERT_TRUE(shows("view-missing"));
     EXPECT_EQ(text("missing-title"), "Quorvel can't open your music folder.");
     EXPECT_NE(text("missing-text").find("permissions"), std::string::npos) << text("missing-text");
+    EXPECT_TRUE(shows("folder-name")) << "a folder that may not be read is not offered to the file manager";
   }
   snapshot("missing-unreadable");  // written as root
   ASSERT_EQ(chmod(music.c_str(), 0755), 0);

@@ -4,6 +4,7 @@
 // changes.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -124,7 +125,7 @@ TEST_F(PlaybackTest, AReportSentBeforeAPauseOrResumeDoesNotUndoIt) {
     const json shown = value(space + stale + "const shown = document.getElementById('feed-play').textContent;" +
                              space + "return shown;");
     EXPECT_EQ(shown, pausing ? "Play" : "Pause") << "the late report undid the key on screen";
-    waitFor([] { return false; }, 1);
+    roundTrip();
     EXPECT_EQ(parts.player->isPlaying(), pausing) << "the second Space went the way of the first";
     if (!pausing) continue;
     key(" ");
@@ -233,6 +234,7 @@ TEST_F(PlaybackTest, TheFirstSongOfANewFolderPlaysAsTheScanDeliversIt) {
        },
        true},
   };
+  watchCommands();
   loadPage();
   ASSERT_TRUE(shows("view-welcome"));
   int n = 0;
@@ -253,12 +255,17 @@ TEST_F(PlaybackTest, TheFirstSongOfANewFolderPlaysAsTheScanDeliversIt) {
     ASSERT_TRUE(c.act(*this, later));
 
     addLongSong(folder, "A Earlier.wav", 40, 660);
+    sentCommands.clear();
     parts.bridge->rescan();
+    // The Feed decides as the song comes in.
     ASSERT_TRUE(pageWaits("window.quorvelSelfTest().songs === 2"));
     const std::string earlier = library::shortHash("A Earlier.wav");
     if (c.staysOnFirst) {
-      waitFor([] { return false; }, 1);
+      roundTrip();
       EXPECT_EQ(text("feed-title"), "B Later");
+      for (const json& command : sentCommands) {
+        EXPECT_NE(command.value("cmd", ""), "play") << "the song the user took up was replaced: " << command;
+      }
       EXPECT_EQ(time()->id, later) << "the song the user took up was replaced";
     } else {
       EXPECT_TRUE(showsText("feed-title", "A Earlier"));
@@ -272,7 +279,9 @@ TEST_F(PlaybackTest, TheFirstSongOfANewFolderPlaysAsTheScanDeliversIt) {
 // the length the analysis found in the audio, and the player starts and seeks within it.
 TEST_F(PlaybackTest, ATruncatedSongHasOneLengthEverywhere) {
   const std::string whole = parts.dir / "whole.flac";
-  ASSERT_TRUE(quorvel::testing::makeWithFfmpeg(whole, "-f lavfi -i sine=frequency=440:duration=30"));
+  // Long enough to play on until the click below on a busy machine, which an ended song would
+  // answer by starting again.
+  ASSERT_TRUE(quorvel::testing::makeWithFfmpeg(whole, "-f lavfi -i sine=frequency=440:duration=90"));
   const std::string data = quorvel::testing::readFile(whole);
   quorvel::testing::writeFile(music + "/Cut Short.flac", data.substr(0, data.size() / 3));
   parts.store->setSetting("startAt", json(0.5));
@@ -280,20 +289,39 @@ TEST_F(PlaybackTest, ATruncatedSongHasOneLengthEverywhere) {
   const auto all = songs();
   ASSERT_EQ(all.size(), 1u);
   const double length = all[0].length;
-  ASSERT_GT(length, 8);
-  ASSERT_LT(length, 12) << "the analysis did not find the shorter length";
+  ASSERT_GT(length, 25);
+  ASSERT_LT(length, 35) << "the analysis did not find the shorter length";
 
   ASSERT_TRUE(settled(all[0].id, true)) << "the song did not play from the start point";
-  EXPECT_NEAR(time()->t, length / 2, 1.5) << "started outside the audio";
+  // Where it started is the first report's: the song plays on while a busy machine gets to the check.
+  const auto reports = [&] { return parts.pushed("time"); };
+  const auto started = reports();
+  const auto firstPlaying = std::find_if(started.begin(), started.end(), [&](const json& report) {
+    return report.value("id", "") == all[0].id && report.value("playing", false);
+  });
+  ASSERT_NE(firstPlaying, started.end());
+  EXPECT_NEAR((*firstPlaying)["t"].get<double>(), length / 2, 1.5) << "started outside the audio";
   EXPECT_NEAR(time()->d, length, 0.01);
   ASSERT_TRUE(shows("feed-card"));
   EXPECT_EQ(text("feed-duration"), text("fact-length"));
 
+  // The click goes back a few seconds: the first report behind the time before it is the first
+  // from where it sought to.
+  const std::size_t before = reports().size();
+  const double from = time()->t;
   value(R"(const wave = document.getElementById('feed-wave'); const box = wave.getBoundingClientRect();
            wave.dispatchEvent(new MouseEvent('click', {bubbles: true, clientX: box.left + 0.25 * box.width,
                                                        clientY: box.top + box.height / 2}));)");
-  EXPECT_TRUE(waitFor([&] { return std::abs(time()->t - length / 4) < 0.5; }, 10))
-      << "the click sought to " << time()->t << " of " << length;
+  std::optional<double> sought;
+  ASSERT_TRUE(waitFor([&] {
+    const auto since = reports();
+    for (std::size_t i = before; i < since.size() && !sought; ++i) {
+      if (since[i]["t"].get<double>() < from) sought = since[i]["t"].get<double>();
+    }
+    return sought.has_value();
+  }, 30)) << "the click did not seek back from " << from << " of " << length;
+  EXPECT_GE(*sought, length / 4 - 0.5) << "the click sought to " << *sought << " of " << length;
+  EXPECT_LT(*sought, length / 4 + 1.5) << "the click sought to " << *sought << " of " << length;
   EXPECT_EQ(text("feed-duration"), text("fact-length"));
   shot("one length");
 }
@@ -369,14 +397,18 @@ TEST_F(PlaybackTest, ReportsThatChangeNothingLeaveThePageAlone) {
   ASSERT_TRUE(plays(all[0].id));
   ASSERT_TRUE(pageWaits("document.getElementById('feed-wave-note').hidden")) << "no waveform";
 
-  // Counts the element changes and the canvas drawing that time reports make, over 1.5 s from the
-  // first report that says the song plays (or not) as expected: the reports sent before it came first.
-  // Only what happens while the page handles a report counts, not a layout the window settles into.
+  // Counts the element changes and the canvas drawing that time reports make, from the first report
+  // that says the song plays (or not) as expected (the reports sent before it came first), until ten
+  // reports have come that leave the shown second as it was. Only what happens while the page
+  // handles a report counts, not a layout the window settles into.
   auto watch = [&](bool playing) {
     return value(R"(
-      const w = window.__watch ?? (window.__watch = { changes: 0, draws: 0, reports: 0, what: [], playing: null });
+      const w = window.__watch ?? (window.__watch = { playing: null, t: null });
+      const reset = () => Object.assign(w, { changes: 0, draws: 0, what: [], quiet: 0, quietChanges: 0,
+                                             quietDraws: 0, crossings: 0 });
       if (!w.installed) {
         w.installed = true;
+        reset();
         const observer = new MutationObserver(() => {});
         observer.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
         const proto = CanvasRenderingContext2D.prototype;
@@ -391,6 +423,7 @@ TEST_F(PlaybackTest, ReportsThatChangeNothingLeaveThePageAlone) {
         window.quorvelEvent = (name, payload) => {
           if (name !== 'time') return event(name, payload);
           observer.takeRecords();
+          const draws = w.draws;
           w.inReport = true;
           try {
             return event(name, payload);
@@ -399,30 +432,37 @@ TEST_F(PlaybackTest, ReportsThatChangeNothingLeaveThePageAlone) {
             const records = observer.takeRecords();
             w.changes += records.length;
             for (const r of records) w.what.push(`${r.target.id || r.target.parentElement?.id}:${r.type}`);
-            w.reports += 1;
+            // A report within the second shown before it has nothing to change on screen.
+            if (w.t !== null && Math.floor(payload.t) === Math.floor(w.t)) {
+              w.quiet += 1;
+              w.quietChanges += records.length;
+              w.quietDraws += w.draws - draws;
+            } else {
+              w.crossings += 1;
+            }
+            w.t = payload.t;
             w.playing = payload.playing;
           }
         };
       }
       w.playing = null;
       while (w.playing !== )" + json(playing).dump() + R"() await new Promise((r) => setTimeout(r, 20));
-      Object.assign(w, { changes: 0, draws: 0, reports: 0, what: [] });
-      await new Promise((r) => setTimeout(r, 1500));
-      return { changes: w.changes, draws: w.draws, reports: w.reports, what: w.what };)");
+      reset();
+      while (w.quiet < 10) await new Promise((r) => setTimeout(r, 20));
+      const { changes, draws, what, quiet, quietChanges, quietDraws, crossings } = w;
+      return { changes, draws, what, quiet, quietChanges, quietDraws, crossings };)");
   };
 
   ASSERT_TRUE(settled(all[0].id, true));
   key(" ");
   ASSERT_TRUE(settled(all[0].id, false));
   json quiet = watch(false);
-  EXPECT_GE(quiet["reports"].get<int>(), 8) << quiet;
   EXPECT_EQ(quiet["changes"], 0) << "paused in the Feed: " << quiet;
   EXPECT_EQ(quiet["draws"], 0) << "paused in the Feed: " << quiet;
 
   parts.bridge->sendMenu("focusFinish");
   ASSERT_TRUE(shows("now-playing"));
   quiet = watch(false);
-  EXPECT_GE(quiet["reports"].get<int>(), 8) << quiet;
   EXPECT_EQ(quiet["changes"], 0) << "paused in Finish: " << quiet;
 
   parts.bridge->sendMenu("focusFeed");
@@ -430,9 +470,11 @@ TEST_F(PlaybackTest, ReportsThatChangeNothingLeaveThePageAlone) {
   key(" ");
   ASSERT_TRUE(settled(all[0].id, true));
   const json playing = watch(true);
-  EXPECT_GE(playing["reports"].get<int>(), 8) << playing;
-  EXPECT_LE(playing["changes"].get<int>(), 4) << "playing in the Feed: " << playing;
-  EXPECT_LE(playing["draws"].get<int>(), 8) << "playing in the Feed: " << playing;
+  EXPECT_EQ(playing["quietChanges"], 0) << "playing in the Feed: " << playing;
+  EXPECT_EQ(playing["quietDraws"], 0) << "playing in the Feed: " << playing;
+  const int crossings = playing["crossings"].get<int>();
+  EXPECT_LE(playing["changes"].get<int>(), 2 * crossings) << "playing in the Feed: " << playing;
+  EXPECT_LE(playing["draws"].get<int>(), 4 * crossings) << "playing in the Feed: " << playing;
 }
 
 }  // namespace

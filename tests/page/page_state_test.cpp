@@ -120,7 +120,7 @@ TEST_F(PageStateTest, AStateLostOnItsWayIsAskedForAgainBeforeTheErrorView) {
     ASSERT_TRUE(waitFor([&] { return parts.bridge->pageLoaded(); }, 30));
     pageUp = true;
     EXPECT_TRUE(pageWaits("window.quorvelSelfTest().mode === " + json(c.mode).dump()));
-    waitFor([] { return false; }, 0.5);  // no further request follows
+    roundTrip();  // no further request was on its way
     EXPECT_EQ(asked, c.asked);
   }
 }

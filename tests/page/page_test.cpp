@@ -40,12 +40,14 @@ TEST_F(PageFlowTest, AnswersWithKeysUndoThemAndMoveTheCutSongsToTheTrash) {
   }
   EXPECT_EQ(title[0], "Opening");
 
-  // The first song in library order comes up and plays by itself; hear it for a while.
+  // The first song in library order comes up and plays by itself from 2.4 s; hear it for a while,
+  // as far as the page knows: what it was told is what it counts as heard.
   ASSERT_TRUE(showsText("feed-title", title[0]));
   ASSERT_TRUE(waitFor([&] {
     const auto& time = parts.bridge->lastTime();
-    return time && time->id == id[0] && time->playing && time->t > 0.3 * 8 + 1.2;
+    return time && time->id == id[0] && time->playing;
   })) << "the first song did not play";
+  ASSERT_TRUE(pageWaits("document.getElementById('feed-time').textContent >= '0:04'")) << text("feed-time");
 
   // Space pauses; its waveform is drawn, and a click on it seeks there; ← goes back 5 seconds.
   auto time = [&] { return *parts.bridge->lastTime(); };
@@ -160,9 +162,12 @@ TEST_F(PageFlowTest, AWindowNobodySeesStartsNoSongUntilItShows) {
   addSong("a.wav");
   addSong("b.wav");
   makeBridge(false);
+  watchCommands();
   openFolderAndPage();
+  // The Feed decides to play as it draws its song.
   ASSERT_TRUE(pageWaits("document.getElementById('feed-title').textContent !== ''"));
-  waitFor([] { return false; }, 1.5);
+  roundTrip();
+  for (const json& command : sentCommands) EXPECT_NE(command.value("cmd", ""), "play") << "a hidden window started a song";
   EXPECT_FALSE(parts.bridge->lastTime().has_value()) << "a hidden window started a song";
 
   gtk_widget_show_all(window);

@@ -62,7 +62,15 @@ TEST(SerialQueueTest, DelayedTasksRunInDeadlineOrderAndCancelledOnesNever) {
   queue.after(0.02, note("early"));
   queue.async(note("now"));
   cancelled.cancel();
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  // The cancelled one was due before the last: once that has run, it would have too.
+  const auto ranLast = [&] {
+    std::lock_guard guard(mutex);
+    return !seen.empty() && seen.back() == "late";
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!ranLast() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   queue.sync([] {});
   std::lock_guard guard(mutex);
   EXPECT_EQ(seen, (std::vector<std::string>{"now", "early", "late"}));
@@ -92,7 +100,7 @@ TEST(MainQueueTest, DeliversTasksFromOtherThreadsInOrderOnTheMainThread) {
     });
   });
   producer.join();
-  ASSERT_TRUE(runMainLoopUntil([&] { return seen.size() == 500; }, 5));
+  ASSERT_TRUE(runMainLoopUntil([&] { return seen.size() == 500; }, 60));
   EXPECT_TRUE(allOnMain);
   for (int i = 0; i < 500; ++i) ASSERT_EQ(seen[i], i);
 }
@@ -133,11 +141,11 @@ TEST(MainQueueTest, AsyncFromTheMainThreadNeverRunsInline) {
   bool ran = false;
   mainQueue::async([&] { ran = true; });
   EXPECT_FALSE(ran);
-  EXPECT_TRUE(runMainLoopUntil([&] { return ran; }, 2));
+  EXPECT_TRUE(runMainLoopUntil([&] { return ran; }, 60));
 }
 
 TEST(MainQueueTest, DelayedTaskRunsAfterItsDelayUnlessCancelled) {
-  bool early = false, cancelledRan = false, zeroRan = false;
+  bool early = false, cancelledRan = false, zeroRan = false, lastRan = false;
   auto start = std::chrono::steady_clock::now();
   double elapsed = 0;
   mainQueue::after(0.1, [&] {
@@ -146,10 +154,12 @@ TEST(MainQueueTest, DelayedTaskRunsAfterItsDelayUnlessCancelled) {
   });
   auto cancelled = mainQueue::after(0.05, [&] { cancelledRan = true; });
   auto zero = mainQueue::after(0, [&] { zeroRan = true; });
+  // Due after the cancelled one and made after it: once it has run, so would the cancelled one
+  // have, even from a main loop held up past both.
+  mainQueue::after(0.15, [&] { lastRan = true; });
   cancelled.cancel();
-  ASSERT_TRUE(runMainLoopUntil([&] { return early && zeroRan; }, 2));
+  ASSERT_TRUE(runMainLoopUntil([&] { return early && zeroRan && lastRan; }, 60));
   EXPECT_GE(elapsed, 0.095);
-  runMainLoopUntil([] { return false; }, 0.1);
   EXPECT_FALSE(cancelledRan);
 }
 
@@ -165,14 +175,17 @@ TEST(ConcurrentPerformTest, CallsEveryIndexExactlyOnceEvenWhenNested) {
 
 TEST(GlobalQueueTest, RunsAsyncAndDelayedTasks) {
   std::atomic<int> count{0};
+  std::atomic<bool> lastRan{false};
   for (int i = 0; i < 50; ++i) globalQueue::async([&] { ++count; });
   globalQueue::after(0.02, [&] { ++count; });
   auto cancelled = globalQueue::after(0.02, [&] { count += 1000; });
+  // Handed to the pool after the cancelled one would have been.
+  globalQueue::after(0.05, [&] { lastRan = true; });
   cancelled.cancel();
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  while (count.load() < 51 && std::chrono::steady_clock::now() < deadline)
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((count.load() < 51 || !lastRan) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(lastRan);
   EXPECT_EQ(count.load(), 51);
 }
 

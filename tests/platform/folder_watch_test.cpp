@@ -10,12 +10,14 @@
 #include "platform/dispatch.h"
 #include "platform/paths.h"
 #include "support/test_files.h"
+#include "support/test_mounts.h"
 
 namespace quorvel::platform {
 namespace {
 
 using quorvel::testing::makeDirs;
 using quorvel::testing::TempDir;
+using quorvel::testing::TestMount;
 using quorvel::testing::writeFile;
 
 // One watch on root/above/Music, through a day of changes: each step either takes the folder away
@@ -79,6 +81,75 @@ TEST(FolderWatchTest, AFolderThatIsNotThereIsSeenComing) {
   told = false;
   makeDirs(music);
   EXPECT_TRUE(runMainLoopUntil([&] { return told; }, 3));
+}
+
+// A file monitor hears nothing when the filesystem under it goes: a drive pulled out, a bind mount
+// undone. The mount table tells, for a mount at the folder itself and for one above it, going and
+// coming back.
+TEST(FolderWatchTest, TellsWhenTheFilesystemUnderTheFolderOrAboveItIsUnmountedOrMountedAgain) {
+  if (auto why = quorvel::testing::mountsUnavailable()) GTEST_SKIP() << *why;
+  struct Case {
+    const char* name;
+    const char* mountAt;  // below the temporary folder
+    bool bind;            // a bind mount of a folder beside it, else a tmpfs
+  };
+  const Case cases[] = {
+      {"a bind mount at the folder", "drive/Music", true},
+      {"a tmpfs at the folder", "drive/Music", false},
+      {"a tmpfs at the folder above", "drive", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string root = standardizedPath(dir.path());
+    const std::string music = root + "/drive/Music", at = root + "/" + c.mountAt, source = root + "/source";
+    makeDirs(at);
+    makeDirs(source + "/Music");
+    auto mount = [&] {
+      return c.bind ? TestMount::bind(source + "/Music", at) : TestMount(at, TestMount::Kind::emptyDisk);
+    };
+    TestMount mounted = mount();
+    ASSERT_TRUE(mounted.made());
+    makeDirs(music);
+    int told = 0;
+    FolderWatch watch(music, [&] { ++told; });
+
+    mounted.unmount();
+    EXPECT_TRUE(runMainLoopUntil([&] { return told > 0; }, 30)) << "unmounted";
+    told = 0;
+    TestMount again = mount();
+    ASSERT_TRUE(again.made());
+    EXPECT_TRUE(runMainLoopUntil([&] { return told > 0; }, 30)) << "mounted again";
+  }
+}
+
+// Entries directly inside the folder: made, moved in, deleted.
+TEST(FolderWatchTest, TellsWhenEntriesInsideTheFolderChange) {
+  TempDir dir;
+  const std::string root = standardizedPath(dir.path());
+  const std::string music = root + "/Music";
+  makeDirs(music);
+  int entries = 0;
+  FolderWatch watch(music, [] {}, [&] { ++entries; });
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+  };
+  const Step steps[] = {
+      {"a song made", [&] { writeFile(music + "/a.mp3", "audio"); }},
+      {"a folder made", [&] { makeDirs(music + "/Album"); }},
+      {"a song moved in", [&] {
+         writeFile(root + "/b.mp3", "audio");
+         ASSERT_EQ(rename((root + "/b.mp3").c_str(), (music + "/b.mp3").c_str()), 0);
+       }},
+      {"a song deleted", [&] { std::filesystem::remove(music + "/a.mp3"); }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    entries = 0;
+    step.change();
+    EXPECT_TRUE(runMainLoopUntil([&] { return entries > 0; }, 30));
+  }
 }
 
 }  // namespace

@@ -129,6 +129,18 @@ class PlayerTest : public ::testing::Test {
   // Lets the main loop run for a while to show that nothing further happens.
   static void runFor(double seconds) { runMainLoopUntil([] { return false; }, seconds); }
 
+  // Plays a song on a player of its own until it has sent a few time reports: by then a player
+  // that still sent its own, on the same ticks of the main loop, would have too.
+  void letAnotherPlayerReport() {
+    Player other;
+    int otherReports = 0;
+    other.onTime = [&](const std::string&, double, double, bool) { ++otherReports; };
+    bool ready = false;
+    other.play("other", makeTone(dir, "other.flac", 30), 0, 0, [&](Player::PlayResult) { ready = true; });
+    EXPECT_TRUE(runMainLoopUntil([&] { return ready && otherReports >= 5; }, kWait)) << "the other player sent no reports";
+    other.stop();
+  }
+
   TempDir dir;
   Player player;
   std::vector<int> completions;
@@ -181,7 +193,8 @@ TEST_F(PlayerTest, TheGivenLengthWinsOverALengthTheFileClaims) {
   EXPECT_EQ(reportAtCompletion[slot].duration, 10);
   ASSERT_TRUE(runMainLoopUntil([&] { return !ended.empty(); }, kWait));
   EXPECT_TRUE(player.resume());
-  EXPECT_TRUE(waitForReport([](const TimeReport& r) { return r.playing && r.position < 1; })) << "no replay from 0";
+  // Anywhere in the first half: a busy machine may report only a while after the replay began.
+  EXPECT_TRUE(waitForReport([](const TimeReport& r) { return r.playing && r.position < 5; })) << "no replay from 0";
 }
 
 TEST_F(PlayerTest, NewerRequestSupersedesTheOlderAtOnce) {
@@ -193,7 +206,7 @@ TEST_F(PlayerTest, NewerRequestSupersedesTheOlderAtOnce) {
   EXPECT_EQ(describe(results[a]), "superseded");
   ASSERT_TRUE(waitForCompletion(b));
   EXPECT_EQ(describe(results[b]), "ok");
-  runFor(0.3);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(waitForReport([](const TimeReport&) { return true; }));
   EXPECT_EQ(completions[a], 1);
   EXPECT_EQ(completions[b], 1);
   ASSERT_FALSE(reports.empty());
@@ -205,7 +218,7 @@ TEST_F(PlayerTest, NewerRequestSupersedesTheOlderAtOnce) {
   EXPECT_EQ(completions[c], 1);
   EXPECT_EQ(describe(results[c]), "superseded");
   const std::size_t reportsAfterStop = reports.size();
-  runFor(0.5);
+  letAnotherPlayerReport();
   EXPECT_EQ(completions[c], 1);
   EXPECT_EQ(reports.size(), reportsAfterStop);
   EXPECT_FALSE(player.resume());
@@ -247,7 +260,7 @@ TEST_F(PlayerTest, ReportsUnplayableFilesWithTheirMessages) {
     std::size_t slot = start("x", c.path, 0.3);
     ASSERT_TRUE(waitForCompletion(slot));
     EXPECT_EQ(describe(results[slot]), "failed: " + c.message);
-    runFor(0.3);  // late messages of the failed file change nothing
+    letAnotherPlayerReport();  // late messages of the failed file would have come by then, and change nothing
     EXPECT_EQ(completions[slot], 1);
     EXPECT_FALSE(player.resume());
     ASSERT_EQ(logged.size(), c.logLines);
@@ -277,18 +290,22 @@ TEST_F(PlayerTest, PlaysFormatsPlaybinCannotLikeAnyOther) {
     EXPECT_TRUE(reportAtCompletion[slot].playing);
     ASSERT_TRUE(waitForReport([](const TimeReport& r) { return r.playing && r.position > 2.1; }));
 
+    // Where an exact seek lands is read while paused: a playing song moves on before a busy machine
+    // gets to report it.
+    player.pause();
     player.seek(1.234);
-    ASSERT_TRUE(waitForReport([](const TimeReport& r) { return std::abs(r.position - 1.234) < 0.01; }));
+    ASSERT_TRUE(waitForReport([](const TimeReport& r) { return !r.playing && std::abs(r.position - 1.234) < 0.01; }));
+    EXPECT_TRUE(player.resume());
     player.seek(3.7);
     ASSERT_TRUE(runMainLoopUntil([&] { return !ended.empty(); }, kWait));
     EXPECT_NEAR(reports.back().position, 4, 0.1);
     EXPECT_FALSE(reports.back().playing);
-    runFor(0.3);
+    // The ended song starts again from its beginning (anywhere well before the end: a busy machine
+    // may report only a while after it began), and nothing of its first run comes after that.
+    EXPECT_TRUE(player.resume());
+    ASSERT_TRUE(waitForReport([](const TimeReport& r) { return r.playing && r.position > 0.1 && r.position < 3; }));
     EXPECT_EQ(ended, std::vector<std::string>{"song"});
     EXPECT_EQ(completions[slot], 1);
-    // The ended song starts again from its beginning.
-    EXPECT_TRUE(player.resume());
-    ASSERT_TRUE(waitForReport([](const TimeReport& r) { return r.playing && r.position > 0.1 && r.position < 0.5; }));
   }
 }
 
@@ -356,8 +373,14 @@ TEST_F(PlayerTest, NamedPipeWithoutDataTimesOutWithoutBlockingTheMainLoop) {
   quick.stop();
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(describe(result), "superseded");
-  runFor(1.0);
-  EXPECT_EQ(calls, 2);
+  // A third request's timeout comes after the one the stop superseded would have.
+  quick.play("pipe", pipe, 0.3, 0, [&](Player::PlayResult r) {
+    ++calls;
+    result = std::move(r);
+  });
+  ASSERT_TRUE(runMainLoopUntil([&] { return calls > 2; }, kWait));
+  EXPECT_EQ(describe(result), std::string("failed: ") + kTooLong);
+  EXPECT_EQ(calls, 3);
 }
 
 // A named pipe is read as a stream: it reports no duration and cannot seek.
@@ -422,7 +445,7 @@ TEST_F(PlayerTest, SongPlayedToItsEndGivesOneEndNoticeAndStaysLoaded) {
   ASSERT_TRUE(waitForReport([](const TimeReport& r) { return !r.playing && r.id == "short"; }));
   EXPECT_EQ(ended.size(), 1u);
   EXPECT_TRUE(player.resume());
-  ASSERT_TRUE(waitForReport([](const TimeReport& r) { return r.playing && r.position < 0.5; }));
+  ASSERT_TRUE(waitForReport([](const TimeReport& r) { return r.playing && r.position < 1; }));
   ASSERT_TRUE(runMainLoopUntil([&] { return ended.size() == 2; }, kWait));
 }
 
@@ -446,9 +469,10 @@ TEST_F(PlayerTest, UserSeeksAreExactClampedAndOnlyWhileReady) {
   ASSERT_TRUE(waitForReport([](const TimeReport& r) { return std::abs(r.position - 1) < 0.01; }));
   player.seek(kNaN);
   player.seek(std::numeric_limits<double>::infinity());
-  ASSERT_TRUE(waitForReport([](const TimeReport&) { return true; }));
-  runFor(0.3);
-  EXPECT_NEAR(reports.back().position, 1, 0.01);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(waitForReport([](const TimeReport&) { return true; }));
+    EXPECT_NEAR(reports.back().position, 1, 0.01);
+  }
 }
 
 TEST_F(PlayerTest, ResumeJustBeforeTheEndStartsAgainFromZero) {
@@ -459,7 +483,7 @@ TEST_F(PlayerTest, ResumeJustBeforeTheEndStartsAgainFromZero) {
   player.seek(3 - 0.03);
   ASSERT_TRUE(waitForReport([](const TimeReport& r) { return std::abs(r.position - 2.97) < 0.01; }));
   EXPECT_TRUE(player.resume());
-  ASSERT_TRUE(waitForReport([](const TimeReport& r) { return r.playing && r.position < 0.5; }));
+  ASSERT_TRUE(waitForReport([](const TimeReport& r) { return r.playing && r.position < 2; }));
   EXPECT_TRUE(ended.empty());
 }
 
@@ -474,7 +498,7 @@ TEST_F(PlayerTest, IdlePlayerIgnoresControls) {
   EXPECT_TRUE(player.isMuted());
   player.setMuted(false);
   EXPECT_FALSE(player.isMuted());
-  runFor(0.2);
+  letAnotherPlayerReport();
   EXPECT_TRUE(reports.empty());
   EXPECT_TRUE(ended.empty());
 }

@@ -88,7 +88,9 @@ class App {
     const withFolder = mode === "folder";
     $("tabs").hidden = !withFolder;
     $("settings-button").hidden = !withFolder;
-    $("folder-name").hidden = !this.folder;
+    // A folder that isn't there can't be shown in the file manager; the missing view names it. One
+    // that may not be read can: its permissions are changed there.
+    $("folder-name").hidden = !this.folder || (mode === "missing" && this.missing?.unreadable !== true);
     $("folder-name").textContent = this.folderName;
     $("folder-name").title = `Show “${this.folderName}” in the file manager`;
     if (mode === "missing") this.renderMissing();
