@@ -2,6 +2,8 @@
 
 #include <webkit2/webkit2.h>
 
+#include <deque>
+#include <functional>
 #include <variant>
 #include <vector>
 
@@ -136,6 +138,40 @@ void answerPart(Handler& handler, JSCValue* request, WebKitScriptMessageReply* r
   webkit_script_message_reply_return_value(reply, value.get());
 }
 
+// The web view hands over every message that has come in one go: each is read and run in a turn of
+// the main loop of its own, in the order they came, so that a burst of them does not hold up input
+// and drawing. A command may run a loop of its own (a panel shown modally), within which the
+// messages after it go on, as do the main queue's tasks: the turns are not the main queue's.
+std::deque<std::function<void()>>& messagesWaiting() {
+  static auto* waiting = new std::deque<std::function<void()>>;
+  return *waiting;
+}
+GSource* messageTurns = nullptr;  // the source that gives them their turns while any wait
+
+gboolean runWaitingMessage(gpointer) {
+  auto& waiting = messagesWaiting();
+  if (!waiting.empty()) {
+    auto message = std::move(waiting.front());
+    waiting.pop_front();
+    message();
+  }
+  if (!waiting.empty()) return G_SOURCE_CONTINUE;
+  // A loop within the message may have run the rest, and a new source taken over since.
+  if (messageTurns == g_main_current_source()) messageTurns = nullptr;
+  return G_SOURCE_REMOVE;
+}
+
+void inTurnOfItsOwn(std::function<void()> message) {
+  messagesWaiting().push_back(std::move(message));
+  if (messageTurns) return;
+  messageTurns = g_idle_source_new();
+  g_source_set_priority(messageTurns, G_PRIORITY_DEFAULT);
+  g_source_set_can_recurse(messageTurns, TRUE);
+  g_source_set_callback(messageTurns, runWaitingMessage, nullptr, nullptr);
+  g_source_attach(messageTurns, nullptr);
+  g_source_unref(messageTurns);  // the main context holds it while it waits
+}
+
 void run(const MessageHandler::Commands& commands, JSCValue* body, const std::shared_ptr<PendingReply>& pending) {
   std::optional<PageMessage> message;
   if (jsc_value_is_string(body)) {
@@ -178,11 +214,8 @@ gboolean scriptMessageReceived(WebKitUserContentManager*, JSCValue* value, WebKi
   pending->context.reset(JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))));
   pending->outbox = handler->outbox;
   pending->page = handler->outbox->page();
-  // The web view hands over every message that has come in one go: each is read and run in a turn
-  // of the main loop of its own, so that a burst of them does not hold up input and drawing.
   std::shared_ptr<JSCValue> body(JSC_VALUE(g_object_ref(value)), GObjectDeleter());
-  platform::mainQueue::asyncOwnTurn(
-      [commands = handler->commands, body = std::move(body), pending] { run(commands, body.get(), pending); });
+  inTurnOfItsOwn([commands = handler->commands, body = std::move(body), pending] { run(commands, body.get(), pending); });
   return TRUE;
 }
 
