@@ -124,9 +124,10 @@ NativeCardTimes nativeFirstCard(const GeneratedLibrary& generated, const std::st
     const double card = evaluate(waitForCard, 130);
     if (card > 0) times.cold = card - opened;
     // The page asks for its state again as a "folder" event makes it; the clock starts at that request.
+    // Only the card is hidden: the page shows it again with the state, but fills its texts again only
+    // for a song it does not hold already.
     const double asked = evaluate(
         "window.__cardAt = 0; document.getElementById('feed-card').hidden = true;"
-        "document.getElementById('feed-title').textContent = '';"
         "(function watch() { const c = document.getElementById('feed-card'), t = document.getElementById('feed-title');"
         "  if (!c.hidden && t.textContent) { window.__cardAt = performance.timeOrigin + performance.now(); return; }"
         "  requestAnimationFrame(watch); })();"
