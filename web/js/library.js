@@ -158,11 +158,12 @@ export class Library {
     };
   }
 
-  // A song record as read, as the page keeps it: the song already held when it is the same.
+  // A song record as read, as the page keeps it: the song already held when it is the same (told
+  // before anything is made of the record).
   adopt(record) {
-    const song = record instanceof Song ? record : new Song(record, this.shared);
-    const before = this.byId.get(song.id);
-    return before && sameSong(before, song) ? before : song;
+    const before = this.byId.get(record.id);
+    if (before && sameSong(before, record)) return before;
+    return record instanceof Song ? record : new Song(record, this.shared);
   }
 
   // Counts as it goes: a second walk over a large library's answers would cost as much again.
