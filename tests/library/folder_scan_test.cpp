@@ -40,6 +40,26 @@ void link(const std::string& target, const std::string& at) {
   ASSERT_EQ(symlink(target.c_str(), at.c_str()), 0) << at;
 }
 
+// "0042.wav"
+std::string numberedRel(int number) {
+  char rel[16];
+  std::snprintf(rel, sizeof rel, "%04d.wav", number);
+  return rel;
+}
+
+// A large folder made quickly: one short song and count - 1 hard links to it, "0000.wav" on; songs
+// gets the song of each file, in that order.
+void writeNumberedSongs(const std::string& music, int count, std::vector<Song>& songs) {
+  writeAudio(music + "/0000.wav");
+  for (int i = 0; i < count; ++i) {
+    const std::string rel = numberedRel(i);
+    if (i > 0) {
+      ASSERT_EQ(::link((music + "/0000.wav").c_str(), (music + "/" + rel).c_str()), 0);
+    }
+    songs.push_back(songForFile(music, rel));
+  }
+}
+
 TEST(ScanTest, OnlyVisibleAudioFilesOfTheMinimumSizeBecomeSongs) {
   TempDir dir;
   const std::string music = dir / "music";
@@ -348,16 +368,11 @@ TEST(CacheTest, OpenDeliversThePartWithTheFirstUnansweredSongFirst) {
   constexpr int kSongs = 1'300, kAnswered = 700;
   TempDir dir;
   const std::string music = dir / "music";
-  writeAudio(music + "/0000.wav");
+  std::vector<Song> songs;
+  ASSERT_NO_FATAL_FAILURE(writeNumberedSongs(music, kSongs, songs));
   nlohmann::json cache = nlohmann::json::array();
   std::vector<std::string> ids;
-  for (int i = 0; i < kSongs; ++i) {
-    char rel[16];
-    std::snprintf(rel, sizeof rel, "%04d.wav", i);
-    if (i > 0) {
-      ASSERT_EQ(::link((music + "/0000.wav").c_str(), (music + "/" + rel).c_str()), 0);
-    }
-    Song song = songForFile(music, rel);
+  for (Song& song : songs) {
     song.title = "Cached";
     cache.push_back(song.encode());
     ids.push_back(song.id);
@@ -379,8 +394,7 @@ TEST(CacheTest, OpenDeliversThePartWithTheFirstUnansweredSongFirst) {
   EXPECT_EQ(h.batches.front().front().id, ids[kAnswered]);
   const auto delivered = h.delivered();
   EXPECT_EQ(delivered.size(), static_cast<std::size_t>(kSongs));
-  char duplicated[16];
-  std::snprintf(duplicated, sizeof duplicated, "%04d.wav", kDuplicated);
+  const std::string duplicated = numberedRel(kDuplicated);
   EXPECT_EQ(delivered.at(duplicated).title, "Earlier");
   EXPECT_EQ(h.songsByRel().at(duplicated).title, "Earlier");
   EXPECT_EQ(h.songsByRel().size(), static_cast<std::size_t>(kSongs));
@@ -516,15 +530,11 @@ TEST(CacheTest, WhatComesWhileTheCacheIsHalfLoadedKeepsEverySongOfIt) {
     };
     LibraryHarness h(counted);
     std::filesystem::remove_all(music);
-    writeAudio(music + "/0000.wav");
+    std::vector<Song> songs;
+    ASSERT_NO_FATAL_FAILURE(writeNumberedSongs(music, kSongs, songs));
     nlohmann::json cache = nlohmann::json::array();
     for (int i = 0; i < kSongs; ++i) {
-      char rel[16];
-      std::snprintf(rel, sizeof rel, "%04d.wav", i);
-      if (i > 0) {
-        ASSERT_EQ(::link((music + "/0000.wav").c_str(), (music + "/" + rel).c_str()), 0);
-      }
-      Song song = songForFile(music, rel);
+      Song& song = songs[i];
       song.analyzed = true;
       if (i != kFailed) {
         song.loud = -12.5;
