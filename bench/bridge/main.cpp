@@ -6,14 +6,17 @@
 //   (store, library, player, bridge with its web view and the real page), opens the folder and lets
 //   the page load and ask for its state, and measures:
 //   - the reply's time from handle() to the reply, encoded anew (the first after a change of the
-//     library) and from the cache;
+//     library) and from the cache, and from the page's own request (as when its folder changes)
+//     until it has drawn the state, after a change (it reads every song) and with none (it holds
+//     the list already);
 //   - the longest gap of a 1 ms main-loop timer from launch (before the store, library and web view
 //     are made) until the page holds every song, while a reply is built, sent to the page and
 //     received there (the page's own request, through the relay), and while the events pushed
 //     meanwhile wait for the reply and then go; with each, the processor time the main thread
 //     spent within that gap (on a loaded machine a gap also holds the time it waited for one);
 //   - the resident memory of the program and of its web process from launch, steady and at their
-//     peak, against a folder of 12 songs;
+//     peak, against a folder of 12 songs, and after 20 more state requests (12 of them the page's
+//     own, each read as the page reads a state: what the web process holds is the page's);
 //   - with the 12-song folder, what a page script bent on harm costs the main thread and the
 //     program's memory: bursts of messages at both bounds, and messages far past the size bound.
 //   bench_bridge [--trashed N] [SONGS...]     sizes to run besides the 12-song folder (default 10000
@@ -64,6 +67,7 @@ constexpr int kBaselineSongs = 12;
 constexpr int kSongsPerFolder = 100;
 constexpr int kLinksPerFile = 50'000;  // ext4 allows 65,000 links to one inode
 constexpr int kRounds = 4;
+constexpr int kStateRequestsPerRound = 5, kPageStateRequestsPerRound = 3;  // as the rounds below make them
 constexpr std::size_t kSongsPerEvent = 1'000;  // as the library's songs hook sends them
 constexpr std::int64_t kSongBytes = 4'000'000;
 constexpr double kGapTargetMs = 16;
@@ -414,11 +418,20 @@ int runProgram(StallMeter& meter, int count, const std::string& music, const std
     gaps.push_back(meter.longest() * 1e3);
     busy.push_back(meter.longestBusy() * 1e3);
   };
+  // The page asks for its state itself, as when its folder changes, and reads it as it reads every
+  // state: so what the web process holds afterwards is the page's, not this benchmark's. The time
+  // is from the ask to the state drawn (the page writes the folder's name anew with each).
+  const std::string pageAsksForItsState =
+      "const t = performance.now();"
+      "await new Promise((resolve) => {"
+      "  const drawn = new MutationObserver(() => { drawn.disconnect(); resolve(); });"
+      "  drawn.observe(document.getElementById('folder-name'), {childList: true, characterData: true, subtree: true});"
+      "  window.quorvelEvent('folder', {});"
+      "});"
+      "return performance.now() - t;";
   const auto pageRequest = [&](std::vector<double>& times, std::vector<double>& gaps, std::vector<double>& busy) {
     meter.start();
-    const auto value = evaluate(*bridge, "const t = performance.now();"
-                                         "const text = await window.webkit.messageHandlers.quorvel.postMessage({cmd: 'state'});"
-                                         "return JSON.parse(text).songs.length === undefined ? -1 : performance.now() - t;");
+    const auto value = evaluate(*bridge, pageAsksForItsState);
     gaps.push_back(meter.longest() * 1e3);
     busy.push_back(meter.longestBusy() * 1e3);
     times.push_back(value.is_number() ? value.get<double>() : -1);
@@ -431,7 +444,7 @@ int runProgram(StallMeter& meter, int count, const std::string& music, const std
   const auto heldRequest = [&] {
     const std::size_t events = (songs->size() + kSongsPerEvent - 1) / kSongsPerEvent;
     std::size_t handed = 0;
-    bridge->setScriptObserverForTesting([&](const std::string&) { ++handed; });
+    bridge->setEventObserverForTesting([&](const std::string&) { ++handed; });
     bridge::MessageHandler::setObserverForTesting([&](const std::string& body) {
       if (body.find("\"state\"") == std::string::npos) return;
       // Once the state command has run, so the events queue behind its reply.
@@ -447,13 +460,13 @@ int runProgram(StallMeter& meter, int count, const std::string& music, const std
       });
     });
     meter.start();
-    evaluate(*bridge, "await window.webkit.messageHandlers.quorvel.postMessage({cmd: 'state'}); return 1;");
+    evaluate(*bridge, pageAsksForItsState);
     if (!waitFor([&] { return handed >= events; }, 120)) heldLost = true;
     waitFor([] { return false; }, 0.2);
     heldGap.push_back(meter.longest() * 1e3);
     heldBusy.push_back(meter.longestBusy() * 1e3);
     bridge::MessageHandler::setObserverForTesting(nullptr);
-    bridge->setScriptObserverForTesting(nullptr);
+    bridge->setEventObserverForTesting(nullptr);
   };
   for (int round = 0; round < kRounds; ++round) {
     library->remove({(*songs)[static_cast<std::size_t>(round * 7) % songs->size()].id});  // the next list is encoded anew
@@ -528,6 +541,7 @@ int main(int argc, char** argv) {
     StallMeter meter;
     meter.start();
     platform::configureAllocator();  // as the program does
+    bridge::configureWebEngine();
     setenv("NO_AT_BRIDGE", "1", 0);
     gtk_init(&argc, &argv);
     return runProgram(meter, std::atoi(argv[2]), argv[3], argv[4]);
@@ -590,7 +604,8 @@ int main(int argc, char** argv) {
     std::printf("%7d songs: folder opened and the page holding every song after %.1f s\n", count, r["loaded"]);
     std::printf("%7d songs: handle() to reply: %.1f ms encoded anew, %.1f ms from the cache\n", count, r["built"],
                 r["builtCached"]);
-    std::printf("%7d songs: the page's own request to its parsed reply: %.0f ms encoded anew, %.0f ms from the cache\n",
+    std::printf("%7d songs: the page's own request until it has drawn the state: %.0f ms after a change of the library "
+                "(every song read), %.0f ms with none (the list held)\n",
                 count, r["roundTrip"], r["roundTripCached"]);
     const double gap = std::max({r["buildGap"], r["pageGap"], r["pageGapCached"]});
     const double busy = std::max({r["buildBusy"], r["pageBusy"], r["pageBusyCached"]});
@@ -612,8 +627,10 @@ int main(int argc, char** argv) {
                   "loaded, before its state came\n",
                   count, who, steady, growth, kBaselineSongs, kGrowthTargetMB, verdict(growth <= kGrowthTargetMB), peak,
                   peak / steady, kPeakTargetRatio, verdict(peak / steady <= kPeakTargetRatio), r[key + "BeforeState"]);
-      std::printf("%7d songs: %s after %d more state requests: %.0f MB, peak %.0f MB meanwhile\n", count, who,
-                  4 * kRounds, r[key + "Steady"], r[key + "Peak"]);
+      std::printf("%7d songs: %s after %d more state requests (%d of them the page's own): %.0f MB, peak %.0f MB "
+                  "meanwhile\n",
+                  count, who, kStateRequestsPerRound * kRounds, kPageStateRequestsPerRound * kRounds, r[key + "Steady"],
+                  r[key + "Peak"]);
     };
     memoryLine("the program", "program");
     memoryLine("the web process", "web");

@@ -4,7 +4,7 @@
 //     12 songs against N (default 100,000); K timed launches of each size (default 4), taken in
 //     turn; PATH: another build of the program to time (default: the one built beside this)
 // The folders (real MP3 files) and their support folders are made and analysed once by a first
-// start, and kept in $XDG_CACHE_HOME/quorvel-bench/ for later runs.
+// start, and kept in $XDG_CACHE_HOME/quorvel-bench/ for later runs (bench/common/prepared_music.h).
 //
 // What is timed is what the screen shows, read back from the X server every few milliseconds, from
 // the moment the process is started: the window drawn, the page drawn, the first Feed card, and
@@ -21,20 +21,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/common/prepared_music.h"
 #include "bench/common/processes.h"
 #include "bench/common/report.h"
-#include "bench/startup/music_maker.h"
 #include "e2e/app_run.h"
 #include "e2e/x_server.h"
-#include "library/song_ids.h"
-#include "platform/paths.h"
 #include "support/test_files.h"
 
 namespace fs = std::filesystem;
@@ -85,96 +81,13 @@ std::string watcher(int songs) {
 )JS";
 }
 
-std::string cacheRoot() {
-  const char* cache = std::getenv("XDG_CACHE_HOME");
-  const std::string base = cache && *cache == '/' ? cache : std::string(std::getenv("HOME") ? std::getenv("HOME") : "/tmp") + "/.cache";
-  return base + "/quorvel-bench";
-}
-
 double msSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-struct Place {
-  int songs = 0;
-  std::string root, music, support, app;
-};
-
-Place placeFor(int songs) {
-  Place place;
-  place.songs = songs;
-  place.root = cacheRoot() + "/startup-" + std::to_string(songs);
-  place.music = place.root + "/music";
-  place.support = place.root + "/support";
-  place.app = place.root + "/app";
-  return place;
-}
-
-// The folder's library as the program left it: songs, analysed songs, waveform files.
-struct CacheCount {
-  std::size_t songs = 0, analyzed = 0, waves = 0;
-};
-
-CacheCount countCache(const Place& place) {
-  CacheCount count;
-  const std::string dir = place.support + "/" + library::folderKey(platform::standardizedPath(place.music));
-  std::ifstream file(dir + "/library.json");
-  const auto songs = nlohmann::json::parse(file, nullptr, false);
-  if (songs.is_array()) {
-    count.songs = songs.size();
-    for (const auto& song : songs) count.analyzed += song.value("analyzed", false) ? 1 : 0;
-  }
-  count.waves = static_cast<std::size_t>(countEntries(dir + "/waves"));
-  return count;
-}
-
-std::vector<std::string> environmentFor(const Place& place, const XServer& screen) {
+std::vector<std::string> environmentFor(const PreparedMusic& place, const XServer& screen) {
   AppHome home(place.root + "/home");
   return home.environment(screen.name());
-}
-
-// Makes the folder and has the program scan and analyse it once; false when that fails.
-bool prepare(const Place& place, XServer& screen) {
-  const std::string ready = place.root + "/.ready";
-  if (fs::exists(ready)) return true;
-  fs::remove_all(place.support);
-  const std::string made = place.music + "/.made";
-  if (!fs::exists(made)) {
-    std::printf("Making %d songs in %s\n", place.songs, place.music.c_str());
-    std::fflush(stdout);
-    if (!makeMusicFolder(place.music, place.songs)) {
-      failed("ffmpeg could not make the songs");
-      return false;
-    }
-    writeFile(made, "");
-  }
-  std::printf("First start: scanning and analysing %d songs\n", place.songs);
-  std::fflush(stdout);
-  const std::string program = installWithThePage(place.app, "");
-  AppProcess app(program, {"--folder", place.music, "--support", place.support}, environmentFor(place, screen),
-                 place.root + "/first-start.log");
-  const auto start = Clock::now();
-  CacheCount count;
-  for (;;) {
-    std::this_thread::sleep_for(std::chrono::seconds(place.songs > 1000 ? 20 : 2));
-    if (!app.running()) {
-      failed("the program stopped during its first start; see %s/first-start.log", place.root.c_str());
-      return false;
-    }
-    count = countCache(place);
-    std::printf("  %.0f s: %zu songs saved, %zu analysed, %zu waveforms\n", msSince(start) / 1000, count.songs,
-                count.analyzed, count.waves);
-    std::fflush(stdout);
-    if (count.songs == static_cast<std::size_t>(place.songs) && count.analyzed == count.songs && count.waves >= count.songs) {
-      break;
-    }
-  }
-  if (app.terminate(60) != 0) {
-    failed("the program did not end cleanly after its first start");
-    return false;
-  }
-  writeFile(ready, "");
-  return true;
 }
 
 struct Launch {
@@ -183,21 +96,13 @@ struct Launch {
   double programMB = 0, webMB = 0;
 };
 
-double residentMB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
-  }
-  return 0;
-}
-
 bool isRed(unsigned long p) { return (p >> 16 & 0xFF) > 200 && (p >> 8 & 0xFF) < 60 && (p & 0xFF) < 60; }
 bool isGreen(unsigned long p) { return (p >> 16 & 0xFF) < 60 && (p >> 8 & 0xFF) > 200 && (p & 0xFF) < 60; }
 bool isBlue(unsigned long p) { return (p >> 16 & 0xFF) < 60 && (p >> 8 & 0xFF) < 60 && (p & 0xFF) > 200; }
 // Where the menu bar's first labels are drawn, from the window's top-left corner.
 constexpr int kMenuLabelsWidth = 300, kMenuBarHeight = 20;
 
-Launch timedLaunch(const Place& place, XServer& screen, const std::string& program, bool measureMemory) {
+Launch timedLaunch(const PreparedMusic& place, XServer& screen, const std::string& program, bool measureMemory) {
   Launch launch;
   const auto environment = environmentFor(place, screen);
   const auto start = Clock::now();
@@ -282,18 +187,23 @@ int main(int argc, char** argv) {
     failed("Xvfb did not start");
     return finish();
   }
-  const std::vector<Place> places = {placeFor(kBaseline), placeFor(songs)};
-  for (const auto& place : places) {
-    if (!prepare(place, screen)) return finish();
+  std::vector<PreparedMusic> places;
+  for (int size : {kBaseline, songs}) {
+    const auto place = preparedMusic(size, screen);
+    if (!place) {
+      failed("the music folder of %d songs could not be made and analysed", size);
+      return finish();
+    }
+    places.push_back(*place);
   }
   std::vector<std::string> programs;
   for (const auto& place : places) {
-    const std::string installed = installWithThePage(place.app, watcher(place.songs));
+    const std::string installed = installWithThePage(place.root + "/app", watcher(place.songs));
     if (program != quorvelProgram()) {
       fs::remove(installed);
       fs::copy_file(program, installed);
     }
-    const std::string web = place.app + "/share/quorvel/web";
+    const std::string web = place.root + "/app/share/quorvel/web";
     writeFile(web + "/bench.css", kMarkStyle);
     std::string index = readFile(web + "/index.html");
     index.insert(index.find("</head>"), "<link rel=\"stylesheet\" href=\"bench.css\">\n");

@@ -16,7 +16,9 @@
 // more (20 at least); then the Feed and Piles counts, and the Piles view's two piles (Ctrl+2).
 // Memory: one program, taken between the two folders R times by a second start with --folder (as a
 // user opens another folder), then asked for its whole state S times in a row at N songs; the
-// resident sizes of the program and of its web process after each, and their peaks.
+// resident sizes of the program and of its web process after each, and their peaks. How much a
+// process grew compares its highest size in the second half of the steps with that in the first
+// half: memory collected now and then reads high and low at alternate steps.
 #include <signal.h>
 #include <unistd.h>
 
@@ -57,7 +59,10 @@ constexpr int kScreenHeight = 820;
 constexpr double kWaitTargetMs = 150;         // any hover or ↓ from the first card until every song is in
 constexpr double kNextCardToleranceMs = 150;  // K and X beyond their time at 12 songs
 constexpr double kAllInTargetMs = 2000;       // every song in, after the first card
-constexpr double kGrowthTargetMB = 50;        // either process, from the first step to the last
+constexpr double kGrowthTargetMB = 50;        // either process, from the first steps to the last
+// A process whose memory is collected now and then reads high after some steps and low after
+// others, whatever it holds; what grows is its highest reading. Growth is the highest reading of
+// the second half of the steps less the highest of the first half.
 constexpr double kWebPeakTargetMB = 600;
 constexpr double kActionEveryMs = 100;
 constexpr double kAfterAllInMs = 1000;        // actions go on this long once every song is in
@@ -447,12 +452,20 @@ void memoryRuns(const Setup& setup, XServer& screen, int roundTrips, int states,
   const auto peak = memory.peak();
   app.terminate(60);
 
-  std::printf("\n%-52s %9s %9s %9s   target\n", "memory, resident MB", "first", "last", "grew");
+  std::printf("\n%-52s %9s %9s %11s %11s %9s   target\n", "memory, resident MB", "first", "last",
+              "highest in", "highest in", "grew");
+  std::printf("%-52s %9s %9s %11s %11s\n", "", "", "", "first half", "second half");
   const auto row = [&](const std::string& what, const std::vector<Step>& steps, double Step::*who) {
     if (steps.empty()) return;
-    const double first = steps.front().*who, last = steps.back().*who;
-    std::printf("%-52s %9.0f %9.0f %+9.0f   <= %+.0f  %s\n", what.c_str(), first, last, last - first, kGrowthTargetMB,
-                verdict(last - first <= kGrowthTargetMB));
+    const auto middle = steps.begin() + static_cast<std::ptrdiff_t>(steps.size() / 2);
+    const auto highest = [&](auto from, auto to) {
+      double high = 0;
+      for (auto at = from; at != to; ++at) high = std::max(high, (*at).*who);
+      return high;
+    };
+    const double early = highest(steps.begin(), std::max(middle, steps.begin() + 1)), late = highest(middle, steps.end());
+    std::printf("%-52s %9.0f %9.0f %11.0f %11.0f %+9.0f   <= %+.0f  %s\n", what.c_str(), steps.front().*who,
+                steps.back().*who, early, late, late - early, kGrowthTargetMB, verdict(late - early <= kGrowthTargetMB));
   };
   const std::string trips = std::to_string(roundTrips) + " round trips " + std::to_string(kBaseline) + " <-> " +
                             std::to_string(setup.large.songs) + ", ";

@@ -12,6 +12,7 @@
 #include "app/app_delegate.h"
 #include "app/launch_options.h"
 #include "app/single_copy.h"
+#include "bridge/bridge.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 
@@ -26,6 +27,7 @@ std::shared_ptr<AppDelegate>* appDelegate = nullptr;
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int quorvelRunApplication(int argc, char** argv) {
+  quorvel::bridge::configureWebEngine();  // before any thread
   // Read before the program file can be replaced under the running process.
   quorvel::platform::executablePath();
 

@@ -85,6 +85,24 @@ Bridge::~Bridge() {
   else mainQueue::async(std::move(release));
 }
 
+namespace {
+
+constexpr const char* kWholeHeapSetting = "JSC_useGenerationalGC";
+bool wholeHeapSetHere = false;
+
+}  // namespace
+
+void configureWebEngine() {
+  // A setting of the user's own stays.
+  if (g_getenv(kWholeHeapSetting)) return;
+  g_setenv(kWholeHeapSetting, "false", TRUE);
+  wholeHeapSetHere = true;
+}
+
+void leaveOutWebEngineSettings(GAppLaunchContext* context) {
+  if (wholeHeapSetHere) g_app_launch_context_unsetenv(context, kWholeHeapSetting);
+}
+
 std::shared_ptr<Bridge> Bridge::create(std::shared_ptr<store::Store> store, std::shared_ptr<library::Library> library,
                                        std::shared_ptr<playback::Player> player, std::optional<std::string> webRoot) {
   assert(isMainThread());
@@ -153,7 +171,10 @@ void Bridge::installHooks() {
     onMainThread([weak, songs] {
       auto bridge = weak.lock();
       if (!bridge || songs->empty()) return;
-      for (const auto& song : *songs) bridge->removedIDs_.erase(song.id);
+      // A whole library comes at each open, when nothing was reported removed yet: no walk then.
+      if (!bridge->removedIDs_.empty()) {
+        for (const auto& song : *songs) bridge->removedIDs_.erase(song.id);
+      }
       for (std::size_t from = 0; from < songs->size(); from += kSongsPerEvent) {
         const std::size_t to = std::min(from + kSongsPerEvent, songs->size());
         bridge->push("songs", [songs, from, to] { return songsEvent(*songs, from, to); });
@@ -274,8 +295,8 @@ store::SongLookup Bridge::songLookup() const {
   };
 }
 
-void Bridge::setScriptObserverForTesting(std::function<void(const std::string&)> observer) {
-  scriptObserver_ = std::move(observer);
+void Bridge::setEventObserverForTesting(std::function<void(const std::string&)> observer) {
+  eventObserver_ = std::move(observer);
 }
 
 }  // namespace quorvel::bridge

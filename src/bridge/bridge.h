@@ -29,11 +29,25 @@
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
 
+typedef struct _GAppLaunchContext GAppLaunchContext;
+
 namespace quorvel::bridge {
 
 class WebFiles;
 class WebViewHost;
 class MessageHandler;
+
+// The settings the page's script engine runs with, which its process takes from ours when it
+// starts: call first thing in the run, before any thread. The engine then collects its whole heap each
+// time rather than its youngest objects first. A library the page let go (another folder opened)
+// has long been among the older objects, which a collection of the youngest leaves in place: the web
+// process grew by a library's worth with each folder until a collection of everything, which its
+// own rules put off for several. The page's heap is small (a library of 100,000 songs takes some
+// tens of megabytes), so collecting all of it costs the page no more than a frame.
+void configureWebEngine();
+// Programs the desktop starts for us (a browser for a link, a file manager) get the environment
+// without those settings: a browser built on the same engine must keep its own.
+void leaveOutWebEngineSettings(GAppLaunchContext* context);
 
 // The last playback time report.
 struct TimeEvent {
@@ -69,7 +83,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
                                         std::shared_ptr<playback::Player> player,
                                         std::optional<std::string> webRoot = std::nullopt);
   // A bridge without a web view, for tests of the commands and events: needs no display, and what
-  // would be evaluated in the page goes only to the script observer.
+  // would be handed to the page goes only to the event observer.
   static std::shared_ptr<Bridge> createHeadless(std::shared_ptr<store::Store> store,
                                                 std::shared_ptr<library::Library> library,
                                                 std::shared_ptr<playback::Player> player);
@@ -123,14 +137,15 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   void sendMenu(const std::string& action);
 
   // ---- Events
-  // Builds the payload on the push queue, then evaluates the event script on the main thread. A
+  // Builds the payload on the push queue, then hands the event to the page on the main thread. A
   // payload maker works only on what it captured; none drops the event.
   void push(const std::string& name, std::function<std::optional<std::string>()> payload);
   // Pushes "removed" with the ids not reported since the folder was opened.
   void pushRemoved(const std::vector<std::string>& ids);
 
-  // Every script handed to the page by push() (also when headless), on the main thread.
-  void setScriptObserverForTesting(std::function<void(const std::string& script)> observer);
+  // Every event handed to the page by push() (also when headless), on the main thread, as the text
+  // the page reads: [name, payload].
+  void setEventObserverForTesting(std::function<void(const std::string& event)> observer);
 
   // The library's song lookups, for the store.
   store::SongLookup songLookup() const;
@@ -144,8 +159,8 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   void installHooks();
   void makeOutbox();
   void buildWebView(std::optional<std::string> webRoot);
-  // Gives the page a script; `ran` once it has run it.
-  void handOver(const std::string& script, std::function<void()> ran);
+  // Gives the page an event; `ran` once it has taken it in.
+  void handOver(const std::string& event, std::function<void()> ran);
   void recoverFromFailedLoad(const std::string& description);
   void musicFolderComeOrGone();
   // A folder that came back is walked again while it keeps changing (FolderFollow); its first walk
@@ -202,8 +217,8 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   std::optional<SongsCache> songsCache_;  // push queue only
   std::optional<TrashedCache> trashedCache_;  // push queue only
   std::unique_ptr<WebViewHost> host_;
-  std::function<void(const std::string&)> scriptObserver_;
-  // The one way replies and pushed scripts take to the page.
+  std::function<void(const std::string&)> eventObserver_;
+  // The one way replies and pushed events take to the page.
   std::shared_ptr<PageOutbox> outbox_;
 };
 

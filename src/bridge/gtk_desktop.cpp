@@ -4,6 +4,7 @@
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
+#include "bridge/bridge.h"
 #include "bridge/bridge_desktop.h"
 #include "bridge/gtk_dialogs.h"
 #include "platform/handles.h"
@@ -23,9 +24,16 @@ constexpr int kRevealTimeoutMs = 5000;
 
 using Shown = std::function<void(std::optional<std::string> error)>;
 
+// What a program the desktop starts for us is started with.
+std::unique_ptr<GAppLaunchContext, GObjectDeleter> launchContext() {
+  std::unique_ptr<GAppLaunchContext, GObjectDeleter> context(g_app_launch_context_new());
+  leaveOutWebEngineSettings(context.get());
+  return context;
+}
+
 // Opens the address with the desktop's default program.
 void launchDefault(const std::string& uri) {
-  g_app_info_launch_default_for_uri_async(uri.c_str(), nullptr, nullptr, nullptr, nullptr);
+  g_app_info_launch_default_for_uri_async(uri.c_str(), launchContext().get(), nullptr, nullptr, nullptr);
 }
 
 std::string fileURI(const std::string& path) {
@@ -57,7 +65,7 @@ void openFolderWithDefault(const std::string& path, Shown done) {
     Shown done;
   };
   g_app_info_launch_default_for_uri_async(
-      fileURI(path).c_str(), nullptr, nullptr,
+      fileURI(path).c_str(), launchContext().get(), nullptr,
       [](GObject*, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Request> request(static_cast<Request*>(data));
         GError* error = nullptr;

@@ -2,6 +2,8 @@
 
 #include <webkit2/webkit2.h>
 
+#include <deque>
+#include <functional>
 #include <variant>
 #include <vector>
 
@@ -76,14 +78,21 @@ struct PendingReply {
   std::weak_ptr<PageOutbox> outbox;
   std::uint64_t page = 0;  // PageOutbox::page() when the message came
 
-  // A reply in parts goes to the relay world as [token, number of parts], which it then fetches.
-  void send(std::optional<std::string> text, bool holdsLaterEvents, const std::vector<std::size_t>& pieces = {}) {
+  // A reply in parts goes to the relay world as [token, number of parts], which it then fetches, or
+  // [token, number of parts, list, first part of the list, part after it] for a list the page may hold.
+  static JSCValue* partsValue(JSCContext* context, const PageOutbox::Parts& parts) {
+    if (!parts.list) return jsc_value_new_array(context, G_TYPE_INT, parts.token, G_TYPE_INT, parts.count, G_TYPE_NONE);
+    return jsc_value_new_array(context, G_TYPE_INT, parts.token, G_TYPE_INT, parts.count, G_TYPE_DOUBLE,
+                               static_cast<double>(*parts.list), G_TYPE_INT, parts.listFrom, G_TYPE_INT, parts.listTo,
+                               G_TYPE_NONE);
+  }
+
+  void send(std::optional<std::string> text, bool holdsLaterEvents, const ReplyPieces& pieces = {}) {
     if (!reply) return;
     PageOutbox::Crossing crossing = nullptr;
     if (auto strong = outbox.lock()) crossing = strong->reply(page, std::move(text), holdsLaterEvents, pieces);
     JSCValue* made = nullptr;
-    if (const auto* parts = std::get_if<PageOutbox::Parts>(&crossing))
-      made = jsc_value_new_array(context.get(), G_TYPE_INT, parts->token, G_TYPE_INT, parts->count, G_TYPE_NONE);
+    if (const auto* parts = std::get_if<PageOutbox::Parts>(&crossing)) made = partsValue(context.get(), *parts);
     else if (const auto* whole = std::get_if<std::string>(&crossing)) made = stringValue(context.get(), *whole);
     else made = jsc_value_new_null(context.get());
     std::unique_ptr<JSCValue, GObjectDeleter> value(made);
@@ -129,6 +138,40 @@ void answerPart(Handler& handler, JSCValue* request, WebKitScriptMessageReply* r
   webkit_script_message_reply_return_value(reply, value.get());
 }
 
+// The web view hands over every message that has come in one go: each is read and run in a turn of
+// the main loop of its own, in the order they came, so that a burst of them does not hold up input
+// and drawing. A command may run a loop of its own (a panel shown modally), within which the
+// messages after it go on, as do the main queue's tasks: the turns are not the main queue's.
+std::deque<std::function<void()>>& messagesWaiting() {
+  static auto* waiting = new std::deque<std::function<void()>>;
+  return *waiting;
+}
+GSource* messageTurns = nullptr;  // the source that gives them their turns while any wait
+
+gboolean runWaitingMessage(gpointer) {
+  auto& waiting = messagesWaiting();
+  if (!waiting.empty()) {
+    auto message = std::move(waiting.front());
+    waiting.pop_front();
+    message();
+  }
+  if (!waiting.empty()) return G_SOURCE_CONTINUE;
+  // A loop within the message may have run the rest, and a new source taken over since.
+  if (messageTurns == g_main_current_source()) messageTurns = nullptr;
+  return G_SOURCE_REMOVE;
+}
+
+void inTurnOfItsOwn(std::function<void()> message) {
+  messagesWaiting().push_back(std::move(message));
+  if (messageTurns) return;
+  messageTurns = g_idle_source_new();
+  g_source_set_priority(messageTurns, G_PRIORITY_DEFAULT);
+  g_source_set_can_recurse(messageTurns, TRUE);
+  g_source_set_callback(messageTurns, runWaitingMessage, nullptr, nullptr);
+  g_source_attach(messageTurns, nullptr);
+  g_source_unref(messageTurns);  // the main context holds it while it waits
+}
+
 void run(const MessageHandler::Commands& commands, JSCValue* body, const std::shared_ptr<PendingReply>& pending) {
   std::optional<PageMessage> message;
   if (jsc_value_is_string(body)) {
@@ -141,7 +184,7 @@ void run(const MessageHandler::Commands& commands, JSCValue* body, const std::sh
   }
   try {
     Reply reply(Reply::PieceSink(
-        [pending](std::optional<std::string> text, bool holdsLaterEvents, std::vector<std::size_t> pieces) {
+        [pending](std::optional<std::string> text, bool holdsLaterEvents, ReplyPieces pieces) {
           pending->send(std::move(text), holdsLaterEvents, pieces);
         }));
     commands(message->cmd, message->args, std::move(reply));
@@ -171,7 +214,8 @@ gboolean scriptMessageReceived(WebKitUserContentManager*, JSCValue* value, WebKi
   pending->context.reset(JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))));
   pending->outbox = handler->outbox;
   pending->page = handler->outbox->page();
-  run(handler->commands, value, pending);
+  std::shared_ptr<JSCValue> body(JSC_VALUE(g_object_ref(value)), GObjectDeleter());
+  inTurnOfItsOwn([commands = handler->commands, body = std::move(body), pending] { run(commands, body.get(), pending); });
   return TRUE;
 }
 

@@ -22,8 +22,8 @@ void dispose(Texts texts) {
 PageOutbox::PageOutbox(HandOver handOver) : handOver_(std::move(handOver)) {}
 
 PageOutbox::PageOutbox(std::function<void(const std::string&)> handOver)
-    : handOver_([handOver = std::move(handOver)](const std::string& script, std::function<void()> ran) {
-        handOver(script);
+    : handOver_([handOver = std::move(handOver)](const std::string& event, std::function<void()> ran) {
+        handOver(event);
         ran();
       }) {}
 
@@ -37,7 +37,7 @@ void PageOutbox::newPage() {
 }
 
 PageOutbox::Crossing PageOutbox::reply(std::uint64_t page, std::optional<std::string> text, bool holdsLaterEvents,
-                                       const std::vector<std::size_t>& pieces) {
+                                       const ReplyPieces& pieces) {
   // Nobody will fetch a reply to a page that has gone, and one kept would hold back the events of
   // the page that came instead.
   if (!text || page != page_) return nullptr;
@@ -45,13 +45,13 @@ PageOutbox::Crossing PageOutbox::reply(std::uint64_t page, std::optional<std::st
     --loseForTesting_;
     return nullptr;
   }
-  // A reply that holds back later scripts always goes in parts: the relay's word that the page has
-  // them is what lets those scripts go.
+  // A reply that holds back later events always goes in parts: the relay's word that the page has
+  // them is what lets those events go.
   if (text->empty() || (!holdsLaterEvents && text->size() <= kPartBytes)) return std::move(*text);
-  // The scripts sent before a state reach the page before it: those it holds are let go, the others
+  // The events sent before a state reach the page before it: those it holds are let go, the others
   // (few and short: time reports, menu words) go now, ahead of the reply on the way WebKit keeps.
   if (holdsLaterEvents) {
-    std::erase_if(waiting_, [](const Script& script) { return script.heldInState; });
+    std::erase_if(waiting_, [](const Event& event) { return event.heldInState; });
     while (!waiting_.empty()) handOverFront();
   }
   // The page takes only the state it asked for last: one kept before is let go, so a page that asks
@@ -64,12 +64,13 @@ PageOutbox::Crossing PageOutbox::reply(std::uint64_t page, std::optional<std::st
   }
   Kept kept{.bytes = std::move(*text)};
   const std::string& bytes = kept.bytes;
-  auto piece = pieces.begin();
+  const std::vector<std::size_t>& starts = pieces.starts;
+  auto piece = starts.begin();
   for (std::size_t start = 0; start < bytes.size();) {
     kept.starts.push_back(start);
-    while (piece != pieces.end() && *piece <= start) ++piece;
+    while (piece != starts.end() && *piece <= start) ++piece;
     std::size_t end = std::min(bytes.size(), start + kPartBytes);
-    if (piece != pieces.end() && *piece < end) {
+    if (piece != starts.end() && *piece < end) {
       end = *piece;
     } else {
       while (end < bytes.size() && end > start + 1 && continuesSequence(bytes[end])) --end;
@@ -77,11 +78,20 @@ PageOutbox::Crossing PageOutbox::reply(std::uint64_t page, std::optional<std::st
     start = end;
   }
   kept.starts.push_back(bytes.size());
-  const auto count = static_cast<std::int32_t>(kept.starts.size() - 1);
-  const std::int32_t token = ++next_;
-  if (holdsLaterEvents) holder_ = token;
-  kept_.emplace(token, std::move(kept));
-  return Parts{token, count};
+  Parts parts{.token = ++next_, .count = static_cast<std::int32_t>(kept.starts.size() - 1)};
+  // Parts begin at the list's first and last piece, so it is a run of whole parts.
+  const auto partAt = [&](std::size_t offset) {
+    const auto at = std::lower_bound(kept.starts.begin(), kept.starts.end(), offset);
+    return static_cast<std::int32_t>(at - kept.starts.begin());
+  };
+  if (pieces.list && starts.size() >= 2 && starts.back() < bytes.size()) {
+    parts.list = pieces.list;
+    parts.listFrom = partAt(starts.front());
+    parts.listTo = partAt(starts.back());
+  }
+  if (holdsLaterEvents) holder_ = parts.token;
+  kept_.emplace(parts.token, std::move(kept));
+  return parts;
 }
 
 std::optional<std::string_view> PageOutbox::part(std::int32_t token, std::int32_t index) {
@@ -90,6 +100,7 @@ std::optional<std::string_view> PageOutbox::part(std::int32_t token, std::int32_
     return std::nullopt;
   const auto& starts = found->second.starts;
   const auto i = static_cast<std::size_t>(index);
+  partBytesGiven_ += starts[i + 1] - starts[i];
   return std::string_view(found->second.bytes).substr(starts[i], starts[i + 1] - starts[i]);
 }
 
@@ -104,12 +115,12 @@ void PageOutbox::delivered(std::int32_t token) {
   if (!waiting_.empty()) drainLater(false);
 }
 
-void PageOutbox::send(std::string script, bool heldInState) {
-  waiting_.push_back({std::move(script), heldInState});
+void PageOutbox::send(std::string event, bool heldInState) {
+  waiting_.push_back({std::move(event), heldInState});
   drain();
 }
 
-// The one way out: scripts leave from the front of the line, only while nothing holds them and
+// The one way out: events leave from the front of the line, only while nothing holds them and
 // the page has room for them.
 void PageOutbox::drain() {
   if (draining_) return;
@@ -117,20 +128,20 @@ void PageOutbox::drain() {
   while (!waiting_.empty() && !holder_ && !drainQueued_ && roomFor(waiting_.front().text.size())) {
     const std::size_t bytes = waiting_.front().text.size();
     handOverFront();
-    if (bytes >= kOwnTurnScriptBytes && !waiting_.empty()) drainLater(true);
+    if (bytes >= kOwnTurnEventBytes && !waiting_.empty()) drainLater(true);
   }
   draining_ = false;
 }
 
 void PageOutbox::handOverFront() {
-  const std::string script = std::move(waiting_.front().text);
+  const std::string event = std::move(waiting_.front().text);
   waiting_.pop_front();
-  const std::size_t bytes = script.size();
+  const std::size_t bytes = event.size();
   ++unrun_;
   unrunBytes_ += bytes;
-  // A page that runs the script at once calls ran() from within: no drain may start there.
+  // A page that takes the event in at once calls ran() from within: no drain may start there.
   const bool wasDraining = std::exchange(draining_, true);
-  handOver_(script, [weak = weak_from_this(), page = page_, bytes] {
+  handOver_(event, [weak = weak_from_this(), page = page_, bytes] {
     if (auto outbox = weak.lock()) outbox->ran(page, bytes);
   });
   draining_ = wasDraining;

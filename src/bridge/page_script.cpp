@@ -32,7 +32,7 @@ constexpr const char* kPageScript = R"JS((function () {
 // refuses it in the same way.
 constexpr const char* kRelayPageHalf = R"JS((function () {
   var stringify = JSON.stringify, Custom = CustomEvent, doc = document;
-  var finite = Number.isFinite;
+  var finite = Number.isFinite, isSafe = Number.isSafeInteger;
   function keepNonFinite(key, value) { return typeof value === 'number' && !finite(value) ? {} : value; }
   var dispatch = EventTarget.prototype.dispatchEvent, listen = EventTarget.prototype.addEventListener;
   var unlisten = EventTarget.prototype.removeEventListener, push = Array.prototype.push;
@@ -41,9 +41,12 @@ constexpr const char* kRelayPageHalf = R"JS((function () {
   // as it stands (parsing it is the page's business), null means null, and an object a refusal with
   // its message. A text crosses between the worlds as it is; anything around it would copy it.
   // Asked with {pieces: true}, a long reply may come as its pieces instead, each in an event
-  // "quorvel:piece:<id>" before the answer {pieces: count}: the page gets them as an array.
+  // "quorvel:piece:<id>" before the answer {pieces: count}: the page gets them as an array. With
+  // {holding: version} too, the songs of that list of the library are left out of the pieces when
+  // the reply holds that very list; the array then says so as its `without`.
   function postMessage(body, options) {
     var inPieces = Boolean(options && options.pieces);
+    var holding = inPieces && isSafe(options.holding) ? String(options.holding) : '';
     return new Promise(function (resolve, reject) {
       var id = ++next, text, pieces = [];
       try { text = stringify(body, keepNonFinite); } catch (e) { text = undefined; }
@@ -54,10 +57,13 @@ constexpr const char* kRelayPageHalf = R"JS((function () {
         if (inPieces) unlisten.call(doc, 'quorvel:piece:' + id, piece);
         var detail = event.detail;
         if (typeof detail === 'string' || detail === null) resolve(detail);
-        else if (inPieces && detail && detail.pieces === pieces.length) resolve(pieces);
+        else if (inPieces && detail && detail.pieces === pieces.length) {
+          if (isSafe(detail.without)) pieces.without = detail.without;
+          resolve(pieces);
+        }
         else reject(new Error(String(detail && detail.error)));
       }, { once: true });
-      dispatch.call(doc, new Custom('quorvel:request', { detail: id + (inPieces ? '+' : '') + ' ' + text }));
+      dispatch.call(doc, new Custom('quorvel:request', { detail: id + (inPieces ? '+' + holding : '') + ' ' + text }));
     });
   }
   var handlers = Object.freeze({ quorvel: Object.freeze({ postMessage: postMessage }) });
@@ -68,10 +74,12 @@ constexpr const char* kRelayPageHalf = R"JS((function () {
 // native side would give: taken across, it would cost the main thread its conversion to UTF-8 first,
 // a second per 64 MiB. Its length is counted as UTF-8 bytes, as the native side counts it.
 //
-// A long reply comes as [token, number of parts]. Its parts are fetched with at most two requests
-// out at a time, so the native side makes and sends few parts per turn of its main loop while the
-// next one is already on its way, and joined again, or handed to a page that asked for pieces one
-// by one. Once the page has the reply, [token, -1] says so.
+// A long reply comes as [token, number of parts], or with a list of the library in it as [token,
+// number of parts, list, its first part, the part after it]. Its parts are fetched with at most two
+// requests out at a time, so the native side makes and sends few parts per turn of its main loop
+// while the next one is already on its way, and joined again, or handed to a page that asked for
+// pieces one by one, without the parts of a list the page says it holds. Once the page has the
+// reply, [token, -1] says so.
 constexpr const char* kRelayWorldHalf = R"JS((function () {
   var handler = window.webkit.messageHandlers.quorvel;
   var inFlight = 2;
@@ -105,19 +113,21 @@ constexpr const char* kRelayWorldHalf = R"JS((function () {
       channel.port2.postMessage(null);
     });
   }
-  function fetchParts(token, count) {
-    var parts = new Array(count), asked = 0, failed = false;
+  function fetchParts(token, count, skipFrom, skipTo) {
+    var wanted = [];
+    for (var i = 0; i < count; i += 1) if (i < skipFrom || i >= skipTo) wanted.push(i);
+    var parts = new Array(wanted.length), asked = 0, failed = false;
     function next() {
-      if (asked >= count || failed) return Promise.resolve();
-      var index = asked++;
-      return handler.postMessage([token, index]).then(function (part) {
-        if (typeof part === 'string') parts[index] = part;
+      if (asked >= wanted.length || failed) return Promise.resolve();
+      var at = asked++;
+      return handler.postMessage([token, wanted[at]]).then(function (part) {
+        if (typeof part === 'string') parts[at] = part;
         else failed = true;
         return next();
       });
     }
     var lanes = [];
-    for (var i = 0; i < inFlight; i += 1) lanes.push(next());
+    for (var lane = 0; lane < inFlight; lane += 1) lanes.push(next());
     return Promise.all(lanes).then(function () { return failed ? null : parts; });
   }
   document.addEventListener('quorvel:request', function (event) {
@@ -125,14 +135,17 @@ constexpr const char* kRelayWorldHalf = R"JS((function () {
     if (typeof detail !== 'string') return;
     var space = detail.indexOf(' ');
     var head = detail.slice(0, space);
-    var inPieces = head.charAt(head.length - 1) === '+';
-    var id = Number(inPieces ? head.slice(0, -1) : head);
+    var plus = head.indexOf('+');
+    var inPieces = plus >= 0;
+    var id = Number(inPieces ? head.slice(0, plus) : head);
+    var holding = inPieces && plus + 1 < head.length ? Number(head.slice(plus + 1)) : null;
+    var without = null;
     function answer(reply) {
       if (Array.isArray(reply) && inPieces && reply.length > 1) {
         for (var i = 0; i < reply.length; i += 1) {
           document.dispatchEvent(new CustomEvent('quorvel:piece:' + id, { detail: reply[i] }));
         }
-        reply = { pieces: reply.length };
+        reply = without === null ? { pieces: reply.length } : { pieces: reply.length, without: without };
       } else if (Array.isArray(reply)) {
         reply = reply.join('');
       }
@@ -151,7 +164,11 @@ constexpr const char* kRelayWorldHalf = R"JS((function () {
     handler.postMessage(body).then(function (value) {
       if (!Array.isArray(value)) return value;
       token = value[0];
-      return fetchParts(value[0], value[1]);
+      if (holding !== null && value.length === 5 && value[2] === holding) {
+        without = holding;
+        return fetchParts(value[0], value[1], value[3], value[4]);
+      }
+      return fetchParts(value[0], value[1], 0, 0);
     }).then(function (value) {
       return inTaskOfItsOwn(function () { answer(typeof value === 'string' || Array.isArray(value) ? value : null); });
     }, function (error) {

@@ -136,7 +136,7 @@ void Bridge::sendState(Reply reply) {
     // walks all of them, which the main thread would pay for.
     state.progress = library_->progress();
     std::string text = JSONText::failure(kUnreadable);
-    std::vector<std::size_t> pieces;
+    ReplyPieces pieces;
     auto stateText = JSONText::encode(state.encode(), "StateReply");
     if (!trashedCache_ || trashedCache_->revision != trashedRevision) {
       if (auto records = listText(trashedInOrder(*trashed), trashedListJSON, "[TrashedSong]")) {
@@ -161,10 +161,14 @@ void Bridge::sendState(Reply reply) {
         // The page may read the reply as pieces: the opening, pieces of whole songs, and from the
         // list's closing bracket the rest.
         const std::size_t list = text.size();
-        pieces.push_back(list + 1);
-        for (const std::size_t start : cache->pieces) pieces.push_back(list + start);
-        if (cache->json.size() > 2) pieces.push_back(list + cache->json.size() - 1);
+        pieces.starts.push_back(list + 1);
+        for (const std::size_t start : cache->pieces) pieces.starts.push_back(list + start);
+        if (cache->json.size() > 2) pieces.starts.push_back(list + cache->json.size() - 1);
+        pieces.list = snapshot.version;
         text += cache->json;
+        // Which list of the library this is: a page that holds it already need not read it again.
+        text += R"(,"songsVersion":)";
+        text += std::to_string(snapshot.version);
         text += R"(,"trashed":)";
         text += trashedCache_->json;
         text += ',';

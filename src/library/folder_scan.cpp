@@ -224,11 +224,11 @@ std::vector<ExaminedFolder> examineFolders(const std::vector<PendingFolder>& fol
 
 }  // namespace
 
-std::vector<std::string> Library::storeCachedLocked(std::vector<Song> songs,
-                                                    std::unordered_set<std::string>* replaceable, bool emit) {
-  std::vector<std::string> stored;
+std::vector<SongList::Ref> Library::storeCachedLocked(std::vector<Song> songs,
+                                                      std::unordered_set<std::string>* replaceable, bool emit,
+                                                      bool deliver) {
+  std::vector<SongList::Ref> stored;
   stored.reserve(songs.size());
-  songs_.reserve(songs_.size() + songs.size());
   for (auto& song : songs) {
     // A song whose analysis failed is tried again on a fresh open.
     if (song.analyzed && !song.loud) {
@@ -237,9 +237,9 @@ std::vector<std::string> Library::storeCachedLocked(std::vector<Song> songs,
     }
     auto [it, inserted] = songs_.try_emplace(song.id);
     if (!inserted && !(replaceable && replaceable->erase(song.id))) continue;
-    stored.push_back(song.id);
-    it->second = std::make_shared<const Song>(std::move(song));
-    if (emit) queueSongLocked(it->second);
+    putSongLocked(it->second, std::make_shared<const Song>(std::move(song)));
+    stored.push_back(it->second);
+    if (emit) queueSongLocked(it->second, deliver);
   }
   if (!stored.empty()) changedSongsLocked();
   noteProgressLocked();
@@ -252,6 +252,7 @@ void Library::runScan(std::int64_t g, bool emitAll) {
   std::string root;
   std::string cacheDir;
   bool fresh;
+  bool resumed;
   bool emitCached;
   std::function<bool(const std::string&)> answered;
   {
@@ -263,7 +264,7 @@ void Library::runScan(std::int64_t g, bool emitAll) {
     // stored stay, and the rest of the file is what it adds, not files to read as new. The page
     // has seen none of the rest, and maybe not all of the part stored (a new generation drops
     // undelivered songs), whatever kind of scan this is.
-    const bool resumed = cacheUnread_ && !songs_.empty();
+    resumed = cacheUnread_ && !songs_.empty();
     fresh = songs_.empty() || cacheUnread_;
     emitCached = emitAll || resumed;
     if (resumed) {
@@ -281,7 +282,8 @@ void Library::runScan(std::int64_t g, bool emitAll) {
   // goes out first, before the rest of the file is decoded and before the waveforms are surveyed.
   std::optional<CacheFile> cache;
   if (fresh) cache = CacheFile::open(cacheDir);
-  std::vector<std::string> storedFirst;  // ids the first part stored, while the rest is unchecked
+  std::vector<SongList::Ref> storedFirst;  // what the first part stored, while the rest is unchecked
+  std::vector<SongList::Ref> cached;       // every song this scan stored from the file
   std::size_t first = 0, firstEnd = 0;
   if (cache) {
     // Read until the first song without an answer and the songs after it are in, or the file ends.
@@ -307,6 +309,7 @@ void Library::runScan(std::int64_t g, bool emitAll) {
       if (gen_ != g) return;
       cacheUnread_ = true;
       storedFirst = storeCachedLocked(std::move(songs), nullptr, emitCached);
+      cached = storedFirst;
     }
   }
   if (cacheHookForTesting_) cacheHookForTesting_();
@@ -338,10 +341,25 @@ void Library::runScan(std::int64_t g, bool emitAll) {
   }
   if (fresh) releaseFreeMemory();  // what reading the cache file took
   // The rest is stored a few thousand songs per hold of the lock, so that the page's state and
-  // progress are never held up for long.
+  // progress are never held up for long. It goes out as one delivery once all of it is stored: a
+  // first part delivered at once would hold the rest back by the spacing between deliveries. The
+  // tables have room for all of it first: grown as they fill, each would be rebuilt whole under the
+  // lock, over and over.
   if (cacheWhole) {
+    {
+      std::lock_guard guard(lock_);
+      if (gen_ != g) return;
+      const std::size_t rest = before->size() + after->size();
+      cached.reserve(cached.size() + rest);
+      songs_.reserve(songs_.size() + rest);
+      if (emitCached) {
+        pending_.reserve(pending_.size() + rest);
+        pendingOrder_.reserve(pendingOrder_.size() + rest);
+      }
+    }
     // Of two entries with one id the first in the file wins, also over the first part's.
-    std::unordered_set<std::string> replaceable(storedFirst.begin(), storedFirst.end());
+    std::unordered_set<std::string> replaceable;
+    for (const SongList::Ref& song : storedFirst) replaceable.insert(song->id);
     for (auto* songs : {&*before, &*after}) {
       for (std::size_t from = 0; from < songs->size(); from += kCachedSongsPerHold) {
         const std::size_t to = std::min(songs->size(), from + kCachedSongsPerHold);
@@ -349,17 +367,35 @@ void Library::runScan(std::int64_t g, bool emitAll) {
                                 std::make_move_iterator(songs->begin() + static_cast<std::ptrdiff_t>(to)));
         std::lock_guard guard(lock_);
         if (gen_ != g) return;
-        storeCachedLocked(std::move(chunk), songs == &*before ? &replaceable : nullptr, emitCached);
+        auto stored = storeCachedLocked(std::move(chunk), songs == &*before ? &replaceable : nullptr, emitCached, false);
+        cached.insert(cached.end(), std::make_move_iterator(stored.begin()), std::make_move_iterator(stored.end()));
       }
     }
+    std::lock_guard guard(lock_);
+    if (gen_ != g) return;
+    scheduleSongsLocked();
   }
-  // 4. Songs whose waveform is missing or damaged are marked for analysis.
+  // 4. Songs whose waveform is missing or damaged are marked for analysis. They are looked for
+  // outside the lock, among the songs just read from the file when those are all there are, and
+  // marked only where the song is still the one looked at.
   std::unordered_set<std::string> wholeWaves;
   wholeWaves.reserve(waveSizes.size());
   for (const auto& [name, size] : waveSizes) {
     auto id = waveFileId(name);
     if (id && size == static_cast<std::int64_t>(kWaveBytes)) wholeWaves.emplace(*id);
   }
+  if (!fresh || resumed) {
+    std::lock_guard guard(lock_);
+    if (gen_ != g) return;
+    cached = allSongsLocked().refs();
+  }
+  std::vector<SongList::Ref> waveless;
+  for (const SongList::Ref& song : cached) {
+    if (song->analyzed && song->loud && !wholeWaves.count(song->id)) waveless.push_back(song);
+  }
+  // A folder opened again sends every song again, in library order.
+  const SongList resent = emitAll && !fresh ? sortedByRel(SongList(std::move(cached))) : SongList();
+  cached = {};
   {
     std::lock_guard guard(lock_);
     if (gen_ != g) return;
@@ -367,8 +403,8 @@ void Library::runScan(std::int64_t g, bool emitAll) {
     if (!cacheWhole && !storedFirst.empty()) {
       // The file did not decode whole after all: it is ignored, and its first part goes again.
       std::vector<std::string> gone;
-      for (const auto& id : storedFirst) {
-        if (songs_.erase(id)) gone.push_back(id);
+      for (const SongList::Ref& song : storedFirst) {
+        if (eraseSongLocked(song->id)) gone.push_back(song->id);
       }
       dropPendingLocked({gone.begin(), gone.end()});
       changedSongsLocked();
@@ -377,19 +413,22 @@ void Library::runScan(std::int64_t g, bool emitAll) {
       });
     }
 
-    for (auto& [id, song] : songs_) {
-      if (!song->analyzed || !song->loud || wholeWaves.count(id)) continue;
+    for (const SongList::Ref& song : waveless) {
+      const auto it = songs_.find(song->id);
+      if (it == songs_.end() || it->second != song) continue;
       Song changed = *song;
       changed.analyzed = false;
-      replaceSongLocked(song, std::move(changed));
-      if (emitCached && fresh) queueSongLocked(song);
+      replaceSongLocked(it->second, std::move(changed));
+      if (emitCached && fresh) queueSongLocked(it->second);
       dirty_ = true;
     }
-    if (emitAll && !fresh) {
-      pending_.reserve(pending_.size() + songs_.size());
-      pendingOrder_.reserve(pendingOrder_.size() + songs_.size());
-      const SongList sorted = sortedByRel(allSongsLocked());
-      for (const SongList::Ref& song : sorted.refs()) queueSongLocked(song);
+    if (!resent.empty()) {
+      pending_.reserve(pending_.size() + resent.size());
+      pendingOrder_.reserve(pendingOrder_.size() + resent.size());
+      for (const SongList::Ref& song : resent.refs()) {
+        const auto it = songs_.find(song->id);
+        if (it != songs_.end()) queueSongLocked(it->second);
+      }
     }
     noteProgressLocked();
   }
@@ -532,7 +571,51 @@ void Library::runScan(std::int64_t g, bool emitAll) {
   const auto finalPlace = presentFolder(root, place->mountPoint);
   const bool good = !rootError && finalPlace && finalPlace->real == realRoot;
 
-  // 10. Close the walk.
+  // 10. Close the walk. What it finds is worked out outside the lock: over a large library that
+  // takes long enough to hold up whatever the main thread asks of the library meanwhile (a song to
+  // play, an answer). Every file found is a song by now, so when there are as many songs as files
+  // found none has gone, and the waveform files without a song are those of no file found; when
+  // every song is analysed, none is to be analysed. Otherwise the songs are looked through as they
+  // are now. Until the scan closes nothing but a removal changes them, and a removal only makes part
+  // of what is found here moot.
+  SongList now;
+  bool noneGone = false, allAnalysed = false;
+  {
+    std::lock_guard guard(lock_);
+    if (gen_ != g) return;
+    noneGone = songs_.size() == seen.size();
+    allAnalysed = analyzedCount_ == static_cast<std::int64_t>(songs_.size());
+    if (good && !(noneGone && allAnalysed)) now = allSongsLocked();
+  }
+  std::vector<std::string> gone;
+  std::vector<std::string> orphans;
+  std::vector<std::string> order;  // the songs to analyse, in walk order
+  if (good) {
+    std::unordered_set<std::string_view> kept, unanalysed;
+    kept.reserve(noneGone ? 0 : now.size());
+    for (const Song& song : now) {
+      if (!noneGone) {
+        const bool isProtected = std::any_of(protectedPrefixes.begin(), protectedPrefixes.end(),
+                                             [&](const std::string& prefix) { return startsWith(song.rel, prefix); });
+        if (!seen.count(song.id) && !isProtected) {
+          gone.push_back(song.id);
+          continue;
+        }
+        kept.insert(song.id);
+      }
+      if (!song.analyzed) unanalysed.insert(song.id);
+    }
+    for (const auto& [name, size] : waveSizes) {
+      auto id = waveFileId(name);
+      if (id && (noneGone ? !seen.count(std::string(*id)) : !kept.count(*id))) orphans.emplace_back(*id);
+    }
+    if (!allAnalysed) {
+      for (const auto& id : found) {
+        if (unanalysed.count(id)) order.push_back(id);
+      }
+    }
+  }
+
   std::lock_guard guard(lock_);
   if (gen_ != g) return;
   lastWalkSeconds_ = now_() - started;
@@ -547,15 +630,8 @@ void Library::runScan(std::int64_t g, bool emitAll) {
   skipped_ = static_cast<std::int64_t>(skippedList.size());
   skippedPaths_ = std::move(shown);
 
-  std::vector<std::string> gone;
-  for (const auto& [id, song] : songs_) {
-    if (seen.count(id)) continue;
-    bool isProtected = std::any_of(protectedPrefixes.begin(), protectedPrefixes.end(),
-                                   [&](const std::string& prefix) { return startsWith(song->rel, prefix); });
-    if (!isProtected) gone.push_back(id);
-  }
+  std::erase_if(gone, [&](const std::string& id) { return !eraseSongLocked(id); });
   if (!gone.empty()) {
-    for (const auto& id : gone) songs_.erase(id);
     dropPendingLocked({gone.begin(), gone.end()});
     changedSongsLocked();
     dirty_ = true;
@@ -563,19 +639,9 @@ void Library::runScan(std::int64_t g, bool emitAll) {
       if (onRemoved) onRemoved(gone);
     });
   }
-
-  std::vector<std::string> orphans;
-  for (const auto& [name, size] : waveSizes) {
-    auto id = waveFileId(name);
-    if (id && !songs_.count(std::string(*id))) orphans.emplace_back(*id);
-  }
   if (!orphans.empty()) ioQueue_->async([orphans, dir = cacheDir] { deleteWaves(orphans, dir); });
 
-  order_.clear();
-  for (const auto& id : found) {
-    auto it = songs_.find(id);
-    if (it != songs_.end() && !it->second->analyzed) order_.push_back(id);
-  }
+  order_ = std::move(order);  // a song removed meanwhile is passed over when its turn comes
   cursor_ = 0;
   if (dirty_) saveSnapshotLocked();
   if (order_.empty()) {

@@ -144,8 +144,21 @@ void Library::replaceSongLocked(SongList::Ref& slot, Song song) {
 }
 
 void Library::replaceSongLocked(SongList::Ref& slot, SongList::Ref song) {
-  slot = std::move(song);
+  putSongLocked(slot, std::move(song));
   changedSongsLocked();
+}
+
+void Library::putSongLocked(SongList::Ref& slot, SongList::Ref song) {
+  analyzedCount_ += (song && song->analyzed ? 1 : 0) - (slot && slot->analyzed ? 1 : 0);
+  slot = std::move(song);
+}
+
+bool Library::eraseSongLocked(const std::string& id) {
+  const auto found = songs_.find(id);
+  if (found == songs_.end()) return false;
+  putSongLocked(found->second, nullptr);
+  songs_.erase(found);
+  return true;
 }
 
 SongList Library::allSongsLocked() const {
@@ -179,6 +192,7 @@ void Library::open(const std::string& folder, std::function<bool(const std::stri
     } else {
       if (dirty_) saveSnapshotLocked();  // the previous folder's songs go into its own cache
       songs_.clear();
+      analyzedCount_ = 0;
       changedSongsLocked();
       root_ = standardized;
       cacheDir_ = joinPath(supportDir_, folderKey(standardized));
@@ -207,12 +221,6 @@ void Library::rescan() {
 // ---- reads ----
 
 ScanProgress Library::progressLocked() const {
-  // Counting walks every song; the count holds until the songs change.
-  if (analyzedVersion_ != version_) {
-    analyzedCount_ = 0;
-    for (const auto& [id, song] : songs_) analyzedCount_ += song->analyzed ? 1 : 0;
-    analyzedVersion_ = version_;
-  }
   return ScanProgress{.phase = phase_,
                       .found = static_cast<std::int64_t>(songs_.size()),
                       .analyzed = analyzedCount_,
@@ -345,7 +353,7 @@ void Library::remove(const std::vector<std::string>& ids) {
   {
     std::lock_guard guard(lock_);
     for (const auto& id : ids) {
-      if (songs_.erase(id) == 0) continue;
+      if (!eraseSongLocked(id)) continue;
       removed.push_back(id);
     }
     if (!removed.empty()) {

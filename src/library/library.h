@@ -173,14 +173,19 @@ class Library final : public std::enable_shared_from_this<Library> {
   // A changed song replaces the shared one, which snapshots and deliveries may still hold.
   void replaceSongLocked(SongList::Ref& slot, Song song);
   void replaceSongLocked(SongList::Ref& slot, SongList::Ref song);
+  // Every change of songs_ goes through these two and the clear in open(), which keep the count of
+  // analysed songs: a progress report then costs nothing however large the library.
+  void putSongLocked(SongList::Ref& slot, SongList::Ref song);
+  bool eraseSongLocked(const std::string& id);
 
   // Folder scan and ingest (scanQueue_)
   void runScan(std::int64_t g, bool emitAll);
-  // Stores songs read from the cache, in order, and queues them when emit. A song whose id is
-  // stored already is left out, unless its id is in replaceable: it then takes the place of the
-  // stored one, once. Returns the ids stored.
-  std::vector<std::string> storeCachedLocked(std::vector<Song> songs, std::unordered_set<std::string>* replaceable,
-                                             bool emit);
+  // Stores songs read from the cache, in order, and queues them when emit; with deliver false their
+  // delivery is left for a later queueing or scheduleSongsLocked(). A song whose id is stored already
+  // is left out, unless its id is in replaceable: it then takes the place of the stored one, once.
+  // Returns the songs stored.
+  std::vector<SongList::Ref> storeCachedLocked(std::vector<Song> songs, std::unordered_set<std::string>* replaceable,
+                                               bool emit, bool deliver = true);
   bool ingest(const std::vector<Candidate>& batch, std::int64_t g);
 
   // Analysis (analysisQueue_)
@@ -192,7 +197,8 @@ class Library final : public std::enable_shared_from_this<Library> {
   void startWorkersLocked(std::int64_t g, std::size_t count);
 
   // Emission and cache
-  void queueSongLocked(SongList::Ref song);
+  void queueSongLocked(SongList::Ref song, bool deliver = true);
+  void scheduleSongsLocked();
   void dropPendingLocked(const std::unordered_set<std::string>& ids);
   void flushSongs(std::optional<std::int64_t> token);
   void noteProgressLocked();
@@ -223,8 +229,7 @@ class Library final : public std::enable_shared_from_this<Library> {
   std::int64_t version_ = 0;
   std::shared_ptr<const SongList> sortedCache_;
   std::int64_t sortedVersion_ = -1;
-  mutable std::int64_t analyzedCount_ = 0;  // songs analysed at analyzedVersion_
-  mutable std::int64_t analyzedVersion_ = -1;
+  std::int64_t analyzedCount_ = 0;  // songs in songs_ that are analysed
   std::string phase_ = "idle";
   std::vector<std::string> order_;
   std::size_t cursor_ = 0;

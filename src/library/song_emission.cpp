@@ -30,12 +30,16 @@ double Library::saveInterval(std::size_t songCount) {
   return 30;
 }
 
-void Library::queueSongLocked(SongList::Ref song) {
+void Library::queueSongLocked(SongList::Ref song, bool deliver) {
   // A song queued again keeps its first place and goes out in its latest form.
   auto [it, inserted] = pendingOrder_.try_emplace(song->id, pending_.size());
   if (inserted) pending_.push_back(std::move(song));
   else pending_[it->second] = std::move(song);
-  if (songsScheduled_) return;
+  if (deliver) scheduleSongsLocked();
+}
+
+void Library::scheduleSongsLocked() {
+  if (songsScheduled_ || pending_.empty()) return;
   songsScheduled_ = true;
   const std::int64_t token = ++songsToken_;
   const double delay = std::max(lastSongs_ + kSongsInterval - now_(), 0.0);

@@ -61,7 +61,8 @@ class SongList {
   const Song& operator[](std::size_t i) const { return *refs_[i]; }
   const_iterator begin() const { return const_iterator(refs_.begin()); }
   const_iterator end() const { return const_iterator(refs_.end()); }
-  const std::vector<Ref>& refs() const { return refs_; }
+  const std::vector<Ref>& refs() const& { return refs_; }
+  std::vector<Ref> refs() && { return std::move(refs_); }
 
   // Copies of the songs, for a caller that wants to change them.
   std::vector<Song> copies() const { return {begin(), end()}; }

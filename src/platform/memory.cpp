@@ -6,7 +6,7 @@ namespace quorvel::platform {
 
 void configureAllocator() {
   mallopt(M_MXFAST, 0);
-  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
 }
 
 void releaseFreeMemory() { malloc_trim(0); }

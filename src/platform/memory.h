@@ -7,10 +7,13 @@ namespace quorvel::platform {
 // Small blocks freed by a thread other than the one that made them otherwise wait in "fast bins",
 // which the next large request on the allocating thread sorts out all at once: after a song list
 // of 100,000 songs that took the main thread tens of milliseconds in a single allocation.
-// Blocks of 128 KiB and more come from the system and go back to it when freed. Left to itself the
+// Blocks of 1 MiB and more come from the system and go back to it when freed. Left to itself the
 // allocator raises that bound each time such a block is freed, and the texts of a large library
-// (page scripts and reply parts of half a megabyte, whole song lists), made on one thread and freed
-// on another, then fragment its arenas: each large folder opened kept some ten megabytes more.
+// (whole song lists, decoded cache files), made on one thread and freed on another, then fragment
+// its arenas: each large folder opened kept some ten megabytes more. A lower bound would map and
+// unmap every block of half a megabyte (an event, a reply's part, a decoder's piece), and each of
+// those takes the process's memory map for itself: the main thread, whose page faults wait for it,
+// stood still for a tenth of a second at a time while a large cache file was decoded.
 void configureAllocator();
 
 // Returns the free memory of every allocator arena to the system. Large transient work (a parsed

@@ -38,6 +38,8 @@ std::size_t BridgeTesting::heldScripts(Bridge& bridge) { return bridge.outbox_->
 
 void BridgeTesting::loseStateReplies(Bridge& bridge, int count) { bridge.outbox_->loseHoldingRepliesForTesting(count); }
 
+std::size_t BridgeTesting::partBytesFetched(Bridge& bridge) { return bridge.outbox_->partBytesGivenForTesting(); }
+
 void BridgeTesting::drainPushQueue(Bridge& bridge) {
   bridge.pushQueue_->sync([] {});
 }
@@ -50,32 +52,10 @@ bool waitFor(const std::function<bool()>& done, double seconds) {
   return platform::runMainLoopUntil(done, seconds);
 }
 
-std::optional<PushedEvent> parseEventScript(const std::string& script) {
-  static const std::string head = "(function(){if(typeof window.quorvelEvent==='function'){window.quorvelEvent(";
-  static const std::string parse = ",JSON.parse('";
-  static const std::string tail = "'));}})();";
-  if (!script.starts_with(head) || !script.ends_with(tail)) return std::nullopt;
-  const auto split = script.find(parse, head.size());
-  if (split == std::string::npos) return std::nullopt;
-  auto name = nlohmann::json::parse(script.substr(head.size(), split - head.size()), nullptr, false);
-  if (!name.is_string()) return std::nullopt;
-  // The payload stands as a single-quoted script string: undo its escapes.
-  std::string payload;
-  const std::size_t end = script.size() - tail.size();
-  for (std::size_t i = split + parse.size(); i < end; ++i) {
-    char c = script[i];
-    if (c == '\\' && i + 1 < end) {
-      c = script[++i];
-      if (c == 'n') c = '\n';
-      else if (c == 'r') c = '\r';
-    } else if (c == '\'') {
-      return std::nullopt;  // an unescaped quote would end the string early
-    }
-    payload += c;
-  }
-  auto parsed = nlohmann::json::parse(payload, nullptr, false);
-  if (parsed.is_discarded()) return std::nullopt;
-  return PushedEvent{name.get<std::string>(), parsed};
+std::optional<PushedEvent> parseEvent(const std::string& text) {
+  auto event = nlohmann::json::parse(text, nullptr, false);
+  if (!event.is_array() || event.size() != 2 || !event[0].is_string()) return std::nullopt;
+  return PushedEvent{event[0].get<std::string>(), event[1]};
 }
 
 bool displayAvailable() {
@@ -153,8 +133,8 @@ void Components::makeBridge(std::optional<std::string> webRoot) {
 }
 
 void Components::observe() {
-  bridge->setScriptObserverForTesting([this](const std::string& script) {
-    if (auto event = parseEventScript(script)) events.push_back(*event);
+  bridge->setEventObserverForTesting([this](const std::string& text) {
+    if (auto event = parseEvent(text)) events.push_back(*event);
   });
   // On the main thread: the bridge pushes each report as it gets it, so one a test makes up later
   // is pushed after it.

@@ -37,6 +37,8 @@ struct BridgeTesting {
   static void delivered(Bridge& bridge, std::int32_t token);
   // Scripts pushed and waiting behind a reply.
   static std::size_t heldScripts(Bridge& bridge);
+  // How many bytes of replies in parts the relay has fetched so far.
+  static std::size_t partBytesFetched(Bridge& bridge);
   // The next `count` state replies reach the page as null, as if lost on their way.
   static void loseStateReplies(Bridge& bridge, int count);
   // Returns once every push made so far has left the push queue for the main queue.
@@ -59,8 +61,8 @@ struct PushedEvent {
   std::string name;
   nlohmann::json payload;
 };
-// No value unless the text is an event script.
-std::optional<PushedEvent> parseEventScript(const std::string& script);
+// No value unless the text is an event as the page reads it: [name, payload].
+std::optional<PushedEvent> parseEvent(const std::string& text);
 
 // Answers the bridge's dialogs as told and records what it was asked, without a display.
 class RecordingDesktop final : public BridgeDesktop {

@@ -121,17 +121,15 @@ TEST_F(EventsTest, EndsSaveErrorsAndMenuActionsKeepTheirOrder) {
                   }));
 }
 
-// The payload stands in the script as a string for JSON.parse: quotes and backslashes escaped
-// twice over, the separators that a script may not hold raw written as JSON escapes.
-TEST_F(EventsTest, ScriptsHoldThePayloadAsAStringWithItsQuotesAndSeparatorsEscaped) {
-  std::vector<std::string> scripts;
-  parts.bridge->setScriptObserverForTesting([&](const std::string& script) { scripts.push_back(script); });
+// The page reads an event as one JSON text, the name and the payload side by side as they were
+// made: quotes, backslashes and the separators a script could not hold raw come through as they are.
+TEST_F(EventsTest, AnEventIsItsNameAndPayloadInOneJsonText) {
+  std::vector<std::string> texts;
+  parts.bridge->setEventObserverForTesting([&](const std::string& text) { texts.push_back(text); });
   parts.bridge->sendMenu("a\xE2\x80\xA8" "b'c\\d\"e");
-  ASSERT_TRUE(waitFor([&] { return !scripts.empty(); }));
-  EXPECT_EQ(scripts[0],
-            "(function(){if(typeof window.quorvelEvent==='function'){window.quorvelEvent(\"menu\","
-            "JSON.parse('{\"action\":\"a\\\\u2028b\\'c\\\\\\\\d\\\\\"e\"}'));}})();");
-  const auto event = parseEventScript(scripts[0]);
+  ASSERT_TRUE(waitFor([&] { return !texts.empty(); }));
+  EXPECT_EQ(texts[0], "[\"menu\",{\"action\":\"a\\u2028b'c\\\\d\\\"e\"}]");
+  const auto event = parseEvent(texts[0]);
   ASSERT_TRUE(event);
   EXPECT_EQ(event->payload["action"], "a\xE2\x80\xA8" "b'c\\d\"e");
 }

@@ -110,7 +110,7 @@ TEST_F(PageOutboxTest, ScriptsLeaveInTheOrderSentAfterTheReplyThatHoldsThem) {
   EXPECT_EQ(page, std::vector<std::string>{"0"});
   const auto first = parts("{}", true);
   outbox->send("1");
-  outbox->send(std::string(PageOutbox::kOwnTurnScriptBytes, '2'));
+  outbox->send(std::string(PageOutbox::kOwnTurnEventBytes, '2'));
   // A reply the relay is slow to take stays, however much else goes on meanwhile: the main loop
   // turns, and other long replies are fetched and let go.
   for (int other = 0; other < 20; ++other) {
@@ -135,7 +135,7 @@ TEST_F(PageOutboxTest, ScriptsLeaveInTheOrderSentAfterTheReplyThatHoldsThem) {
   outbox->send("4");  // before the held ones had their turn
   EXPECT_EQ(page.size(), 3u) << "scripts left from within the relay's own message";
   platform::runMainLoopUntil([&] { return page.size() == 5; }, 60);
-  const std::vector<std::string> expected{"0", "1", std::string(PageOutbox::kOwnTurnScriptBytes, '2'), "3", "4"};
+  const std::vector<std::string> expected{"0", "1", std::string(PageOutbox::kOwnTurnEventBytes, '2'), "3", "4"};
   EXPECT_TRUE(page == expected);
   EXPECT_FALSE(outbox->holding());
 }
@@ -169,7 +169,7 @@ TEST_F(PageOutboxTest, ScriptsWaitHereUntilThePageHasRunTheLongOneBeforeThem) {
     unrun.erase(unrun.begin());
     ran();
   };
-  const std::string longA(PageOutbox::kUnrunScriptBytes, 'A'), longB(PageOutbox::kUnrunScriptBytes + 1, 'B');
+  const std::string longA(PageOutbox::kUnrunEventBytes, 'A'), longB(PageOutbox::kUnrunEventBytes + 1, 'B');
   paced->send("a");
   paced->send("b");
   EXPECT_EQ(handed, (std::vector<std::string>{"a", "b"})) << "short scripts go together";
@@ -218,7 +218,7 @@ TEST_F(PageOutboxTest, AStateGoesOutAfterTheScriptsBeforeItThatItDoesNotHold) {
     handed.push_back(script);
     unrun.push_back(std::move(ran));
   }));
-  const std::string songs(PageOutbox::kUnrunScriptBytes, 's');
+  const std::string songs(PageOutbox::kUnrunEventBytes, 's');
   paced->send(songs + "1", true);
   paced->send(songs + "2", true);
   paced->send("time", false);
@@ -240,12 +240,16 @@ TEST_F(PageOutboxTest, AStateGoesOutAfterTheScriptsBeforeItThatItDoesNotHold) {
 
 
 // A reply with pieces begins a part at each of them, and splits a stretch longer than a part as any.
+// The parts of a list run from its first piece to its last, the closing one.
 TEST_F(PageOutboxTest, ALongReplyWithPiecesBeginsAPartAtEachPiece) {
   const std::string text = std::string(10, 'a') + std::string(100, 'b') + std::string(kPart + 50, 'c') + "d";
-  const std::vector<std::size_t> pieces = {10, 110, 110 + kPart + 50};
-  const auto crossing = outbox->reply(outbox->page(), text, true, pieces);
+  const std::vector<std::size_t> starts = {10, 110, 110 + kPart + 50};
+  const auto crossing = outbox->reply(outbox->page(), text, true, ReplyPieces{starts, 77});
   const auto* kept = std::get_if<PageOutbox::Parts>(&crossing);
   ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->list, 77);
+  EXPECT_EQ(kept->listFrom, 1);
+  EXPECT_EQ(kept->listTo, 4);
   std::vector<std::string> parts;
   for (std::int32_t i = 0; i < kept->count; ++i) parts.emplace_back(outbox->part(kept->token, i).value_or("?"));
   EXPECT_EQ(parts, (std::vector<std::string>{std::string(10, 'a'), std::string(100, 'b'), std::string(kPart, 'c'),

@@ -85,6 +85,42 @@ class PageTest : public ::testing::Test {
   std::vector<std::string> messages;
 };
 
+// Many messages sent at once are run one a turn of the main loop, with everything else the loop
+// does between them: a page script cannot hold the program up by sending a burst of them.
+TEST_F(PageTest, ABurstOfMessagesIsRunOneATurnOfTheMainLoop) {
+  load();
+  constexpr int kMessages = 100;
+  // A source that is never ready, whose prepare() the loop calls each time it comes round.
+  struct Watcher {
+    GSource source;
+    store::Store* store;
+    std::set<double>* startAt;
+  };
+  static GSourceFuncs funcs = {
+      [](GSource* source, gint* timeout) -> gboolean {
+        auto* watcher = reinterpret_cast<Watcher*>(source);
+        watcher->startAt->insert(watcher->store->startAt());
+        *timeout = -1;
+        return FALSE;
+      },
+      [](GSource*) -> gboolean { return FALSE; }, [](GSource*, GSourceFunc, gpointer) -> gboolean { return TRUE; },
+      nullptr, nullptr, nullptr};
+  std::set<double> startAt;
+  auto* watcher = reinterpret_cast<Watcher*>(g_source_new(&funcs, sizeof(Watcher)));
+  watcher->store = parts.store.get();
+  watcher->startAt = &startAt;
+  g_source_set_priority(&watcher->source, G_PRIORITY_HIGH);
+  g_source_attach(&watcher->source, nullptr);
+  value("const post = (i) => window.webkit.messageHandlers.quorvel.postMessage("
+        "  {cmd: 'setting', key: 'startAt', value: (i + 1) / 1000});"
+        "await Promise.all(Array.from({length: " + std::to_string(kMessages) + "}, (_, i) => post(i))); return 1;");
+  g_source_destroy(&watcher->source);
+  g_source_unref(&watcher->source);
+  EXPECT_EQ(parts.store->startAt(), kMessages / 1000.0);
+  EXPECT_GE(startAt.size(), static_cast<std::size_t>(kMessages))
+      << "between the messages the loop came round only " << startAt.size() << " times";
+}
+
 TEST_F(PageTest, PageMessageReachesTheHandlerAndItsReplyResolvesThePromise) {
   load();
   const json reply = value("return await window.webkit.messageHandlers.quorvel.postMessage({cmd: 'noSuchCommand'});");

@@ -22,7 +22,7 @@ using namespace quorvel::bridge::testing;
 
 const std::vector<std::string> kStateKeys = {"songs",    "folder",   "folderName", "answers",       "listen",
                                              "trashed",  "progress", "settings",   "missingFolder", "saveError",
-                                             "saveHint"};
+                                             "saveHint", "songsVersion"};
 
 std::vector<std::string> keys(const json& object) {
   std::vector<std::string> names;
@@ -274,16 +274,19 @@ TEST_F(StateReplyTest, ALargeStateComesAsPiecesOfWholeSongsThatReadAsTheSameStat
   }
   std::optional<std::string> text;
   std::vector<std::size_t> pieces;
+  std::optional<std::int64_t> list;
   bool holds = false;
-  bridge->handle("state", {{"cmd", "state"}},
-                 Reply(Reply::PieceSink([&](std::optional<std::string> t, bool h, std::vector<std::size_t> p) {
+  bridge->handle("state", {{"cmd", "state"}}, Reply(Reply::PieceSink([&](std::optional<std::string> t, bool h, ReplyPieces p) {
                    text = std::move(t);
                    holds = h;
-                   pieces = std::move(p);
+                   pieces = std::move(p.starts);
+                   list = p.list;
                  })));
   ASSERT_TRUE(waitFor([&] { return text.has_value(); }, 30));
   EXPECT_TRUE(holds);
   const json whole = json::parse(*text);
+  EXPECT_EQ(list, library->snapshot().version) << "the list is not named as the library names it";
+  EXPECT_EQ(whole["songsVersion"], library->snapshot().version);
   ASSERT_GE(pieces.size(), 4u);
   ASSERT_TRUE(std::is_sorted(pieces.begin(), pieces.end()));
   std::vector<std::string> read;

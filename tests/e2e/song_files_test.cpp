@@ -1,6 +1,7 @@
 // Song files as the system sees them during a run: held by the program only to read and closed on
 // exec, and never by the processes it starts (the web view's).
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -38,7 +39,15 @@ std::vector<HeldFile> filesHeldBelow(pid_t pid, const std::string& folder) {
     // "flags:" in octal: the access mode and O_CLOEXEC among them.
     const std::string info = readFile(process + "/fdinfo/" + entry.path().filename().string());
     const auto at = info.find("flags:");
-    if (at == std::string::npos) continue;
+    const auto ino = info.find("ino:");
+    if (at == std::string::npos || ino == std::string::npos) continue;
+    // The number may have been closed and given to another file between the two reads: its flags
+    // count only if the descriptor still names the same file, inode and all.
+    struct stat song {};
+    if (fs::read_symlink(entry.path(), error) != target || error || stat(target.c_str(), &song) != 0 ||
+        std::stoul(info.substr(ino + 4)) != song.st_ino) {
+      continue;
+    }
     const unsigned long flags = std::stoul(info.substr(at + 6), nullptr, 8);
     found.push_back({target.string(), (flags & O_ACCMODE) == O_RDONLY, (flags & O_CLOEXEC) != 0});
   }

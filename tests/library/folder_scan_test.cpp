@@ -12,9 +12,11 @@
 #include <cstring>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "library/library_files.h"
 #include "library/library_testing.h"
+#include "platform/clock.h"
 #include "platform/will_terminate.h"
 #include "support/test_mounts.h"
 
@@ -396,6 +398,50 @@ TEST(CacheTest, OpenDeliversThePartWithTheFirstUnansweredSongFirst) {
   EXPECT_EQ(delivered.at(duplicated).title, "Earlier");
   EXPECT_EQ(h.songsByRel().at(duplicated).title, "Earlier");
   EXPECT_EQ(h.songsByRel().size(), static_cast<std::size_t>(kSongs));
+}
+
+// The part with the first song goes out at once; the rest, stored a few thousand songs at a time,
+// follows as one delivery: a delivery of its first few thousand would hold the others back by the
+// half second between deliveries.
+TEST(CacheTest, TheRestOfTheCacheGoesOutInOneDelivery) {
+  constexpr int kSongs = 10'000;
+  TempDir dir;
+  const std::string music = dir / "music";
+  writeAudio(music + "/00000.wav");
+  LibraryHarness h(analyzedAtOnce);
+  const std::string wave = h.cacheDir(music) + "/waves/first.bin";
+  writeFile(wave, std::string(1'200, 'w'));
+  nlohmann::json cache = nlohmann::json::array();
+  for (int i = 0; i < kSongs; ++i) {
+    char rel[16];
+    std::snprintf(rel, sizeof rel, "%05d.wav", i);
+    if (i > 0) {
+      ASSERT_EQ(::link((music + "/00000.wav").c_str(), (music + "/" + rel).c_str()), 0);
+    }
+    Song song = songForFile(music, rel);
+    song.analyzed = true;
+    song.loud = -12.5;
+    ASSERT_EQ(::link(wave.c_str(), (h.cacheDir(music) + "/waves/" + song.id + ".bin").c_str()), 0);
+    cache.push_back(song.encode());
+  }
+  ::unlink(wave.c_str());
+  writeCache(h, music, cache);
+  // The rest comes well after the first part has gone out, as with a large file.
+  std::atomic<double> later{0};
+  LibraryTesting::setClock(*h.library, [&later] { return platform::uptime() + later.load(); });
+  std::atomic<bool> firstOut{false};
+  h.library->onSongs = [&h, &firstOut, record = h.library->onSongs](const SongList& songs) {
+    record(songs);
+    firstOut = true;
+  };
+  LibraryTesting::setCacheHook(*h.library, [&firstOut, &later] {
+    for (int i = 0; i < 60'000 && !firstOut; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    later = 1;
+  });
+  h.openAndWait(music);
+  std::vector<std::size_t> sizes;
+  for (const auto& batch : h.batches) sizes.push_back(batch.size());
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{500, kSongs - 500}));
 }
 
 TEST(CacheTest, DamagedCacheIsIgnoredWhole) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "library/library_testing.h"
@@ -59,6 +61,54 @@ TEST(LibraryTest, OpeningAnotherFolderSavesThePreviousOnesChanges) {
   EXPECT_EQ(h.songsByRel().size(), 1u);
   EXPECT_TRUE(h.songsByRel().count("b.wav"));
   ASSERT_TRUE(platform::runMainLoopUntil([&] { return readCache(h, first).dump().find("Renamed Meanwhile") != std::string::npos; }, 10));
+}
+
+// The analysed count is kept as songs change rather than counted for each report: it must agree
+// with the songs themselves after every kind of change.
+TEST(LibraryTest, ProgressCountsTheAnalysedSongsThroughEveryChange) {
+  TempDir dir;
+  const std::string music = dir / "music", other = dir / "other";
+  for (const char* rel : {"a.wav", "b.wav", "c.wav", "d.wav"}) writeAudio(music + "/" + rel);
+  writeAudio(other + "/e.wav");
+  std::atomic<bool> holdAnalysis = true;
+  LibraryHarness h([&](const std::string& path, const std::function<bool()>& cancelled) {
+    while (holdAnalysis && !cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return analyzedAtOnce(path, cancelled);
+  });
+  // Cached: a analysed with its waveform, b analysed without one, c analysed but without a
+  // loudness (a failed analysis), d not analysed; and a song whose file is gone.
+  std::vector<Song> cached;
+  for (const char* rel : {"a.wav", "b.wav", "c.wav", "d.wav"}) cached.push_back(songForFile(music, rel));
+  for (int i = 0; i < 3; ++i) cached[static_cast<std::size_t>(i)].analyzed = true;
+  cached[0].loud = cached[1].loud = -10;
+  Song gone = songForFile(music, "gone.wav");
+  gone.analyzed = true;
+  gone.loud = -10;
+  cached.push_back(gone);
+  nlohmann::json array = nlohmann::json::array();
+  for (const auto& song : cached) array.push_back(song.encode());
+  writeCache(h, music, array);
+  writeFile(platform::joinPath(h.cacheDir(music), "waves/" + cached[0].id + ".bin"), std::string(1'200, '\x07'));
+  writeFile(platform::joinPath(h.cacheDir(music), "waves/" + gone.id + ".bin"), std::string(1'200, '\x07'));
+
+  const auto analysedNow = [&] {
+    std::int64_t count = 0;
+    for (const auto& song : *h.library->snapshot().songs) count += song.analyzed ? 1 : 0;
+    return count;
+  };
+  h.library->open(music);
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return h.library->progress().phase == "analyzing"; }, 30));
+  EXPECT_EQ(analysedNow(), 1);  // the gone song left, b and c wait for their analysis
+  EXPECT_EQ(h.library->progress().analyzed, analysedNow());
+  holdAnalysis = false;
+  EXPECT_EQ(h.waitDone().analyzed, 4);
+  std::filesystem::remove(music + "/a.wav");  // as a move to the Trash does
+  h.library->remove({cached[0].id});
+  EXPECT_EQ(h.library->progress().analyzed, 3);
+  std::filesystem::remove(music + "/b.wav");
+  EXPECT_EQ(h.rescanAndWait().analyzed, 2);
+  EXPECT_EQ(h.openAndWait(other).analyzed, 1);
+  EXPECT_EQ(h.library->progress().analyzed, analysedNow());
 }
 
 TEST(LibraryTest, SnapshotVersionChangesWithTheSongsOnly) {

@@ -40,7 +40,8 @@ struct LibraryTesting {
     library.root_ = root;
     library.phase_ = phase;
     library.songs_.clear();
-    for (const auto& song : songs) library.songs_[song.id] = std::make_shared<const Song>(song);
+    library.analyzedCount_ = 0;
+    for (const auto& song : songs) library.putSongLocked(library.songs_[song.id], std::make_shared<const Song>(song));
     library.order_ = order;
     library.cursor_ = 0;
     library.maxWorkers_ = maxWorkers;

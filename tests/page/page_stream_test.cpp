@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "bridge/json_text.h"
 #include "page_fixture.h"
 #include "support/music_folder.h"
 
@@ -91,6 +92,25 @@ TEST_F(PageStreamTest, ThePageAnswersWhileALargeLibraryIsStillComingIn) {
   EXPECT_TRUE(pageIds() == expected) << "the songs are not all there once, in library order";
 }
 
+// Events reach the page function in the order pushed and as they were made, whatever their text
+// holds: quotes, backslashes, line and paragraph separators, characters beyond the first plane.
+TEST_F(PageStreamTest, EventsReachThePageIntactAndInOrder) {
+  addSong("Only/one.wav");
+  openFolderAndPage();
+  value("window.seen = []; const page = window.quorvelEvent;"
+        "window.quorvelEvent = (name, payload) => { if (name.startsWith('probe')) window.seen.push([name, payload]);"
+        " else page(name, payload); }; return 1;");
+  const std::string tricky = "a'b\"c\\d\xE2\x80\xA8" "e\xE2\x80\xA9" "f\n\U0001F3B5 </script>";
+  json expected = json::array();
+  for (int i = 0; i < 40; ++i) {
+    const json payload = {{"text", tricky}, {"n", i}, {"pad", std::string(static_cast<std::size_t>(i) * 40'000, 'x')}};
+    parts.bridge->push("probe" + std::to_string(i), [payload] { return JSONText::serialize(payload); });
+    expected.push_back(json::array({"probe" + std::to_string(i), payload}));
+  }
+  ASSERT_TRUE(pageWaits("window.seen.length === 40", 60));
+  EXPECT_TRUE(value("return window.seen;", 60) == expected) << "an event came changed or out of order";
+}
+
 // A cached library opened with the page up: the page asks for its state, answers with K and X as
 // its first card shows and asks for its state again while the rest of the songs streams in. It ends
 // with every song once, in library order, and the Feed and Piles count both answers.
@@ -114,6 +134,52 @@ TEST_F(PageStreamTest, AStateAskedForWhileTheLibraryStreamsInHoldsEverySongAndTh
   click(".tab[data-view=piles]");
   EXPECT_TRUE(pageWaits("document.querySelector('#pile-keep .pile-count').textContent === '1'"));
   EXPECT_TRUE(pageWaits("document.querySelector('#pile-cut .pile-count').textContent === '1'"));
+}
+
+// A large state asked for again while the page holds the very list it brings (the list of the last
+// state, with no song come or gone since): the page does not read its songs again, and shows the
+// rest of it. Once a song has gone, the next state is read whole, and the page holds the library's
+// songs.
+TEST_F(PageStreamTest, AStateOfTheListThePageHoldsIsNotReadAgain) {
+  constexpr int kSongs = 4'000;  // a state of several pieces
+  makeCachedLibrary(music, kSongs);
+  makeBridge();
+  parts.bridge->openFolder(music, false);
+  loadPage();
+  ASSERT_TRUE(waitFor([&] { return scanDone(); }, 120));
+  // The scan's closing report goes out after its last songs (a state may say the scan is done
+  // before they have gone).
+  ASSERT_TRUE(waitFor([&] {
+    const auto reports = parts.pushed("progress");
+    return !reports.empty() && reports.back()["phase"] == "done";
+  }, 60));
+  parts.settlePushes();
+  ASSERT_TRUE(showsText("status-text", "4,000 songs")) << text("status-text");
+  value("window.songPieces = 0; const parse = JSON.parse;"
+        "JSON.parse = function (text, ...rest) {"
+        "  if (typeof text === 'string' && text.startsWith('[{')) window.songPieces += 1;"
+        "  return parse.call(this, text, ...rest); };"
+        "return 1;");
+  const auto reloadShowing = [&](const std::string& startAt) {
+    parts.store->setSetting("startAt", json(std::stod(startAt) / 100));
+    value("window.quorvelEvent('folder', {}); return 1;");
+    return pageWaits("document.getElementById('start-at').value === '" + startAt + "'", 60);
+  };
+  ASSERT_TRUE(reloadShowing("35"));  // the list of a state, whatever the page held before
+  value("window.songPieces = 0; return 1;");
+  const std::size_t fetched = BridgeTesting::partBytesFetched(*parts.bridge);
+  ASSERT_TRUE(reloadShowing("45"));
+  EXPECT_EQ(value("return window.songPieces;"), 0) << "the songs the page holds were read again";
+  EXPECT_LT(BridgeTesting::partBytesFetched(*parts.bridge) - fetched, 100'000u) << "the songs the page holds came again";
+  EXPECT_TRUE(pageIds() == libraryIds());
+
+  parts.library->remove({songs()[7].id});
+  ASSERT_TRUE(pageWaits("window.quorvelSelfTest().songs === " + std::to_string(kSongs - 1), 60));
+  value("window.songPieces = 0; return 1;");
+  ASSERT_TRUE(reloadShowing("65"));
+  EXPECT_GT(value("return window.songPieces;"), 1) << "a state after a change was not read";
+  EXPECT_TRUE(pageIds() == libraryIds()) << "the page's songs differ from the library's";
+  EXPECT_TRUE(showsText("status-text", "3,999 songs")) << text("status-text");
 }
 
 // The page chooses another folder while songs of the open one are still on their way to it: the

@@ -8,21 +8,23 @@ const unreadableCode = "unreadable";
 
 // Resolves with the parsed reply (null for a null reply). A refused message, a missing native side
 // or text that is not JSON resolve as a failure reply too, so callers look only at failed(reply).
-// With readPieces, a long reply may come as pieces of its text, which it reads instead (a large
-// state, so that the page never holds its whole text at once).
-export async function send(cmd, args = {}, readPieces = null) {
+// With pieces ({read, holding}), a long reply may come as pieces of its text, which read() reads
+// instead (a large state, so that the page never holds its whole text at once); without the songs
+// of the list of the library called `holding`, when the reply holds that very list.
+export async function send(cmd, args = {}, pieces = null) {
   const handler = window.webkit?.messageHandlers?.quorvel;
   if (!handler) return { ok: false, error: "Quorvel's native side isn't there.", code: refusedCode };
   let text;
   try {
-    text = await handler.postMessage({ ...args, cmd }, readPieces ? { pieces: true } : undefined);
+    const options = pieces ? { pieces: true, holding: pieces.holding } : undefined;
+    text = await handler.postMessage({ ...args, cmd }, options);
   } catch (error) {
     // Only a message that was not let through is rejected: no command ran.
     return { ok: false, error: String(error?.message ?? error), code: refusedCode };
   }
   if (text === null || text === undefined) return null;
   try {
-    if (Array.isArray(text)) return readPieces(text);
+    if (Array.isArray(text)) return pieces.read(text);
     if (typeof text !== "string") return text;
     return JSON.parse(text);
   } catch {

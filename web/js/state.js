@@ -6,21 +6,30 @@ import { send, failed, errorText, lost } from "./native.js";
 const $ = (id) => document.getElementById(id);
 
 // A large state comes in pieces of its text: the opening '{"songs":[', pieces of whole songs, then
-// from the closing bracket on the rest. The songs are read piece by piece, each song the page
-// already holds unchanged kept as it is, so that what is read again is let go at once. Pieces of
-// another shape are read as one text.
+// from the closing bracket on the rest, which says which list of the library the songs are. When
+// the page holds that very list, the songs are not read at all, and need not even come (the pieces
+// are then `without` them); otherwise they are read piece by piece, each song the page already
+// holds unchanged kept as it is, so that what is read again is let go at once. Pieces of another
+// shape are read as one text.
 function readState(pieces, library) {
   if (pieces[0] !== '{"songs":[') return JSON.parse(pieces.join(""));
-  const songs = [];
-  let at = 1;
-  for (; at < pieces.length && pieces[at].startsWith("{"); at += 1) {
-    const piece = pieces[at].endsWith(",") ? pieces[at].slice(0, -1) : pieces[at];
-    for (const song of JSON.parse(`[${piece}]`)) songs.push(library.held(song));
-  }
-  const rest = pieces.slice(at).join("");
+  let end = 1;
+  while (end < pieces.length && pieces[end].startsWith("{")) end += 1;
+  const rest = pieces.slice(end).join("");
   if (!rest.startsWith("]")) return JSON.parse(pieces.join(""));
   const members = rest.slice(1).replace(/^,/, "");
   const state = JSON.parse(`{${members}`);
+  if (library.holdsList(state.songsVersion)) {
+    state.songs = library.songs;
+    return state;
+  }
+  // Songs left out for a list the page no longer holds: asked for again.
+  if (pieces.without !== undefined) return null;
+  const songs = [];
+  for (let at = 1; at < end; at += 1) {
+    const piece = pieces[at].endsWith(",") ? pieces[at].slice(0, -1) : pieces[at];
+    for (const record of JSON.parse(`[${piece}]`)) songs.push(library.adopt(record));
+  }
   state.songs = songs;
   return state;
 }
@@ -42,7 +51,8 @@ export class State {
     const request = ++this.request;
     this.pending = true;
     this.answeredWhileLoading = new Map();
-    const ask = () => send("state", {}, (pieces) => readState(pieces, this.app.library));
+    const library = this.app.library;
+    const ask = () => send("state", {}, { read: (pieces) => readState(pieces, library), holding: library.listVersion });
     let state = await ask();
     for (const delay of retryDelaysMs) {
       if (request !== this.request || !lost(state)) break;
@@ -77,7 +87,7 @@ export class State {
     app.folderName = typeof state.folderName === "string" ? state.folderName : "";
     // Starting over: what failed before (a folder that was away) is tried again when asked.
     app.feed.forgetError();
-    app.library.reset(state.songs, state.answers);
+    app.library.reset(state.songs, state.answers, state.songsVersion);
     // Answers given after the request left were not in it; the page's own are newer (setAnswer
     // keeps the counts).
     for (const [id, answer] of this.answeredWhileLoading) app.library.setAnswer(id, answer);
