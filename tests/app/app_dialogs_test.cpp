@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/single_copy.h"
+#include "bridge_testing.h"
 
 namespace quorvel::app {
 namespace {
@@ -23,7 +24,7 @@ const char* aboutLogoIconName() {
 // build/quorvel has no installed icon: the icon beside it in build/icons is the one the theme finds,
 // so the About panel shows it.
 TEST(AboutPanelTest, ShowsTheIconBesideAProgramRunFromItsBuildFolder) {
-  if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "needs a display";
+  QUORVEL_NEED_DISPLAY();
   GtkIconTheme* theme = gtk_icon_theme_get_default();
   const std::string name(SingleCopy::applicationID);
   auto logo = [&] {

@@ -59,7 +59,17 @@ std::optional<PushedEvent> parseEvent(const std::string& text) {
 }
 
 bool displayAvailable() {
-  static const bool available = gtk_init_check(nullptr, nullptr);
+  static const bool available = [] {
+    // An X server kept busy by other tests may turn a connection away for a moment: ask again
+    // for a while before taking a named display for absent.
+    const char* named = std::getenv("DISPLAY");
+    for (int tries = 0; tries < 40; ++tries) {
+      if (gtk_init_check(nullptr, nullptr)) return true;
+      if (!named || !*named) return false;
+      g_usleep(250'000);
+    }
+    return false;
+  }();
   return available;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -145,6 +146,17 @@ class Components {
 
 // Initialises GTK once; false without a display.
 bool displayAvailable();
+
+// Skips a test that needs a display only where none is named: a named display that can't be opened
+// is a failure, so that a test run on one never passes by skipping.
+#define QUORVEL_NEED_DISPLAY()                                                              \
+  do {                                                                                      \
+    if (::quorvel::bridge::testing::displayAvailable()) break;                              \
+    if (const char* named = std::getenv("DISPLAY"); named && *named) {                      \
+      FAIL() << "couldn't open the display " << named;                                      \
+    }                                                                                       \
+    GTEST_SKIP() << "needs a display";                                                      \
+  } while (false)
 
 // The message dialog on screen now, or null.
 GtkMessageDialog* shownMessageDialog();

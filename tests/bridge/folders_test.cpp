@@ -205,7 +205,7 @@ TEST_F(FoldersTest, AFolderFromALaterStartIsTakenAsAChosenOneOrRefusedWithWhy) {
 }
 
 TEST_F(FoldersTest, ThePanelIsASheetOnAVisibleWindowOnly) {
-  if (!displayAvailable()) GTEST_SKIP() << "needs a display";
+  QUORVEL_NEED_DISPLAY();
   GtkWidget* gtkWindow = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   auto window = std::make_shared<AppWindow>(GTK_WINDOW(gtkWindow));
   parts.bridge->setWindow(window);

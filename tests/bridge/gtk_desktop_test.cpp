@@ -43,7 +43,7 @@ void answerSoon(int response, const char* typed = nullptr) {
 class GtkDesktopTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!displayAvailable()) GTEST_SKIP() << "needs a display";
+    QUORVEL_NEED_DISPLAY();
     installGtkDesktop();
   }
   void TearDown() override {

@@ -32,7 +32,7 @@ constexpr const char* kPage = R"(<!doctype html><html><head><title>Test Page</ti
 class PageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!displayAvailable()) GTEST_SKIP() << "needs a display";
+    QUORVEL_NEED_DISPLAY();
     MessageHandler::setObserverForTesting([this](const std::string& body) { messages.push_back(body); });
   }
   void TearDown() override { MessageHandler::setObserverForTesting(nullptr); }

@@ -32,7 +32,7 @@ using quorvel::testing::writeWav;
 class PageFlowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!displayAvailable()) GTEST_SKIP() << "needs a display";
+    QUORVEL_NEED_DISPLAY();
     // Unique file names, so the Trash shared by every test shows which files were ours.
     token = fs::path(parts.dir.path()).filename().string();
     music = parts.dir / ("Music " + token);
